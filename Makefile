@@ -1,0 +1,49 @@
+# Entry points: `make demo` (main job) and `make test` (build and run all tests).
+PY      := .venv/bin/python
+BUILD   := build
+JOBS    ?= $(shell nproc)
+export MAX_JOBS ?= $(JOBS)
+
+.PHONY: env build emulated emulated-asan layer-tests test test-sanitize demo bench clean
+
+env:
+	bash scripts/setup_env.sh
+
+# Lumora_cpu and pelnorm_cpu, plus Lumora and pelnorm_gpu through nvcc when a
+# CUDA toolkit is present, installed into the project's environment.
+build: env
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	$(PY) scripts/check_imports.py
+
+# Lumora and pelnorm_gpu compiled for the host emulation of CUDA (what the tests import).
+emulated: env
+	LUMORA_BUILD=emulated $(PY) setup.py --quiet build_ext \
+	    --build-lib $(BUILD)/emulated --build-temp $(BUILD)/emulated-tmp
+
+emulated-asan: env
+	LUMORA_BUILD=emulated LUMORA_SANITIZE=1 $(PY) setup.py --quiet build_ext \
+	    --build-lib $(BUILD)/emulated-asan --build-temp $(BUILD)/emulated-asan-tmp
+
+# C++ tests of the CUDA host emulation (GoogleTest, CTest); SANITIZE=1 for ASan/UBSan.
+layer-tests:
+	cmake -S tests/emu -B $(BUILD)/layer-tests$(if $(SANITIZE),-asan) -DSANITIZE=$(if $(SANITIZE),ON,OFF) >/dev/null
+	cmake --build $(BUILD)/layer-tests$(if $(SANITIZE),-asan) -j $(JOBS) >/dev/null
+	ctest --test-dir $(BUILD)/layer-tests$(if $(SANITIZE),-asan) --output-on-failure
+
+test: build emulated layer-tests
+	$(PY) -m pytest tests
+
+# The emulated modules' tests and the layer tests under ASan and UBSan.
+test-sanitize: env emulated-asan
+	$(MAKE) layer-tests SANITIZE=1
+	LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan scripts/run_sanitized.sh \
+	    $(PY) -m pytest -q tests/test_lumora_gpu.py tests/test_pelnorm_gpu.py tests/test_lumora_backward_cpu.py
+
+demo: build
+	$(PY) examples/demo.py $(DEMO_ARGS)
+
+bench: build emulated
+	$(PY) benchmarks/run_all.py
+
+clean:
+	rm -rf $(BUILD) *.egg-info

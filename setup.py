@@ -1,0 +1,141 @@
+"""Build of the four operator modules with torch.utils.cpp_extension.
+
+    pip install --no-build-isolation .      Lumora_cpu, pelnorm_cpu, and with a CUDA
+                                            toolkit and a CUDA-enabled torch also
+                                            Lumora and pelnorm_gpu (nvcc).
+    LUMORA_BUILD=emulated python setup.py build_ext --build-lib DIR
+                                            Lumora and pelnorm_gpu from the same .cu
+                                            sources, compiled by the host compiler
+                                            against the host emulation in src/emu.
+
+Environment: USE_CUDA=0 skips the nvcc modules, FORCE_CUDA=1 insists on them,
+TORCH_CUDA_ARCH_LIST picks the GPU architectures, MAX_JOBS bounds parallel
+compiles, LUMORA_SANITIZE=1 builds the emulated modules with AddressSanitizer
+and UndefinedBehaviorSanitizer.
+"""
+import os
+import shutil
+import sys
+
+from setuptools import setup
+import torch
+from torch.utils import cpp_extension
+from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.join(ROOT, "src")
+
+# Every product and sum of the CPU routines is rounded on its own; no fast-math.
+HOST_FLAGS = ["-O3", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-Wno-unknown-pragmas"]
+# Device code fuses exactly where the source writes fmaf/fma, nowhere else.
+NVCC_FLAGS = ["-O3", "--fmad=false", "-Xcompiler", "-ffp-contract=off"]
+
+
+def say(line):
+    print(f"[lumora build] {line}", flush=True)
+
+
+def rel(*parts):
+    return os.path.relpath(os.path.join(SRC, *parts), ROOT)
+
+
+def cuda_decision():
+    """Returns (build_cuda, reason)."""
+    if os.environ.get("USE_CUDA") == "0":
+        return False, "USE_CUDA=0"
+    nvcc = shutil.which("nvcc") or (
+        cpp_extension.CUDA_HOME and os.path.join(cpp_extension.CUDA_HOME, "bin", "nvcc"))
+    problems = []
+    if torch.version.cuda is None:
+        problems.append("torch was built without CUDA")
+    if not cpp_extension.CUDA_HOME or not nvcc or not os.path.exists(nvcc):
+        problems.append("no CUDA toolkit found (set CUDA_HOME or put nvcc on PATH)")
+    if problems:
+        if os.environ.get("FORCE_CUDA") == "1":
+            sys.exit("[lumora build] FORCE_CUDA=1 but " + "; ".join(problems))
+        return False, "; ".join(problems)
+    return True, f"toolkit {cpp_extension.CUDA_HOME}, torch CUDA {torch.version.cuda}"
+
+
+def host_modules():
+    return [
+        CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
+                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS}),
+        CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
+                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS}),
+    ]
+
+
+def cuda_modules():
+    return [
+        CUDAExtension("Lumora", [rel("Lumora_cuda.cpp"), rel("Lumora_kernel.cu")],
+                      include_dirs=[SRC],
+                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS}),
+        CUDAExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), rel("gpu", "pelnorm_cuda.cu")],
+                      include_dirs=[SRC],
+                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS}),
+    ]
+
+
+def emulated_modules():
+    """The CUDA modules compiled as host C++: each .cu file is included by a
+    generated one-line .cpp file, so the compiler sees the very same text."""
+    shim_dir = os.path.join(ROOT, "build", "emulated-src")
+    os.makedirs(shim_dir, exist_ok=True)
+
+    def shim(cu_relpath):
+        name = os.path.basename(cu_relpath).replace(".cu", "_emulated.cpp")
+        path = os.path.join(shim_dir, name)
+        text = f'#include "{cu_relpath}"\n'
+        if not os.path.exists(path) or open(path).read() != text:
+            with open(path, "w") as f:
+                f.write(text)
+        return os.path.relpath(path, ROOT)
+
+    flags = HOST_FLAGS + ["-DLUMORA_HOST_EMULATION"]
+    link = ["-lboost_context"]
+    if os.environ.get("LUMORA_SANITIZE") == "1":
+        san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
+               "-fno-sanitize-recover=undefined"]
+        flags = [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san
+        link += san
+    runtime = rel("emu", "cuda_emu.cpp")
+    return [
+        CppExtension("Lumora", [rel("Lumora_cuda.cpp"), shim("Lumora_kernel.cu"), runtime],
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     extra_link_args=link),
+        CppExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), shim("gpu/pelnorm_cuda.cu"),
+                                     runtime],
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     extra_link_args=link),
+    ]
+
+
+def configure():
+    say(f"torch {torch.__version__}, C++11 ABI {int(torch._C._GLIBCXX_USE_CXX11_ABI)}, "
+        f"Python {sys.version.split()[0]}")
+    if os.environ.get("LUMORA_BUILD") == "emulated":
+        sanitize = " with ASan/UBSan" if os.environ.get("LUMORA_SANITIZE") == "1" else ""
+        say(f"host-emulated build of Lumora and pelnorm_gpu{sanitize}")
+        return emulated_modules()
+    modules = host_modules()
+    build_cuda, reason = cuda_decision()
+    if build_cuda:
+        arches = os.environ.get("TORCH_CUDA_ARCH_LIST") or "torch's default list"
+        say(f"CUDA: {reason}; architectures: {arches}")
+        modules += cuda_modules()
+    else:
+        say(f"CUDA modules skipped: {reason}")
+    say("modules: " + ", ".join(m.name for m in modules))
+    return modules
+
+
+setup(
+    name="lumora-ops",
+    version="0.1.0",
+    description="SGA/LGA aggregation and batch-norm operators for PyTorch (CPU and CUDA)",
+    ext_modules=configure(),
+    cmdclass={"build_ext": BuildExtension},
+    packages=[],
+    python_requires=">=3.9",
+)

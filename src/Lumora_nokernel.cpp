@@ -1,0 +1,334 @@
+// Host routines of SGA and LGA. The recurrences themselves live in
+// common/sga_bodies.h and common/lga_bodies.h, shared with the CUDA kernels;
+// this file adds the host drivers, argument checks and threading.
+//
+// Work items (scan lines, rows) are independent and every one is computed in
+// the same order whatever thread runs it, so results do not depend on the
+// number of threads.
+#include "Lumora_nokernel.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/checks.h"
+#include "common/lga_bodies.h"
+#include "common/sga_bodies.h"
+
+using lumora::RoundEach;
+
+namespace {
+
+// Scan lines processed together: neighbouring columns (down, up) are
+// neighbouring floats and run as SIMD lanes; neighbouring rows (right, left)
+// give independent chains for the core to overlap.
+constexpr int kColumnLanes = 16;
+constexpr int kRowLanes = 8;
+constexpr int kLgaLanes = 8;
+// Elements per parallel task, so that small tensors stay on one thread.
+constexpr int64_t kGrainElements = 1 << 16;
+
+struct SgaDims {
+    int num, channel, depth, height, width, wsize;
+    int step() const { return height * width; }
+    int planes() const { return num * channel; }
+};
+
+int64_t grain_for(int64_t elements_per_item) {
+    return std::max<int64_t>(1, kGrainElements / std::max<int64_t>(1, elements_per_item));
+}
+
+// Folds a direction's new values into the running maximum as they are made.
+struct MaxFold {
+    float* output;
+    float* mask;
+    float code;
+    void operator()(int loc, float v) const {
+        const float o = output[loc];
+        const bool wins = v > o;
+        output[loc] = wins ? v : o;
+        mask[loc] = wins ? code : mask[loc];
+    }
+};
+
+// Runs one direction over all scan lines: x from `src`, new values into `dst`
+// (predecessors read back from `dst`), every new value handed to `fold`.
+template <class Fold>
+void run_direction(int direction, const SgaDims& s, const float* src, float* dst,
+                   const float* filters, const Fold& fold_proto) {
+    const int step = s.step();
+    const bool columns = direction < 2;
+    const int lines_per_plane = columns ? s.width : s.height;
+    const int line_length = columns ? s.height : s.width;
+    const int lanes = columns ? kColumnLanes : kRowLanes;
+    const int groups_per_plane = (lines_per_plane + lanes - 1) / lanes;
+    const int64_t groups = int64_t(s.planes()) * groups_per_plane;
+    const int64_t work = int64_t(line_length) * s.depth * lanes;
+    at::parallel_for(0, groups, grain_for(work), [&](int64_t begin, int64_t end) {
+        Fold fold = fold_proto;
+        for (int64_t g = begin; g < end; ++g) {
+            const int plane = int(g / groups_per_plane);
+            const int first = int(g % groups_per_plane) * lanes;
+            const int count = std::min(lanes, lines_per_plane - first);
+            const int index = plane * lines_per_plane + first;
+            const lumora::ScanLine sl =
+                lumora::sga_scan_line(direction, index, s.height, s.width, s.depth, s.wsize);
+            const int lane_stride = columns ? 1 : s.width;
+            if (count == lanes) {
+                if (columns)
+                    lumora::sga_forward_lines<RoundEach, kColumnLanes, true>(
+                        src, dst, filters, sl.base, sl.fbase, 1, sl.first_offset, sl.length,
+                        sl.pixel_stride, step, s.depth, fold);
+                else
+                    lumora::sga_forward_lines<RoundEach, kRowLanes, false>(
+                        src, dst, filters, sl.base, sl.fbase, lane_stride, sl.first_offset,
+                        sl.length, sl.pixel_stride, step, s.depth, fold);
+            } else {
+                for (int l = 0; l < count; ++l)
+                    lumora::sga_forward_lines<RoundEach, 1, true>(
+                        src, dst, filters, sl.base + l * lane_stride, sl.fbase + l * lane_stride,
+                        1, sl.first_offset, sl.length, sl.pixel_stride, step, s.depth, fold);
+            }
+        }
+    });
+}
+
+// The exported in-place direction routines: one scan line per index.
+void direction_in_place(int direction, int n, const float* filters, int height, int width,
+                        int depth, int wsize, float* top_data) {
+    if (n <= 0 || height < 1 || width < 1 || depth < 1) return;
+    const int step = height * width;
+    const int line_length = direction < 2 ? height : width;
+    at::parallel_for(0, n, grain_for(int64_t(line_length) * depth), [&](int64_t b, int64_t e) {
+        lumora::NoFold fold;
+        for (int64_t i = b; i < e; ++i) {
+            const lumora::ScanLine sl =
+                lumora::sga_scan_line(direction, int(i), height, width, depth, wsize);
+            lumora::sga_forward_lines<RoundEach, 1, true>(top_data, top_data, filters, sl.base,
+                                                          sl.fbase, 1, sl.first_offset,
+                                                          sl.length, sl.pixel_stride, step,
+                                                          depth, fold);
+        }
+    });
+}
+
+void data_backward(int direction, int n, const float* filters, float* top_diff, const float* idx,
+                   int height, int width, int depth, int wsize, float* bottom_diff) {
+    const int step = height * width;
+    for (int i = 0; i < n; ++i) {
+        const lumora::ScanLine sl = lumora::sga_scan_line(direction, i, height, width, depth, wsize);
+        lumora::sga_data_backward_line<RoundEach>(filters, top_diff, idx, bottom_diff, sl.base,
+                                                  sl.fbase, sl.base_idx, sl.first_offset,
+                                                  sl.length, sl.pixel_stride, step, depth);
+    }
+}
+
+void weight_backward(int direction, int n, const float* bottom_data, const float* top_data,
+                     const float* temp_diff, const float* idx, int height, int width, int depth,
+                     int wsize, float* filters_diff) {
+    const int step = height * width;
+    for (int i = 0; i < n; ++i) {
+        bool is_first;
+        int pred_offset;
+        lumora::sga_pixel_predecessor(direction, i, height, width, &is_first, &pred_offset);
+        lumora::sga_weight_backward_pixel<RoundEach>(i, bottom_data, top_data, temp_diff, idx,
+                                                     step, depth, wsize, is_first, pred_offset,
+                                                     filters_diff);
+    }
+}
+
+void check_sga_forward(const at::Tensor& input, const at::Tensor* guidance,
+                       const at::Tensor& temp_out, const at::Tensor& output,
+                       const at::Tensor& mask, const SgaDims& s) {
+    const char* fn = "sga_nocuda_forward";
+    static const char* names[4] = {"guidance_down", "guidance_up", "guidance_right",
+                                   "guidance_left"};
+    lumora::check_dim(fn, "input", input, 5);
+    const at::Device cpu(at::kCPU);
+    const std::vector<int64_t> gshape = {s.num, s.channel, s.wsize, s.height, s.width};
+    TORCH_CHECK(s.wsize >= 5, fn, ": guidance_down must hold at least 5 weight planes in "
+                "dimension 2, got ", s.wsize);
+    lumora::check_device(fn, "input", input, cpu);
+    lumora::check_dense(fn, "input", input);
+    for (int k = 0; k < 4; ++k) {
+        lumora::check_device(fn, names[k], guidance[k], cpu);
+        lumora::check_shape(fn, names[k], guidance[k], gshape);
+        lumora::check_dense(fn, names[k], guidance[k]);
+    }
+    const std::pair<const char*, const at::Tensor*> outs[3] = {
+        {"temp_out", &temp_out}, {"output", &output}, {"mask", &mask}};
+    for (const auto& o : outs) {
+        lumora::check_device(fn, o.first, *o.second, cpu);
+        lumora::check_shape(fn, o.first, *o.second, input.sizes());
+        lumora::check_dense(fn, o.first, *o.second);
+    }
+}
+
+struct LgaDims {
+    int channel, height, width, n;
+};
+
+void lga_forward_impl(const char* fn, int form_dims, const at::Tensor& input,
+                      const at::Tensor& filters, const at::Tensor& output, int radius) {
+    // Sizes, then the typed pointers, in the order the operator reads them.
+    const int off = form_dims - 4;
+    LgaDims s;
+    s.channel = int(input.size(1 + off));
+    s.height = int(input.size(2 + off));
+    s.width = int(input.size(3 + off));
+    float* top = output.data_ptr<float>();
+    const float* w = filters.data_ptr<float>();
+    const float* bottom = input.data_ptr<float>();
+
+    const at::Device cpu(at::kCPU);
+    lumora::check_dim(fn, "input", input, form_dims);
+    lumora::check_device(fn, "input", input, cpu);
+    lumora::check_dense(fn, "input", input);
+    lumora::check_device(fn, "output", output, cpu);
+    lumora::check_shape(fn, "output", output, input.sizes());
+    lumora::check_dense(fn, "output", output);
+    if (radius >= 0) {
+        const int64_t wsize = 2 * int64_t(radius) + 1;
+        std::vector<int64_t> fshape(input.sizes().begin(), input.sizes().end());
+        // (N, 3*wsize^2, H, W) in the 2-D form, (N, C, 3*wsize^2, H, W) in the 3-D form.
+        fshape[1 + off] = 3 * wsize * wsize;
+        lumora::check_device(fn, "filters", filters, cpu);
+        lumora::check_shape(fn, "filters", filters, fshape);
+        lumora::check_dense(fn, "filters", filters);
+    }
+    lumora::check_no_overlap(fn, "output", output, "input", input);
+    lumora::check_no_overlap(fn, "output", output, "filters", filters);
+    s.n = int(input.numel());
+    lga_filtering_forward(s.n, bottom, w, s.height, s.width, s.channel, radius, top);
+}
+
+}  // namespace
+
+extern "C" {
+
+void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
+                          at::Tensor guidance_right, at::Tensor guidance_left,
+                          at::Tensor temp_out, at::Tensor output, at::Tensor mask) {
+    SgaDims s;
+    s.num = int(input.size(0));
+    s.channel = int(input.size(1));
+    s.depth = int(input.size(2));
+    s.height = int(input.size(3));
+    s.width = int(input.size(4));
+    s.wsize = int(guidance_down.size(2));
+    float* top_data = output.data_ptr<float>();
+    float* top_temp = temp_out.data_ptr<float>();
+    float* top_mask = mask.data_ptr<float>();
+    const float* bottom_data = input.data_ptr<float>();
+    const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
+                         guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
+    const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
+    check_sga_forward(input, guidance, temp_out, output, mask, s);
+    if (input.numel() == 0) return;
+
+    // The down result is the starting maximum; each later direction is folded
+    // into output and mask as its values are made, which gives the same bits as
+    // a separate maximum pass. temp_out ends with the left result.
+    run_direction(0, s, bottom_data, top_data, g[0], lumora::NoFold{});
+    for (int direction = 1; direction < 4; ++direction)
+        run_direction(direction, s, bottom_data, top_temp, g[direction],
+                      MaxFold{top_data, top_mask, float(direction)});
+}
+
+void sga_nokernel_backward(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                           at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                           at::Tensor, at::Tensor, at::Tensor) {}
+
+void sga_down_forward(const int n, const float* filters, const int height, const int width,
+                      const int depth, const int wsize, float* top_data) {
+    direction_in_place(0, n, filters, height, width, depth, wsize, top_data);
+}
+void sga_up_forward(const int n, const float* filters, const int height, const int width,
+                    const int depth, const int wsize, float* top_data) {
+    direction_in_place(1, n, filters, height, width, depth, wsize, top_data);
+}
+void sga_right_forward(const int n, const float* filters, const int height, const int width,
+                       const int depth, const int wsize, float* top_data) {
+    direction_in_place(2, n, filters, height, width, depth, wsize, top_data);
+}
+void sga_left_forward(const int n, const float* filters, const int height, const int width,
+                      const int depth, const int wsize, float* top_data) {
+    direction_in_place(3, n, filters, height, width, depth, wsize, top_data);
+}
+
+void Max(const int n, const float* top_temp, float* top_data, float* mask, const int mask_index) {
+    for (int i = 0; i < n; ++i) lumora::sga_max_element(i, top_temp, top_data, mask, mask_index);
+}
+
+#define LUMORA_DEFINE_SGA_BACKWARD(dir_name, direction)                                        \
+    void sga_##dir_name##_data_backward(const int n, const float* filters, float* top_diff,     \
+                                        const float* idx, const int height, const int width,    \
+                                        const int depth, const int wsize, float* bottom_diff) { \
+        data_backward(direction, n, filters, top_diff, idx, height, width, depth, wsize,        \
+                      bottom_diff);                                                             \
+    }                                                                                           \
+    void sga_##dir_name##_weight_backward(const int n, const float* bottom_data,                \
+                                          const float* top_data, const float* temp_diff,        \
+                                          const float* idx, const int height, const int width,  \
+                                          const int depth, const int wsize,                     \
+                                          float* filters_diff) {                                \
+        weight_backward(direction, n, bottom_data, top_data, temp_diff, idx, height, width,     \
+                        depth, wsize, filters_diff);                                            \
+    }
+LUMORA_DEFINE_SGA_BACKWARD(down, 0)
+LUMORA_DEFINE_SGA_BACKWARD(up, 1)
+LUMORA_DEFINE_SGA_BACKWARD(right, 2)
+LUMORA_DEFINE_SGA_BACKWARD(left, 3)
+#undef LUMORA_DEFINE_SGA_BACKWARD
+
+void lga_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {
+    lga_forward_impl("lga_nocuda_forward", 4, input, filters, output, radius);
+}
+
+void lga3d_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {
+    lga_forward_impl("lga3d_nocuda_forward", 5, input, filters, output, radius);
+}
+
+void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
+                           const int height, const int width, const int channel,
+                           const int radius, float* top_data) {
+    if (n <= 0 || width < 1 || -radius > radius) return;
+    // One task item per row of `width` elements; lanes run along the row.
+    const int64_t rows = (int64_t(n) + width - 1) / width;
+    const int64_t work = int64_t(width) * 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
+    at::parallel_for(0, rows, grain_for(work), [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row) {
+            const int start = int(row * width);
+            const int stop = int(std::min<int64_t>(n, (row + 1) * int64_t(width)));
+            int index = start;
+            for (; index + kLgaLanes <= stop; index += kLgaLanes)
+                lumora::lga_forward_elements<RoundEach, kLgaLanes>(
+                    index, bottom_data, filters, height, width, channel, radius, top_data);
+            for (; index < stop; ++index)
+                lumora::lga_forward_elements<RoundEach, 1>(index, bottom_data, filters, height,
+                                                           width, channel, radius, top_data);
+        }
+    });
+}
+
+void lga_backward(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, int) {}
+void lga3d_backward(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, int) {}
+
+void lga_filter_backward(const int n, const float* bottom_data, const float* top_diff,
+                         const int height, const int width, const int channel, const int radius,
+                         float* filter_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::lga_filter_backward_element<RoundEach>(i, bottom_data, top_diff, height, width,
+                                                       channel, radius, filter_diff);
+}
+
+void lga_data_backward(const int n, const float* filters, const float* top_diff,
+                       const int height, const int width, const int channel, const int radius,
+                       float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::lga_data_backward_element<RoundEach>(i, filters, top_diff, height, width,
+                                                     channel, radius, bottom_diff);
+}
+
+}  // extern "C"

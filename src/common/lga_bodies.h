@@ -1,0 +1,139 @@
+// Per-element bodies of LGA: the forward window sum and its two gradients.
+// The host routines instantiate them with RoundEach, the CUDA kernels with
+// Fused (one thread per element).
+//
+// Layout: an element `index` of the data decomposes into col, row, slice
+// (`depth`, along the dimension whose extent is `channel`) and group; its
+// weights are the 3*wsize^2 planes of `step` = height*width elements that start
+// at `fbase` = group*3*wsize^2*step + index % step. A window position outside
+// the tensor uses the element's own value.
+#pragma once
+
+#include "lumora_hd.h"
+
+namespace lumora {
+
+struct LgaElement {
+    int col, row, depth, fbase;
+};
+
+LUMORA_HD LgaElement lga_decompose(int index, int height, int width, int channel, int radius) {
+    const int step = height * width;
+    const int wsize = 2 * radius + 1;
+    LgaElement e;
+    e.col = index % width;
+    e.row = (index % step) / width;
+    e.depth = (index / step) % channel;
+    const int group = index / (channel * step);
+    e.fbase = group * 3 * wsize * wsize * step + index % step;
+    return e;
+}
+
+// Forward sum of `Lanes` consecutive elements of one row, starting at `index`
+// (the caller guarantees that they lie in the same row). Each element's sum
+// starts from its prior output and adds the window positions with d = -1, 0, +1
+// outermost, then r, then c ascending.
+template <class Arith, int Lanes>
+LUMORA_HD void lga_forward_elements(int index, const float* bottom_data, const float* filters,
+                                    int height, int width, int channel, int radius,
+                                    float* top_data) {
+    if (-radius > radius) return;
+    const int step = height * width;
+    const int wsize = 2 * radius + 1;
+    const LgaElement e = lga_decompose(index, height, width, channel, radius);
+    // Columns of the whole window inside the row for every lane: no per-lane test.
+    const bool cols_inside = e.col - radius >= 0 && e.col + (Lanes - 1) + radius < width;
+    float sum[Lanes];
+    for (int l = 0; l < Lanes; ++l) sum[l] = top_data[index + l];
+    int k = 0;
+    for (int d = -1; d <= 1; ++d) {
+        const bool slice_in = e.depth + d >= 0 && e.depth + d < channel;
+        for (int r = -radius; r <= radius; ++r) {
+            const bool row_in = slice_in && e.row + r >= 0 && e.row + r < height;
+            for (int c = -radius; c <= radius; ++c, ++k) {
+                const float* w = filters + e.fbase + k * step;
+                const int shift = d * step + r * width + c;
+                if (row_in && cols_inside) {
+                    for (int l = 0; l < Lanes; ++l)
+                        sum[l] = Arith::madd(w[l], bottom_data[index + l + shift], sum[l]);
+                } else {
+                    for (int l = 0; l < Lanes; ++l) {
+                        const int cc = e.col + l + c;
+                        const bool inside = row_in && cc >= 0 && cc < width;
+                        const float v = bottom_data[index + l + (inside ? shift : 0)];
+                        sum[l] = Arith::madd(w[l], v, sum[l]);
+                    }
+                }
+            }
+        }
+    }
+    for (int l = 0; l < Lanes; ++l) top_data[index + l] = sum[l];
+}
+
+// Weight gradient of element `index` of the filter layout: the sum over the
+// slices of its group of top_diff times the value the forward multiplied by
+// this weight.
+template <class Arith>
+LUMORA_HD void lga_filter_backward_element(int index, const float* bottom_data,
+                                           const float* top_diff, int height, int width,
+                                           int channel, int radius, float* filter_diff) {
+    const int step = height * width;
+    const int wsize = 2 * radius + 1;
+    const int wsize2 = wsize * wsize;
+    const int pixel = index % step;
+    const int k = (index / step) % (3 * wsize2);
+    const int group = index / (3 * wsize2 * step);
+    const int d = k / wsize2 - 1;
+    const int r = (k / wsize) % wsize - radius;
+    const int c = k % wsize - radius;
+    const int row = pixel / width;
+    const int col = index % width;
+    const int rr = row + r, cc = col + c;
+    const int base = group * channel * step + pixel;
+    if (channel < 1) return;
+    const bool plane_in = rr >= 0 && rr < height && cc >= 0 && cc < width;
+    const int shift = d * step + r * width + c;
+    float sum = filter_diff[index];
+    for (int i = 0; i < channel; ++i) {
+        const int dd = i + d;
+        const int location = base + i * step;
+        const bool inside = plane_in && dd >= 0 && dd < channel;
+        const float v = bottom_data[location + (inside ? shift : 0)];
+        sum = Arith::madd(top_diff[location], v, sum);
+    }
+    filter_diff[index] = sum;
+}
+
+// Input gradient of element `index`, gathered over its own window: an inside
+// position (d, r, c) means the neighbour output q read this element through
+// its position (-d, -r, -c); an outside one means this element's own output
+// used its value there.
+template <class Arith>
+LUMORA_HD void lga_data_backward_element(int index, const float* filters, const float* top_diff,
+                                         int height, int width, int channel, int radius,
+                                         float* bottom_diff) {
+    if (-radius > radius) return;
+    const int step = height * width;
+    const int wsize = 2 * radius + 1;
+    const int wsize2 = wsize * wsize;
+    const LgaElement e = lga_decompose(index, height, width, channel, radius);
+    float sum = bottom_diff[index];
+    for (int d = -1; d <= 1; ++d) {
+        for (int r = -radius; r <= radius; ++r) {
+            for (int c = -radius; c <= radius; ++c) {
+                const int dd = e.depth + d, rr = e.row + r, cc = e.col + c;
+                if (dd >= 0 && dd < channel && rr >= 0 && rr < height && cc >= 0 && cc < width) {
+                    const int q = index + d * step + r * width + c;
+                    const int kq = (1 - d) * wsize2 + (radius - r) * wsize + (radius - c);
+                    sum = Arith::madd(top_diff[q], filters[e.fbase + r * width + c + kq * step], sum);
+                } else {
+                    const int k = (d + 1) * wsize2 + (r + radius) * wsize + (c + radius);
+                    sum = Arith::madd(top_diff[index], filters[e.fbase + k * step], sum);
+                }
+            }
+        }
+    }
+    bottom_diff[index] = sum;
+}
+
+}  // namespace lumora

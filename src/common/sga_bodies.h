@@ -1,0 +1,240 @@
+// Per-work-item bodies of SGA: the forward scan of a direction, the data and
+// weight gradients of the backward, and the element-wise maximum. The host
+// routines instantiate them with RoundEach, the CUDA kernels with Fused, so the
+// two builds run the same recurrence and differ only in rounding.
+//
+// Geometry of a scan line, common to all four directions: the element of its
+// first pixel (in scan order) at depth 0 is `base + first_offset`, the next
+// pixel lies `pixel_stride` elements further (+width down, -width up, +1 right,
+// -1 left), depth slices are `step` = height*width apart, and weight k of a
+// pixel lies k*step after its weight 0 at `fbase + offset`.
+#pragma once
+
+#include "lumora_hd.h"
+
+namespace lumora {
+
+// Keeps the forward result in the scan buffer only (the kernels and the
+// exported in-place direction routines).
+struct NoFold {
+    LUMORA_HD void operator()(int, float) const {}
+};
+
+// Forward recurrence over `Lanes` neighbouring scan lines at once: lane l is
+// the scan line `lane_stride*l` elements after lane 0. x values are read from
+// `src`, new values are written to `dst` and the predecessor is read back from
+// `dst`; `src == dst` is the in-place form of the kernels. `fold(location, v)`
+// sees every new value right after it is stored.
+//
+// The predecessor's value at its best depth is its running maximum (the value
+// at the smallest depth whose value no later depth strictly exceeds), so it is
+// carried in a register instead of being looked up through the best depth.
+template <class Arith, int Lanes, bool ContiguousLanes, class Fold>
+LUMORA_HD void sga_forward_lines(const float* src, float* dst, const float* filters,
+                                 int base, int fbase, int lane_stride, int first_offset,
+                                 int length, int pixel_stride, int step, int depth,
+                                 Fold& fold) {
+    const int ls = ContiguousLanes ? 1 : lane_stride;
+    float prev_best[Lanes] = {};
+    for (int i = 0; i < length; ++i) {
+        const int offset = first_offset + i * pixel_stride;
+        const int base0 = base + offset;
+        const int shift = fbase + offset;
+        float w0[Lanes], w1[Lanes], w2[Lanes], w3[Lanes], w4[Lanes], best[Lanes] = {};
+        for (int l = 0; l < Lanes; ++l) {
+            const float* w = filters + shift + l * ls;
+            w0[l] = w[0];
+            w1[l] = w[step];
+            w2[l] = w[2 * step];
+            w3[l] = w[3 * step];
+            w4[l] = w[4 * step];
+        }
+        if (i == 0) {
+            // First pixel: no predecessor, all five weights multiply x.
+            for (int d = 0; d < depth; ++d) {
+                const int loc = base0 + d * step;
+                for (int l = 0; l < Lanes; ++l) {
+                    const float x = src[loc + l * ls];
+                    float t = Arith::madd(w0[l], x, 0.0f);
+                    t = Arith::madd(w1[l], x, t);
+                    t = Arith::madd(w2[l], x, t);
+                    t = Arith::madd(w3[l], x, t);
+                    t = Arith::madd(w4[l], x, t);
+                    dst[loc + l * ls] = t;
+                    fold(loc + l * ls, t);
+                    best[l] = (d == 0 || t > best[l]) ? t : best[l];
+                }
+            }
+        } else {
+            const int prev0 = base0 - pixel_stride;
+            for (int d = 0; d < depth; ++d) {
+                const int loc = base0 + d * step;
+                const float* p_same = dst + prev0 + d * step;
+                const float* p_low = d > 0 ? p_same - step : nullptr;
+                const float* p_high = d + 1 < depth ? p_same + step : nullptr;
+                for (int l = 0; l < Lanes; ++l) {
+                    const float x = src[loc + l * ls];
+                    const float a = p_same[l * ls];
+                    const float b = p_low ? p_low[l * ls] : x;
+                    const float c = p_high ? p_high[l * ls] : x;
+                    float t = Arith::madd(w0[l], x, 0.0f);
+                    t = Arith::madd(w1[l], a, t);
+                    t = Arith::madd(w2[l], b, t);
+                    t = Arith::madd(w3[l], c, t);
+                    t = Arith::madd(w4[l], prev_best[l], t);
+                    dst[loc + l * ls] = t;
+                    fold(loc + l * ls, t);
+                    best[l] = (d == 0 || t > best[l]) ? t : best[l];
+                }
+            }
+        }
+        for (int l = 0; l < Lanes; ++l) prev_best[l] = best[l];
+    }
+}
+
+// Element-wise maximum of a direction's result into the running output; the
+// comparison is ordered, so a NaN never wins and a NaN in `top_data` stays.
+LUMORA_HD void sga_max_element(int index, const float* top_temp, float* top_data, float* mask,
+                               int mask_index) {
+    if (top_temp[index] > top_data[index]) {
+        top_data[index] = top_temp[index];
+        mask[index] = static_cast<float>(mask_index);
+    }
+}
+
+// Data gradient of one scan line: propagates `top_diff` (G) backwards along the
+// scan line in place and adds the input gradient into `bottom_diff` (B).
+// `base_idx` is the scan line's element of `idx` at pixel offset 0.
+template <class Arith>
+LUMORA_HD void sga_data_backward_line(const float* filters, float* top_diff, const float* idx,
+                                      float* bottom_diff, int base, int fbase, int base_idx,
+                                      int first_offset, int length, int pixel_stride, int step,
+                                      int depth) {
+    if (length < 1) return;
+    for (int i = length - 1; i >= 0; --i) {
+        const int offset = first_offset + i * pixel_stride;
+        const int p = base + offset;
+        const float w0 = filters[fbase + offset];
+        if (i + 1 < length) {
+            const int r = p + pixel_stride;
+            const int wr = fbase + offset + pixel_stride;
+            const float w1 = filters[wr + step], w2 = filters[wr + 2 * step];
+            const float w3 = filters[wr + 3 * step], w4 = filters[wr + 4 * step];
+            for (int d = 0; d < depth; ++d) {
+                float g = top_diff[p + d * step];
+                g = Arith::madd(w1, top_diff[r + d * step], g);
+                if (d + 1 < depth) g = Arith::madd(w2, top_diff[r + (d + 1) * step], g);
+                if (d > 0) g = Arith::madd(w3, top_diff[r + (d - 1) * step], g);
+                top_diff[p + d * step] = g;
+                bottom_diff[p + d * step] = Arith::madd(w0, g, bottom_diff[p + d * step]);
+            }
+            // The successor's w4 term read this pixel at its best depth m only.
+            float s = 0.0f;
+            for (int d = 0; d < depth; ++d) s = Arith::madd(w4, top_diff[r + d * step], s);
+            const int m = static_cast<int>(idx[base_idx + offset]);
+            top_diff[p + m * step] = s + top_diff[p + m * step];
+            bottom_diff[p + m * step] = Arith::madd(w0, s, bottom_diff[p + m * step]);
+        } else {
+            for (int d = 0; d < depth; ++d)
+                bottom_diff[p + d * step] = Arith::madd(w0, top_diff[p + d * step],
+                                                        bottom_diff[p + d * step]);
+        }
+    }
+    // Depth-boundary terms: at depth 0 the w2 term and at the last depth the w3
+    // term multiply the pixel's own input.
+    const int last = (depth - 1) * step;
+    for (int i = 0; i < length; ++i) {
+        const int offset = first_offset + i * pixel_stride;
+        const int p = base + offset;
+        const float w2 = filters[fbase + offset + 2 * step];
+        const float w3 = filters[fbase + offset + 3 * step];
+        bottom_diff[p] = Arith::madd(w2, top_diff[p], bottom_diff[p]);
+        bottom_diff[p + last] = Arith::madd(w3, top_diff[p + last], bottom_diff[p + last]);
+    }
+}
+
+// Weight gradients of one pixel (work item `index` over num*channel*step
+// pixels). `is_first` says whether the pixel starts its scan line and
+// `pred_offset` is the element distance to its predecessor.
+template <class Arith>
+LUMORA_HD void sga_weight_backward_pixel(int index, const float* bottom_data, const float* top_data,
+                                         const float* temp_diff, const float* idx, int step,
+                                         int depth, int wsize, bool is_first, int pred_offset,
+                                         float* filters_diff) {
+    const int pix = index % step;
+    const int base = (index - pix) * depth + pix;
+    const int fbase = (index - pix) * wsize + pix;
+    const float* G = temp_diff + base;
+    const float* X = bottom_data + base;
+    float acc = filters_diff[fbase];
+    for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], X[d * step], acc);
+    filters_diff[fbase] = acc;
+    if (is_first) return;
+
+    const float* O = top_data + base + pred_offset;
+    const int m = static_cast<int>(idx[index + pred_offset]);
+    acc = filters_diff[fbase + step];
+    for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], O[d * step], acc);
+    filters_diff[fbase + step] = acc;
+
+    acc = filters_diff[fbase + 2 * step];
+    acc = Arith::madd(G[0], X[0], acc);
+    for (int d = 1; d < depth; ++d) acc = Arith::madd(G[d * step], O[(d - 1) * step], acc);
+    filters_diff[fbase + 2 * step] = acc;
+
+    const int last = (depth - 1) * step;
+    acc = filters_diff[fbase + 3 * step];
+    acc = Arith::madd(G[last], X[last], acc);
+    for (int d = 0; d + 1 < depth; ++d) acc = Arith::madd(G[d * step], O[(d + 1) * step], acc);
+    filters_diff[fbase + 3 * step] = acc;
+
+    acc = filters_diff[fbase + 4 * step];
+    const float om = O[m * step];
+    for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], om, acc);
+    filters_diff[fbase + 4 * step] = acc;
+}
+
+// The four directions' scan-line geometry for work item `index` of a data
+// kernel or forward routine, and the first-pixel test and predecessor of a
+// pixel for a weight kernel. Direction codes: 0 down, 1 up, 2 right, 3 left.
+struct ScanLine {
+    int base, fbase, base_idx, first_offset, length, pixel_stride;
+};
+
+LUMORA_HD ScanLine sga_scan_line(int direction, int index, int height, int width, int depth,
+                                 int wsize) {
+    const int step = height * width;
+    ScanLine s;
+    if (direction < 2) {
+        const int plane = index / width, col = index % width;
+        s.base = plane * depth * step + col;
+        s.fbase = plane * wsize * step + col;
+        s.base_idx = plane * step + col;
+        s.length = height;
+        s.pixel_stride = direction == 0 ? width : -width;
+        s.first_offset = direction == 0 ? 0 : (height - 1) * width;
+    } else {
+        const int plane = index / height, row = index % height;
+        s.base = plane * depth * step + row * width;
+        s.fbase = plane * wsize * step + row * width;
+        s.base_idx = plane * step + row * width;
+        s.length = width;
+        s.pixel_stride = direction == 2 ? 1 : -1;
+        s.first_offset = direction == 2 ? 0 : width - 1;
+    }
+    return s;
+}
+
+LUMORA_HD void sga_pixel_predecessor(int direction, int index, int height, int width,
+                                     bool* is_first, int* pred_offset) {
+    const int pix = index % (height * width);
+    const int row = pix / width, col = pix % width;
+    switch (direction) {
+        case 0: *is_first = row < 1; *pred_offset = -width; break;
+        case 1: *is_first = row + 1 >= height; *pred_offset = width; break;
+        case 2: *is_first = col < 1; *pred_offset = -1; break;
+        default: *is_first = col + 1 >= width; *pred_offset = 1; break;
+    }
+}
+
+}  // namespace lumora
