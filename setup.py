@@ -27,6 +27,11 @@ SRC = os.path.join(ROOT, "src")
 
 # Every product and sum of the CPU routines is rounded on its own; no fast-math.
 HOST_FLAGS = ["-O3", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-Wno-unknown-pragmas"]
+# Used when TORCH_CUDA_ARCH_LIST is unset and no GPU is visible (CUDA 13 starts at 7.5).
+DEFAULT_ARCHES = "7.5;8.0;8.6;8.9;9.0;10.0;12.0+PTX"
+# Calls inside a module bind to the module's own definitions: Lumora_cpu and
+# Lumora export C routines of the same names.
+LINK_FLAGS = ["-Wl,-Bsymbolic"]
 # Device code fuses exactly where the source writes fmaf/fma, nowhere else.
 NVCC_FLAGS = ["-O3", "--fmad=false", "-Xcompiler", "-ffp-contract=off"]
 
@@ -60,9 +65,11 @@ def cuda_decision():
 def host_modules():
     return [
         CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS}),
+                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS},
+                     extra_link_args=LINK_FLAGS),
         CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS}),
+                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS},
+                     extra_link_args=LINK_FLAGS),
     ]
 
 
@@ -70,10 +77,12 @@ def cuda_modules():
     return [
         CUDAExtension("Lumora", [rel("Lumora_cuda.cpp"), rel("Lumora_kernel.cu")],
                       include_dirs=[SRC],
-                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS}),
+                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS},
+                      extra_link_args=LINK_FLAGS),
         CUDAExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), rel("gpu", "pelnorm_cuda.cu")],
                       include_dirs=[SRC],
-                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS}),
+                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS},
+                      extra_link_args=LINK_FLAGS),
     ]
 
 
@@ -93,7 +102,7 @@ def emulated_modules():
         return os.path.relpath(path, ROOT)
 
     flags = HOST_FLAGS + ["-DLUMORA_HOST_EMULATION"]
-    link = ["-lboost_context"]
+    link = LINK_FLAGS + ["-lboost_context"]
     if os.environ.get("LUMORA_SANITIZE") == "1":
         san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
                "-fno-sanitize-recover=undefined"]
@@ -121,7 +130,11 @@ def configure():
     modules = host_modules()
     build_cuda, reason = cuda_decision()
     if build_cuda:
-        arches = os.environ.get("TORCH_CUDA_ARCH_LIST") or "torch's default list"
+        if not os.environ.get("TORCH_CUDA_ARCH_LIST") and not torch.cuda.is_available():
+            # torch derives its default from the visible GPUs; with none, name
+            # the architectures this toolkit and torch build support.
+            os.environ["TORCH_CUDA_ARCH_LIST"] = DEFAULT_ARCHES
+        arches = os.environ.get("TORCH_CUDA_ARCH_LIST") or "those of the visible GPUs"
         say(f"CUDA: {reason}; architectures: {arches}")
         modules += cuda_modules()
     else:

@@ -101,3 +101,83 @@ def lga_forward(inp, filters, radius, out=None, form="2d"):
                 k += 1
     assert k == 3 * ws * ws
     return acc.reshape(inp.shape)
+
+
+# --- float64 autograd references (torch) -----------------------------------
+
+def _torch_scan_view(t, direction):
+    import torch
+    v = torch.swapaxes(t, 2, 3) if direction in ("down", "up") else t
+    return torch.flip(v, [-1]) if direction in ("up", "left") else v
+
+
+def _torch_unscan(t, direction):
+    import torch
+    v = torch.flip(t, [-1]) if direction in ("up", "left") else t
+    return torch.swapaxes(v, 2, 3) if direction in ("down", "up") else v
+
+
+def sga_direction_torch(x, g, direction):
+    """Differentiable recurrence of one direction on (P, D, H, W) tensors.
+
+    At the first pixel of a scan line the backward of the operator passes
+    gradient only through the w0 term and the depth-boundary terms of w2 (at
+    depth 0) and w3 (at the last depth); the other terms are detached here so
+    that autograd gives exactly that rule."""
+    import torch
+    xs, gs = _torch_scan_view(x, direction), _torch_scan_view(g, direction)
+    outs = []
+    for i in range(xs.shape[-1]):
+        xi = xs[..., i]
+        w = [gs[:, k, :, i][:, None, :] for k in range(5)]
+        if i == 0:
+            xd, wd = xi.detach(), [t.detach() for t in w]
+            low = torch.cat([xi[:, :1], xd[:, 1:]], 1)
+            high = torch.cat([xd[:, :-1], xi[:, -1:]], 1)
+            t = w[0] * xi + wd[1] * xd + wd[2] * low + wd[3] * high + wd[4] * xd
+        else:
+            p = outs[-1]
+            low = torch.cat([xi[:, :1], p[:, :-1]], 1)
+            high = torch.cat([p[:, 1:], xi[:, -1:]], 1)
+            best = p.gather(1, p.argmax(1, keepdim=True))
+            t = w[0] * xi + w[1] * p + w[2] * low + w[3] * high + w[4] * best
+        outs.append(t)
+    return _torch_unscan(torch.stack(outs, -1), direction)
+
+
+def sga_output_torch(x, guidance, mask):
+    """The SGA output as the forward's mask composes it: each element taken
+    from the direction whose code the mask holds. 5-D tensors."""
+    import torch
+    n, c, d, h, w = x.shape
+    xp = x.reshape(n * c, d, h, w)
+    mp = mask.reshape(n * c, d, h, w).long()
+    out = torch.zeros_like(xp)
+    for code, direction in enumerate(DIRECTIONS):
+        g = guidance[code].reshape(n * c, guidance[code].shape[2], h, w)
+        out = out + torch.where(mp == code, sga_direction_torch(xp, g, direction),
+                                torch.zeros_like(xp))
+    return out.reshape(x.shape)
+
+
+def lga_forward_torch(inp, filters, radius, form="2d"):
+    """Differentiable LGA window sum (outside positions use the centre value)."""
+    import torch
+    groups = inp if form == "2d" else inp.reshape(-1, *inp.shape[2:])
+    filt = filters if form == "2d" else filters.reshape(-1, *filters.shape[2:])
+    G, S, H, W = groups.shape
+    s_idx, h_idx, w_idx = torch.meshgrid(torch.arange(S), torch.arange(H), torch.arange(W),
+                                         indexing="ij")
+    out = torch.zeros_like(groups)
+    k = 0
+    for d in (-1, 0, 1):
+        for r in range(-radius, radius + 1):
+            for c in range(-radius, radius + 1):
+                ss, hh, cc = s_idx + d, h_idx + r, w_idx + c
+                inside = (ss >= 0) & (ss < S) & (hh >= 0) & (hh < H) & (cc >= 0) & (cc < W)
+                ss = torch.where(inside, ss, s_idx)
+                hh = torch.where(inside, hh, h_idx)
+                cc = torch.where(inside, cc, w_idx)
+                out = out + filt[:, k][:, None] * groups[:, ss, hh, cc]
+                k += 1
+    return out.reshape(inp.shape)

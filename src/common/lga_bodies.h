@@ -39,7 +39,6 @@ LUMORA_HD void lga_forward_elements(int index, const float* bottom_data, const f
                                     float* top_data) {
     if (-radius > radius) return;
     const int step = height * width;
-    const int wsize = 2 * radius + 1;
     const LgaElement e = lga_decompose(index, height, width, channel, radius);
     // Columns of the whole window inside the row for every lane: no per-lane test.
     const bool cols_inside = e.col - radius >= 0 && e.col + (Lanes - 1) + radius < width;

@@ -1,0 +1,451 @@
+// Host launchers and CUDA kernels of SGA and LGA (module Lumora). The
+// per-work-item bodies are those of common/sga_bodies.h and common/lga_bodies.h,
+// instantiated with fused multiply-adds; this file adds the thread mapping,
+// the launch sequences and the argument checks.
+//
+// Every launch uses 256-thread blocks and a grid from its own count, and goes to
+// the current stream of the tensors' device; launches with a count of 0 and
+// empty copies are skipped. After issuing its work a launcher reads the
+// runtime's error state (without waiting for the device) and raises on failure.
+#include <ATen/ATen.h>
+
+#include "Lumora_kernel.h"
+#include "common/checks.h"
+#include "common/device_compat.h"
+#include "common/lga_bodies.h"
+#include "common/sga_bodies.h"
+
+using lumora::Fused;
+
+namespace {
+
+constexpr int kThreads = 256;
+
+__device__ __forceinline__ int work_item() { return int(blockIdx.x * blockDim.x + threadIdx.x); }
+
+dim3 grid_for(int n) { return dim3((n + kThreads - 1) / kThreads); }
+
+__device__ __forceinline__ void forward_line(int direction, int index, const float* filters,
+                                             int height, int width, int depth, int wsize,
+                                             float* top_data) {
+    const int length = direction < 2 ? height : width;
+    if (length < 1 || depth < 1) return;
+    const lumora::ScanLine s = lumora::sga_scan_line(direction, index, height, width, depth, wsize);
+    lumora::NoFold fold;
+    lumora::sga_forward_lines<Fused, 1, true>(top_data, top_data, filters, s.base, s.fbase, 1,
+                                              s.first_offset, s.length, s.pixel_stride,
+                                              height * width, depth, fold);
+}
+
+__device__ __forceinline__ void data_line(int direction, int index, const float* filters,
+                                          float* top_diff, const float* idx, int height, int width,
+                                          int depth, int wsize, float* bottom_diff) {
+    const lumora::ScanLine s = lumora::sga_scan_line(direction, index, height, width, depth, wsize);
+    lumora::sga_data_backward_line<Fused>(filters, top_diff, idx, bottom_diff, s.base, s.fbase,
+                                          s.base_idx, s.first_offset, s.length, s.pixel_stride,
+                                          height * width, depth);
+}
+
+__device__ __forceinline__ void weight_pixel(int direction, int index, const float* bottom_data,
+                                             const float* top_data, const float* temp_diff,
+                                             const float* idx, int height, int width, int depth,
+                                             int wsize, float* filters_diff) {
+    bool is_first;
+    int pred_offset;
+    lumora::sga_pixel_predecessor(direction, index, height, width, &is_first, &pred_offset);
+    lumora::sga_weight_backward_pixel<Fused>(index, bottom_data, top_data, temp_diff, idx,
+                                             height * width, depth, wsize, is_first, pred_offset,
+                                             filters_diff);
+}
+
+}  // namespace
+
+extern "C" {
+
+__global__ void Max(const int n, const float* top_temp, float* top_data, float* mask,
+                    const int mask_index) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_max_element(index, top_temp, top_data, mask, mask_index);
+}
+
+__global__ void get_temp_grad(const int n, const float* gradOutput, const float* mask,
+                              float* temp_grad, const int mask_index) {
+    const int index = work_item();
+    if (index >= n) return;
+    if (int(mask[index]) == mask_index) temp_grad[index] = gradOutput[index];
+}
+
+__global__ void MaxDepth(const int n, const float* top_data, const int step, const int depth,
+                         float* idx) {
+    const int index = work_item();
+    if (index >= n) return;
+    const int pix = index % step;
+    const int base = (index - pix) * depth + pix;
+    int best = 0;
+    for (int d = 1; d < depth; ++d)
+        if (top_data[base + best * step] < top_data[base + d * step]) best = d;
+    idx[index] = float(best);
+}
+
+#define LUMORA_DIRECTION_KERNELS(name, direction)                                                \
+    __global__ void sga_##name##_forward(const int n, const float* filters, const int height,     \
+                                         const int width, const int depth, const int wsize,       \
+                                         float* top_data) {                                       \
+        const int index = work_item();                                                            \
+        if (index >= n) return;                                                                   \
+        forward_line(direction, index, filters, height, width, depth, wsize, top_data);           \
+    }                                                                                             \
+    __global__ void sga_##name##_data_backward(const int n, const float* filters,                 \
+                                               float* top_diff, const float* idx,                 \
+                                               const int height, const int width,                 \
+                                               const int depth, const int wsize,                  \
+                                               float* bottom_diff) {                              \
+        const int index = work_item();                                                            \
+        if (index >= n) return;                                                                   \
+        data_line(direction, index, filters, top_diff, idx, height, width, depth, wsize,          \
+                  bottom_diff);                                                                   \
+    }                                                                                             \
+    __global__ void sga_##name##_weight_backward(const int n, const float* bottom_data,           \
+                                                 const float* top_data, const float* temp_diff,   \
+                                                 const float* idx, const int height,              \
+                                                 const int width, const int depth,                \
+                                                 const int wsize, float* filters_diff) {          \
+        const int index = work_item();                                                            \
+        if (index >= n) return;                                                                   \
+        weight_pixel(direction, index, bottom_data, top_data, temp_diff, idx, height, width,      \
+                     depth, wsize, filters_diff);                                                 \
+    }
+LUMORA_DIRECTION_KERNELS(down, 0)
+LUMORA_DIRECTION_KERNELS(up, 1)
+LUMORA_DIRECTION_KERNELS(right, 2)
+LUMORA_DIRECTION_KERNELS(left, 3)
+#undef LUMORA_DIRECTION_KERNELS
+
+__global__ void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
+                                      const int height, const int width, const int channel,
+                                      const int radius, float* top_data) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::lga_forward_elements<Fused, 1>(index, bottom_data, filters, height, width, channel,
+                                           radius, top_data);
+}
+
+__global__ void lga_filter_backward(const int n, const float* bottom_data, const float* top_diff,
+                                    const int height, const int width, const int channel,
+                                    const int radius, float* filter_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::lga_filter_backward_element<Fused>(index, bottom_data, top_diff, height, width,
+                                               channel, radius, filter_diff);
+}
+
+__global__ void lga_data_backward(const int n, const float* filters, const float* top_diff,
+                                  const int height, const int width, const int channel,
+                                  const int radius, float* bottom_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::lga_data_backward_element<Fused>(index, filters, top_diff, height, width, channel,
+                                             radius, bottom_diff);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Issues the work of one call on one stream and reports the first failure.
+class Issuer {
+  public:
+    Issuer(const char* fn, const at::Device& device)
+        : fn_(fn), guard_(device), stream_(lumora::current_stream(device)) {}
+
+    void copy(float* dst, const float* src, int count) {
+        if (count > 0)
+            note(cudaMemcpyAsync(dst, src, size_t(count) * sizeof(float),
+                                 cudaMemcpyDeviceToDevice, stream_));
+    }
+    void zero(float* dst, int count) {
+        if (count > 0) note(cudaMemsetAsync(dst, 0, size_t(count) * sizeof(float), stream_));
+    }
+    template <class Kernel, class... Args>
+    void launch(const char* name, Kernel kernel, int n, Args... args) {
+        if (n <= 0) return;
+        launch_impl(name, kernel, n, args...);
+    }
+    cudaStream_t stream() const { return stream_; }
+
+    // Reads the error state left by the work issued so far; never waits.
+    void finish() {
+        note(cudaGetLastError());
+        TORCH_CHECK(first_ == cudaSuccess, fn_, ": CUDA error: ", cudaGetErrorString(first_));
+    }
+
+  private:
+    template <class Kernel, class... Args>
+    void launch_impl(const char* name, Kernel kernel, int n, Args... args) {
+        (void)name;
+        LUMORA_LAUNCH_NAMED(name, kernel, grid_for(n), dim3(kThreads), 0, stream_, n, args...);
+    }
+    void note(cudaError_t e) {
+        if (first_ == cudaSuccess && e != cudaSuccess) first_ = e;
+    }
+
+    const char* fn_;
+    lumora::DeviceGuard guard_;
+    cudaStream_t stream_;
+    cudaError_t first_ = cudaSuccess;
+};
+
+struct SgaDims {
+    int num, channel, depth, height, width, wsize;
+    int step() const { return height * width; }
+    int pixels() const { return num * channel * height * width; }
+    int lines(int direction) const { return num * channel * (direction < 2 ? width : height); }
+};
+
+SgaDims read_sga_dims(const at::Tensor& input, const at::Tensor& guidance_down) {
+    SgaDims s;
+    s.num = int(input.size(0));
+    s.channel = int(input.size(1));
+    s.depth = int(input.size(2));
+    s.height = int(input.size(3));
+    s.width = int(input.size(4));
+    s.wsize = int(guidance_down.size(2));
+    return s;
+}
+
+const char* const kGuidanceNames[4] = {"guidance_down", "guidance_up", "guidance_right",
+                                       "guidance_left"};
+
+void check_on_device(const char* fn, const char* name, const at::Tensor& t,
+                     const at::Device& device) {
+    TORCH_CHECK(lumora::is_device_tensor(t), fn, ": ", name, " must be in ",
+                lumora::kDeviceMemory, ", got a tensor on ", t.device().str());
+    lumora::check_device(fn, name, t, device);
+    lumora::check_dense(fn, name, t);
+}
+
+void check_sga_common(const char* fn, const at::Tensor& input, const at::Tensor* guidance,
+                      const SgaDims& s) {
+    lumora::check_dim(fn, "input", input, 5);
+    check_on_device(fn, "input", input, input.device());
+    TORCH_CHECK(s.wsize >= 5, fn, ": guidance_down must hold at least 5 weight planes in "
+                "dimension 2, got ", s.wsize);
+    const std::vector<int64_t> gshape = {s.num, s.channel, s.wsize, s.height, s.width};
+    for (int k = 0; k < 4; ++k) {
+        check_on_device(fn, kGuidanceNames[k], guidance[k], input.device());
+        lumora::check_shape(fn, kGuidanceNames[k], guidance[k], gshape);
+    }
+}
+
+void check_like(const char* fn, const char* name, const at::Tensor& t, const at::Tensor& model) {
+    check_on_device(fn, name, t, model.device());
+    lumora::check_shape(fn, name, t, model.sizes());
+}
+
+struct LgaDims {
+    int channel, height, width;
+};
+
+LgaDims read_lga_dims(const at::Tensor& input, int form_dims) {
+    const int off = form_dims - 4;
+    return {int(input.size(1 + off)), int(input.size(2 + off)), int(input.size(3 + off))};
+}
+
+void check_lga_filters(const char* fn, const char* name, const at::Tensor& filters,
+                       const at::Tensor& input, int form_dims, int radius) {
+    const int64_t wsize = 2 * int64_t(radius) + 1;
+    std::vector<int64_t> fshape(input.sizes().begin(), input.sizes().end());
+    fshape[form_dims - 3] = 3 * wsize * wsize;  // (N, 3ws^2, H, W) or (N, C, 3ws^2, H, W)
+    check_on_device(fn, name, filters, input.device());
+    lumora::check_shape(fn, name, filters, fshape);
+}
+
+void lga_forward_launch(const char* fn, int form_dims, const at::Tensor& input,
+                        const at::Tensor& filters, const at::Tensor& output, int radius) {
+    const LgaDims s = read_lga_dims(input, form_dims);
+    float* top = output.data_ptr<float>();
+    const float* w = filters.data_ptr<float>();
+    const float* bottom = input.data_ptr<float>();
+    lumora::check_dim(fn, "input", input, form_dims);
+    check_on_device(fn, "input", input, input.device());
+    check_like(fn, "output", output, input);
+    if (radius >= 0) check_lga_filters(fn, "filters", filters, input, form_dims, radius);
+    lumora::check_no_overlap(fn, "output", output, "input", input);
+    lumora::check_no_overlap(fn, "output", output, "filters", filters);
+    const int n = int(input.numel());
+    if (n == 0) return;
+    Issuer issue(fn, input.device());
+    issue.launch("lga_filtering_forward", lga_filtering_forward, n, bottom, w, s.height, s.width,
+                 s.channel, radius, top);
+    issue.finish();
+}
+
+void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
+                         const at::Tensor& filters, const at::Tensor& gradOutput,
+                         const at::Tensor& gradInput, const at::Tensor& gradFilters, int radius) {
+    // Everything is read and checked before any work is issued, so a refused
+    // call changes nothing.
+    const LgaDims s = read_lga_dims(input, form_dims);
+    float* grad_filters = gradFilters.data_ptr<float>();
+    const float* grad_output = gradOutput.data_ptr<float>();
+    const float* bottom = input.data_ptr<float>();
+    float* grad_input = gradInput.data_ptr<float>();
+    const float* w = filters.data_ptr<float>();
+    lumora::check_dim(fn, "input", input, form_dims);
+    check_on_device(fn, "input", input, input.device());
+    check_lga_filters(fn, "filters", filters, input, form_dims, radius);
+    check_like(fn, "gradOutput", gradOutput, input);
+    check_like(fn, "gradInput", gradInput, input);
+    check_like(fn, "gradFilters", gradFilters, filters);
+    lumora::check_no_overlap(fn, "gradInput", gradInput, "gradOutput", gradOutput);
+    lumora::check_no_overlap(fn, "gradInput", gradInput, "filters", filters);
+    lumora::check_no_overlap(fn, "gradFilters", gradFilters, "input", input);
+    lumora::check_no_overlap(fn, "gradFilters", gradFilters, "gradOutput", gradOutput);
+    lumora::check_no_overlap(fn, "gradFilters", gradFilters, "gradInput", gradInput);
+    const int nf = int(filters.numel());
+    const int n = int(input.numel());
+    if (n == 0 && nf == 0) return;
+    Issuer issue(fn, input.device());
+    issue.launch("lga_filter_backward", lga_filter_backward, nf, bottom, grad_output, s.height,
+                 s.width, s.channel, radius, grad_filters);
+    issue.zero(grad_input, n);
+    issue.launch("lga_data_backward", lga_data_backward, n, w, grad_output, s.height, s.width,
+                 s.channel, radius, grad_input);
+    issue.finish();
+}
+
+}  // namespace
+
+extern "C" {
+
+void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
+                        at::Tensor guidance_right, at::Tensor guidance_left, at::Tensor temp_out,
+                        at::Tensor output, at::Tensor mask) {
+    const char* fn = "sga_cuda_forward";
+    const SgaDims s = read_sga_dims(input, guidance_down);
+    float* top_data = output.data_ptr<float>();
+    float* top_temp = temp_out.data_ptr<float>();
+    float* top_mask = mask.data_ptr<float>();
+    const float* bottom_data = input.data_ptr<float>();
+    const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
+                         guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
+    const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
+    check_sga_common(fn, input, guidance, s);
+    check_like(fn, "temp_out", temp_out, input);
+    check_like(fn, "output", output, input);
+    check_like(fn, "mask", mask, input);
+    const int N = int(input.numel());
+    if (N == 0) return;
+
+    Issuer issue(fn, input.device());
+    const int h = s.height, w = s.width, d = s.depth, k = s.wsize;
+    issue.copy(top_temp, bottom_data, N);
+    issue.launch("sga_down_forward", sga_down_forward, s.lines(0), g[0], h, w, d, k, top_temp);
+    issue.copy(top_data, top_temp, N);
+    issue.copy(top_temp, bottom_data, N);
+    issue.launch("sga_up_forward", sga_up_forward, s.lines(1), g[1], h, w, d, k, top_temp);
+    issue.launch("Max", Max, N, top_temp, top_data, top_mask, 1);
+    issue.copy(top_temp, bottom_data, N);
+    issue.launch("sga_right_forward", sga_right_forward, s.lines(2), g[2], h, w, d, k, top_temp);
+    issue.launch("Max", Max, N, top_temp, top_data, top_mask, 2);
+    issue.copy(top_temp, bottom_data, N);
+    issue.launch("sga_left_forward", sga_left_forward, s.lines(3), g[3], h, w, d, k, top_temp);
+    issue.launch("Max", Max, N, top_temp, top_data, top_mask, 3);
+    issue.finish();
+}
+
+void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
+                         at::Tensor guidance_right, at::Tensor guidance_left, at::Tensor temp_out,
+                         at::Tensor mask, at::Tensor max_idx, at::Tensor gradOutput,
+                         at::Tensor temp_grad, at::Tensor gradInput, at::Tensor grad_down,
+                         at::Tensor grad_up, at::Tensor grad_right, at::Tensor grad_left) {
+    const char* fn = "sga_cuda_backward";
+    const SgaDims s = read_sga_dims(input, guidance_down);
+    const float* bottom_data = input.data_ptr<float>();
+    const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
+                         guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
+    float* top_temp = temp_out.data_ptr<float>();
+    const float* top_mask = mask.data_ptr<float>();
+    float* idx = max_idx.data_ptr<float>();
+    const float* grad_output = gradOutput.data_ptr<float>();
+    float* tgrad = temp_grad.data_ptr<float>();
+    float* grad_input = gradInput.data_ptr<float>();
+    float* gg[4] = {grad_down.data_ptr<float>(), grad_up.data_ptr<float>(),
+                    grad_right.data_ptr<float>(), grad_left.data_ptr<float>()};
+
+    const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
+    const at::Tensor grads[4] = {grad_down, grad_up, grad_right, grad_left};
+    static const char* const grad_names[4] = {"grad_down", "grad_up", "grad_right", "grad_left"};
+    check_sga_common(fn, input, guidance, s);
+    check_like(fn, "temp_out", temp_out, input);
+    check_like(fn, "mask", mask, input);
+    check_like(fn, "gradOutput", gradOutput, input);
+    check_like(fn, "temp_grad", temp_grad, input);
+    check_like(fn, "gradInput", gradInput, input);
+    check_on_device(fn, "max_idx", max_idx, input.device());
+    TORCH_CHECK(max_idx.numel() == int64_t(s.num) * s.channel * s.height * s.width, fn,
+                ": max_idx must hold num*channel*height*width = ",
+                int64_t(s.num) * s.channel * s.height * s.width, " elements, got ",
+                max_idx.numel());
+    for (int k = 0; k < 4; ++k) check_like(fn, grad_names[k], grads[k], guidance[k]);
+    const int N = int(input.numel());
+    if (N == 0) return;  // depth, height and width are then all at least 1
+
+    Issuer issue(fn, input.device());
+    const int h = s.height, w = s.width, d = s.depth, k = s.wsize;
+    const int pixels = s.pixels(), step = s.step();
+    // Left phase: temp_out still holds the left result of the forward pass.
+    issue.zero(tgrad, N);
+    issue.launch("get_temp_grad", get_temp_grad, N, grad_output, top_mask, tgrad, 3);
+    issue.launch("MaxDepth", MaxDepth, pixels, top_temp, step, d, idx);
+    issue.launch("sga_left_data_backward", sga_left_data_backward, s.lines(3), g[3], tgrad, idx,
+                 h, w, d, k, grad_input);
+    issue.launch("sga_left_weight_backward", sga_left_weight_backward, pixels, bottom_data,
+                 top_temp, tgrad, idx, h, w, d, k, gg[3]);
+
+    using ForwardKernel = void (*)(int, const float*, int, int, int, int, float*);
+    using DataKernel = void (*)(int, const float*, float*, const float*, int, int, int, int,
+                                float*);
+    using WeightKernel = void (*)(int, const float*, const float*, const float*, const float*,
+                                  int, int, int, int, float*);
+    const ForwardKernel forward[3] = {sga_down_forward, sga_up_forward, sga_right_forward};
+    const DataKernel data[3] = {sga_down_data_backward, sga_up_data_backward,
+                                sga_right_data_backward};
+    const WeightKernel weight[3] = {sga_down_weight_backward, sga_up_weight_backward,
+                                    sga_right_weight_backward};
+    for (int code = 0; code < 3; ++code) {
+        issue.copy(top_temp, bottom_data, N);
+        issue.launch("sga_forward", forward[code], s.lines(code), g[code], h, w, d, k, top_temp);
+        issue.zero(tgrad, N);
+        issue.launch("get_temp_grad", get_temp_grad, N, grad_output, top_mask, tgrad, code);
+        issue.launch("MaxDepth", MaxDepth, pixels, top_temp, step, d, idx);
+        issue.launch("sga_data_backward", data[code], s.lines(code), g[code], tgrad, idx, h, w,
+                     d, k, grad_input);
+        issue.launch("sga_weight_backward", weight[code], pixels, bottom_data, top_temp, tgrad,
+                     idx, h, w, d, k, gg[code]);
+    }
+    issue.finish();
+}
+
+void lga_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {
+    lga_forward_launch("lga_cuda_forward", 4, input, filters, output, radius);
+}
+
+void lga3d_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {
+    lga_forward_launch("lga3d_cuda_forward", 5, input, filters, output, radius);
+}
+
+void lga_backward(at::Tensor input, at::Tensor filters, at::Tensor gradOutput,
+                  at::Tensor gradInput, at::Tensor gradFilters, int radius) {
+    lga_backward_launch("lga_cuda_backward", 4, input, filters, gradOutput, gradInput, gradFilters,
+                        radius);
+}
+
+void lga3d_backward(at::Tensor input, at::Tensor filters, at::Tensor gradOutput,
+                    at::Tensor gradInput, at::Tensor gradFilters, int radius) {
+    lga_backward_launch("lga3d_cuda_backward", 5, input, filters, gradOutput, gradInput,
+                        gradFilters, radius);
+}
+
+}  // extern "C"
