@@ -1,0 +1,489 @@
+// Host ops, device views, block reduction and kernels of the GPU batch-norm
+// module. Tensors are viewed as (N, C, L); one block per channel c, whose
+// threads stride over x with step blockDim.x for every batch row b.
+#include <ATen/ATen.h>
+#include <ATen/Dispatch.h>
+
+#include <type_traits>
+
+#include "common/checks.h"
+#include "common/device_compat.h"
+#include "gpu/pelnorm_cuda.h"
+
+namespace {
+
+constexpr int WARP_SIZE = 32;
+constexpr int MAX_BLOCK_SIZE = 512;
+
+// Smallest of 32, 64, ..., 512 threads that covers the inner extent.
+int getNumThreads(int nElem) {
+    const int threadSizes[5] = {32, 64, 128, 256, MAX_BLOCK_SIZE};
+    for (int i = 0; i != 5; ++i)
+        if (nElem <= threadSizes[i]) return threadSizes[i];
+    return MAX_BLOCK_SIZE;
+}
+
+}  // namespace
+
+// A contiguous row-major view: pointer and extents, passed to kernels by value.
+template <typename T, int Dim>
+class DeviceTensor {
+  public:
+    __host__ __device__ DeviceTensor(T* data_, const int* size_) : data(data_) {
+        for (int i = 0; i < Dim; ++i) size[i] = size_ ? size_[i] : 0;
+    }
+    __device__ __forceinline__ unsigned getSize(int i) const { return unsigned(size[i]); }
+    __device__ __forceinline__ int numElements() const {
+        int n = 1;
+        for (int i = 0; i < Dim; ++i) n *= size[i];
+        return n;
+    }
+    // The sub-view of index i of the outermost dimension.
+    __device__ __forceinline__ DeviceTensor<T, Dim - 1> operator[](int i) const {
+        int offset = i;
+        for (int k = 1; k < Dim; ++k) offset = size[k] * offset;
+        return DeviceTensor<T, Dim - 1>(data + offset, size + 1);
+    }
+
+    T* data;
+    int size[Dim];
+};
+
+template <typename T>
+class DeviceTensor<T, 1> {
+  public:
+    __host__ __device__ DeviceTensor(T* data_, const int* size_) : data(data_) {
+        size[0] = size_ ? size_[0] : 0;
+    }
+    __device__ __forceinline__ unsigned getSize(int) const { return unsigned(size[0]); }
+    __device__ __forceinline__ int numElements() const { return size[0]; }
+    __device__ __forceinline__ T& operator[](int i) const { return data[i]; }
+
+    T* data;
+    int size[1];
+};
+
+template <typename T, int Dim>
+static DeviceTensor<T, Dim> devicetensor(const at::Tensor& t) {
+    DeviceTensor<T, Dim> view(t.data_ptr<T>(), nullptr);
+    for (int i = 0; i < Dim; ++i) view.size[i] = int(t.size(i));
+    return view;
+}
+
+template <typename T, typename Acc>
+struct Float2 {
+    Acc first, second;
+    __device__ __forceinline__ Float2() : first(0), second(0) {}
+    __device__ __forceinline__ Float2(Acc a, Acc b) : first(a), second(b) {}
+    __device__ __forceinline__ Float2& operator+=(const Float2& o) {
+        first += o.first;
+        second += o.second;
+        return *this;
+    }
+};
+
+namespace {
+
+// (v, v*v) of every element, the square accumulated with one rounding.
+template <typename T, typename Acc>
+struct SumOp {
+    __device__ SumOp(const DeviceTensor<T, 3> t) : tensor(t) {}
+    __device__ __forceinline__ void accumulate(Float2<T, Acc>& sum, int batch, int plane,
+                                               int n) const {
+        const T v = tensor[batch][plane][n];
+        sum.first += v;
+        sum.second = fma(v, v, sum.second);
+    }
+    const DeviceTensor<T, 3> tensor;
+};
+
+// (g, g*(v - centre)) of every element, the product accumulated with one rounding.
+template <typename T, typename Acc, typename DeviceTensorT>
+struct GradOp {
+    __device__ GradOp(T m, const DeviceTensorT i, const DeviceTensorT g)
+        : mean(m), input(i), gradOutput(g) {}
+    __device__ __forceinline__ void accumulate(Float2<T, Acc>& sum, int batch, int plane,
+                                               int n) const {
+        const T g = gradOutput[batch][plane][n];
+        const T c = input[batch][plane][n] - mean;
+        sum.first += g;
+        sum.second = fma(g, c, sum.second);
+    }
+    const T mean;
+    const DeviceTensorT input;
+    const DeviceTensorT gradOutput;
+};
+
+// Butterfly sum over the 32 lanes of a warp; every lane ends with the same bits.
+template <typename T, typename Acc>
+__device__ __forceinline__ Float2<T, Acc> warpAllSum(Float2<T, Acc> value) {
+    for (int offset = 1; offset < WARP_SIZE; offset *= 2)
+        value.first += __shfl_xor_sync(0xffffffffu, value.first, offset, WARP_SIZE);
+    for (int offset = 1; offset < WARP_SIZE; offset *= 2)
+        value.second += __shfl_xor_sync(0xffffffffu, value.second, offset, WARP_SIZE);
+    return value;
+}
+
+// Sum of op over channel plane `plane`, returned to every thread of the block.
+// Assumes blockDim.x is a multiple of 32 and at most 1024 (32 warps): per-thread
+// sums (batch-major, then x ascending), a butterfly within each warp, then the
+// warp totals in slot order, padded with zeros to 32 slots, by a second butterfly.
+template <typename T, typename Op, typename DeviceTensorT>
+__device__ T reduce(Op op, DeviceTensorT tensor, int plane) {
+    T sum;
+    for (int batch = 0; unsigned(batch) < tensor.getSize(0); ++batch)
+        for (int x = threadIdx.x; unsigned(x) < tensor.getSize(2); x += blockDim.x)
+            op.accumulate(sum, batch, plane, x);
+    sum = warpAllSum(sum);
+    // Raw storage: shared memory cannot hold objects with constructors.
+    __shared__ typename std::aligned_storage<sizeof(T) * WARP_SIZE, alignof(T)>::type storage;
+    T* shared = reinterpret_cast<T*>(&storage);
+    __syncthreads();
+    if (threadIdx.x % WARP_SIZE == 0) shared[threadIdx.x / WARP_SIZE] = sum;
+    if (threadIdx.x >= blockDim.x / WARP_SIZE && threadIdx.x < WARP_SIZE)
+        shared[threadIdx.x] = T(0, 0);
+    __syncthreads();
+    if (threadIdx.x / WARP_SIZE == 0) {
+        sum = warpAllSum(shared[threadIdx.x]);
+        if (threadIdx.x == 0) shared[0] = sum;
+    }
+    __syncthreads();
+    return shared[0];
+}
+
+template <typename T>
+__global__ void BatchNorm_Forward_kernel(DeviceTensor<T, 3> output, DeviceTensor<T, 3> input,
+                                         DeviceTensor<T, 1> ex, DeviceTensor<T, 1> std,
+                                         DeviceTensor<T, 1> gamma, DeviceTensor<T, 1> beta) {
+    const int c = blockIdx.x;
+    for (int b = 0; unsigned(b) < input.getSize(0); ++b)
+        for (int x = threadIdx.x; unsigned(x) < input.getSize(2); x += blockDim.x) {
+            const T scaled = (gamma[c] * (input[b][c][x] - ex[c])) / std[c];
+            output[b][c][x] = beta[c] + scaled;
+        }
+}
+
+template <typename T>
+__global__ void BatchNorm_Forward_Inp_kernel(DeviceTensor<T, 3> input, DeviceTensor<T, 1> ex,
+                                             DeviceTensor<T, 1> std, DeviceTensor<T, 1> gamma,
+                                             DeviceTensor<T, 1> beta) {
+    const int c = blockIdx.x;
+    for (int b = 0; unsigned(b) < input.getSize(0); ++b)
+        for (int x = threadIdx.x; unsigned(x) < input.getSize(2); x += blockDim.x) {
+            const T scaled = (gamma[c] * (input[b][c][x] - ex[c])) / std[c];
+            input[b][c][x] = beta[c] + scaled;
+        }
+}
+
+// -0.5*invStd*invStd*sumGradX (times gradFactor in the plain kernel), evaluated
+// in double and rounded to T once.
+template <typename T>
+__device__ __forceinline__ T grad_exs(T invStd, T sumGradX, T factor) {
+    return static_cast<T>((((-0.5 * double(invStd)) * double(invStd)) * double(sumGradX)) *
+                          double(factor));
+}
+
+template <typename T>
+__global__ void BatchNorm_Backward_kernel(
+    DeviceTensor<T, 3> gradoutput, DeviceTensor<T, 3> input, DeviceTensor<T, 3> gradinput,
+    DeviceTensor<T, 1> gradgamma, DeviceTensor<T, 1> gradbeta, DeviceTensor<T, 1> ex,
+    DeviceTensor<T, 1> std, DeviceTensor<T, 1> gamma, DeviceTensor<T, 1> beta,
+    DeviceTensor<T, 1> gradEx, DeviceTensor<T, 1> gradExs) {
+    const int c = blockIdx.x;
+    GradOp<T, T, DeviceTensor<T, 3>> g(ex[c], input, gradoutput);
+    const Float2<T, T> res = reduce<Float2<T, T>>(g, gradoutput, c);
+    const T sumGrad = res.first, sumGradX = res.second;
+    const T invStd = T(1) / std[c];
+    const T gradFactor = invStd * gamma[c];
+    if (threadIdx.x == 0) {
+        gradEx[c] = (((ex[c] * invStd) * invStd) * sumGradX) * gradFactor - sumGrad * gradFactor;
+        gradExs[c] = grad_exs(invStd, sumGradX, gradFactor);
+    }
+    if (gradinput.numElements() >= 1)
+        for (int b = 0; unsigned(b) < gradoutput.getSize(0); ++b)
+            for (int x = threadIdx.x; unsigned(x) < gradoutput.getSize(2); x += blockDim.x)
+                gradinput[b][c][x] = gradFactor * gradoutput[b][c][x];
+    if (threadIdx.x == 0 && gradgamma.numElements() >= 1)
+        gradgamma[c] = fma(sumGradX, invStd, gradgamma[c]);
+    if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + sumGrad;
+}
+
+template <typename T>
+__global__ void BatchNorm_Backward_Inp_kernel(
+    DeviceTensor<T, 3> gradoutput, DeviceTensor<T, 3> output, DeviceTensor<T, 3> gradinput,
+    DeviceTensor<T, 1> gradgamma, DeviceTensor<T, 1> gradbeta, DeviceTensor<T, 1> ex,
+    DeviceTensor<T, 1> std, DeviceTensor<T, 1> gamma, DeviceTensor<T, 1> beta,
+    DeviceTensor<T, 1> gradEx, DeviceTensor<T, 1> gradExs) {
+    const int c = blockIdx.x;
+    // output - beta is gamma*invStd*(x - ex): sumGradX is gamma*invStd times
+    // the plain one, which the formulas below undo.
+    GradOp<T, T, DeviceTensor<T, 3>> g(beta[c], output, gradoutput);
+    const Float2<T, T> res = reduce<Float2<T, T>>(g, gradoutput, c);
+    const T sumGrad = res.first, sumGradX = res.second;
+    const T invStd = T(1) / std[c];
+    const T gradFactor = invStd * gamma[c];
+    if (threadIdx.x == 0) {
+        gradEx[c] = ((ex[c] * invStd) * invStd) * sumGradX - sumGrad * gradFactor;
+        gradExs[c] = grad_exs(invStd, sumGradX, T(1));
+    }
+    if (gradinput.numElements() >= 1)
+        for (int b = 0; unsigned(b) < gradoutput.getSize(0); ++b)
+            for (int x = threadIdx.x; unsigned(x) < gradoutput.getSize(2); x += blockDim.x)
+                gradinput[b][c][x] = gradFactor * gradoutput[b][c][x];
+    if (threadIdx.x == 0 && gradgamma.numElements() >= 1)
+        gradgamma[c] = gradgamma[c] + sumGradX / gamma[c];
+    if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + sumGrad;
+}
+
+template <typename T>
+__global__ void Expectation_Forward_kernel(DeviceTensor<T, 3> input, DeviceTensor<T, 1> ex,
+                                           DeviceTensor<T, 1> exs, T invCount) {
+    const int c = blockIdx.x;
+    SumOp<T, T> op(input);
+    const Float2<T, T> res = reduce<Float2<T, T>>(op, input, c);
+    if (threadIdx.x == 0) {
+        ex[c] = res.first * invCount;
+        exs[c] = res.second * invCount;
+    }
+}
+
+template <typename T>
+__global__ void Expectation_Backward_kernel(DeviceTensor<T, 3> gradInput,
+                                            DeviceTensor<T, 3> input, DeviceTensor<T, 1> gradEx,
+                                            DeviceTensor<T, 1> gradExs, T invCount) {
+    const int c = blockIdx.x;
+    for (int b = 0; unsigned(b) < gradInput.getSize(0); ++b)
+        for (int x = threadIdx.x; unsigned(x) < gradInput.getSize(2); x += blockDim.x) {
+            const T q = ((gradExs[c] + gradExs[c]) * input[b][c][x]) * invCount;
+            gradInput[b][c][x] = fma(gradEx[c], invCount, q);
+        }
+}
+
+template <typename T>
+__global__ void Expectation_Backward_Inp_kernel(
+    DeviceTensor<T, 3> gradInput, DeviceTensor<T, 3> output, DeviceTensor<T, 1> gradEx,
+    DeviceTensor<T, 1> gradExs, DeviceTensor<T, 1> ex, DeviceTensor<T, 1> std,
+    DeviceTensor<T, 1> gamma, DeviceTensor<T, 1> beta, T invCount) {
+    const int c = blockIdx.x;
+    for (int b = 0; unsigned(b) < gradInput.getSize(0); ++b)
+        for (int x = threadIdx.x; unsigned(x) < gradInput.getSize(2); x += blockDim.x) {
+            // The input before the in-place normalisation, reconstructed.
+            const T r = (output[b][c][x] - beta[c]) / gamma[c];
+            const T xr = fma(r, std[c], ex[c]);
+            const T q = ((gradExs[c] + gradExs[c]) * xr) * invCount;
+            const T term = fma(gradEx[c], invCount, q);
+            gradInput[b][c][x] = term + gradInput[b][c][x];
+        }
+}
+
+// --- host side --------------------------------------------------------------
+
+// Checks one call's tensors before anything is allocated or launched: every
+// tensor in the memory of the shape tensor's device and contiguous, the 3-D
+// ones of the shape tensor's shape, the per-channel ones 1-D with C elements.
+struct CallCheck {
+    const char* fn;
+    const at::Tensor& shape;  // source of N, C, L
+
+    void planes(std::initializer_list<std::pair<const char*, const at::Tensor*>> ts) const {
+        for (const auto& t : ts) {
+            lumora::check_dim(fn, t.first, *t.second, 3);
+            TORCH_CHECK(lumora::is_device_tensor(*t.second), fn, ": ", t.first, " must be in ",
+                        lumora::kDeviceMemory, ", got a tensor on ", t.second->device().str());
+            lumora::check_device(fn, t.first, *t.second, shape.device());
+            lumora::check_shape(fn, t.first, *t.second, shape.sizes());
+            lumora::check_dense(fn, t.first, *t.second);
+        }
+    }
+    void channels(std::initializer_list<std::pair<const char*, const at::Tensor*>> ts) const {
+        for (const auto& t : ts) {
+            TORCH_CHECK(lumora::is_device_tensor(*t.second), fn, ": ", t.first, " must be in ",
+                        lumora::kDeviceMemory, ", got a tensor on ", t.second->device().str());
+            lumora::check_device(fn, t.first, *t.second, shape.device());
+            lumora::check_shape(fn, t.first, *t.second, {shape.size(1)});
+            lumora::check_dense(fn, t.first, *t.second);
+        }
+    }
+};
+
+struct Geometry {
+    dim3 blocks, threads;
+    int64_t count;  // N*L
+};
+
+Geometry geometry(const at::Tensor& shape) {
+    Geometry g;
+    g.blocks = dim3(unsigned(int(shape.size(1))));
+    g.threads = dim3(unsigned(getNumThreads(int(shape.size(2)))));
+    g.count = shape.size(0) * shape.size(2);
+    return g;
+}
+
+at::Tensor form_std(const at::Tensor& ex, const at::Tensor& exs, float eps) {
+    return ((exs - ex * ex) + eps).sqrt();
+}
+
+}  // namespace
+
+at::Tensor BatchNorm_Forward_CUDA(const at::Tensor input, const at::Tensor ex,
+                                  const at::Tensor exs, const at::Tensor gamma,
+                                  const at::Tensor beta, float eps) {
+    const Geometry g = geometry(input);
+    const CallCheck check{"batchnorm_forward", input};
+    check.planes({{"input", &input}});
+    check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
+    lumora::DeviceGuard guard(input.device());
+    at::Tensor output = at::zeros_like(input);
+    const at::Tensor std = form_std(ex, exs, eps);
+    const cudaStream_t stream = lumora::current_stream(input.device());
+    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "BatchNorm_Forward_CUDA", ([&] {
+        LUMORA_LAUNCH(BatchNorm_Forward_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                      devicetensor<scalar_t, 3>(output), devicetensor<scalar_t, 3>(input),
+                      devicetensor<scalar_t, 1>(ex), devicetensor<scalar_t, 1>(std),
+                      devicetensor<scalar_t, 1>(gamma), devicetensor<scalar_t, 1>(beta));
+    }));
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return output;
+}
+
+at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor ex,
+                                      const at::Tensor exs, const at::Tensor gamma,
+                                      const at::Tensor beta, float eps) {
+    const Geometry g = geometry(input);
+    const CallCheck check{"batchnorm_inp_forward", input};
+    check.planes({{"input", &input}});
+    check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
+    lumora::DeviceGuard guard(input.device());
+    const at::Tensor std = form_std(ex, exs, eps);
+    const cudaStream_t stream = lumora::current_stream(input.device());
+    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "BatchNorm_Forward_CUDA", ([&] {
+        LUMORA_LAUNCH(BatchNorm_Forward_Inp_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                      devicetensor<scalar_t, 3>(input), devicetensor<scalar_t, 1>(ex),
+                      devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
+                      devicetensor<scalar_t, 1>(beta));
+    }));
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return input;
+}
+
+std::vector<at::Tensor> BatchNorm_Backward_CUDA(const at::Tensor gradoutput,
+                                                const at::Tensor input, const at::Tensor ex,
+                                                const at::Tensor exs, const at::Tensor gamma,
+                                                const at::Tensor beta, float eps) {
+    const Geometry g = geometry(input);
+    const CallCheck check{"batchnorm_backward", input};
+    check.planes({{"input", &input}, {"gradoutput", &gradoutput}});
+    check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
+    lumora::DeviceGuard guard(input.device());
+    const at::Tensor std = form_std(ex, exs, eps);
+    at::Tensor gradinput = at::zeros_like(input);
+    at::Tensor gradgamma = at::zeros_like(gamma);
+    at::Tensor gradbeta = at::zeros_like(beta);
+    at::Tensor gradEx = at::zeros_like(ex);
+    at::Tensor gradExs = at::zeros_like(std);
+    const cudaStream_t stream = lumora::current_stream(input.device());
+    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "BatchNorm_Inp_Backward_CUDA", ([&] {
+        LUMORA_LAUNCH(BatchNorm_Backward_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                      devicetensor<scalar_t, 3>(gradoutput), devicetensor<scalar_t, 3>(input),
+                      devicetensor<scalar_t, 3>(gradinput), devicetensor<scalar_t, 1>(gradgamma),
+                      devicetensor<scalar_t, 1>(gradbeta), devicetensor<scalar_t, 1>(ex),
+                      devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
+                      devicetensor<scalar_t, 1>(beta), devicetensor<scalar_t, 1>(gradEx),
+                      devicetensor<scalar_t, 1>(gradExs));
+    }));
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return {gradinput, gradEx, gradExs, gradgamma, gradbeta};
+}
+
+std::vector<at::Tensor> BatchNorm_Inp_Backward_CUDA(const at::Tensor gradoutput,
+                                                    const at::Tensor output, const at::Tensor ex,
+                                                    const at::Tensor exs, const at::Tensor gamma,
+                                                    const at::Tensor beta, float eps) {
+    const Geometry g = geometry(output);
+    const CallCheck check{"batchnorm_inp_backward", output};
+    check.planes({{"output", &output}, {"gradoutput", &gradoutput}});
+    check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
+    lumora::DeviceGuard guard(output.device());
+    const at::Tensor std = form_std(ex, exs, eps);
+    at::Tensor gradinput = at::zeros_like(output);
+    at::Tensor gradgamma = at::zeros_like(gamma);
+    at::Tensor gradbeta = at::zeros_like(beta);
+    at::Tensor gradEx = at::zeros_like(ex);
+    at::Tensor gradExs = at::zeros_like(std);
+    const cudaStream_t stream = lumora::current_stream(output.device());
+    AT_DISPATCH_FLOATING_TYPES(output.scalar_type(), "BatchNorm_Inp_Backward_CUDA", ([&] {
+        LUMORA_LAUNCH(BatchNorm_Backward_Inp_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                      devicetensor<scalar_t, 3>(gradoutput), devicetensor<scalar_t, 3>(output),
+                      devicetensor<scalar_t, 3>(gradinput), devicetensor<scalar_t, 1>(gradgamma),
+                      devicetensor<scalar_t, 1>(gradbeta), devicetensor<scalar_t, 1>(ex),
+                      devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
+                      devicetensor<scalar_t, 1>(beta), devicetensor<scalar_t, 1>(gradEx),
+                      devicetensor<scalar_t, 1>(gradExs));
+    }));
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return {gradinput, gradEx, gradExs, gradgamma, gradbeta};
+}
+
+std::vector<at::Tensor> Expectation_Forward_CUDA(const at::Tensor input) {
+    const Geometry g = geometry(input);
+    const CallCheck check{"expectation_forward", input};
+    check.planes({{"input", &input}});
+    lumora::DeviceGuard guard(input.device());
+    at::Tensor ex = at::zeros({input.size(1)}, input.options());
+    at::Tensor exs = at::zeros({input.size(1)}, input.options());
+    const cudaStream_t stream = lumora::current_stream(input.device());
+    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "SumSquare_forward_CUDA", ([&] {
+        const scalar_t invCount = scalar_t(1) / scalar_t(g.count);
+        LUMORA_LAUNCH(Expectation_Forward_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                      devicetensor<scalar_t, 3>(input), devicetensor<scalar_t, 1>(ex),
+                      devicetensor<scalar_t, 1>(exs), invCount);
+    }));
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return {ex, exs};
+}
+
+at::Tensor Expectation_Backward_CUDA(const at::Tensor input, const at::Tensor gradEx,
+                                     const at::Tensor gradExs) {
+    const Geometry g = geometry(input);
+    const CallCheck check{"expectation_backward", input};
+    check.planes({{"input", &input}});
+    check.channels({{"gradEx", &gradEx}, {"gradExs", &gradExs}});
+    lumora::DeviceGuard guard(input.device());
+    at::Tensor gradInput = at::zeros_like(input);
+    const cudaStream_t stream = lumora::current_stream(input.device());
+    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "SumSquare_Backward_CUDA", ([&] {
+        const scalar_t invCount = scalar_t(1) / scalar_t(g.count);
+        LUMORA_LAUNCH(Expectation_Backward_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                      devicetensor<scalar_t, 3>(gradInput), devicetensor<scalar_t, 3>(input),
+                      devicetensor<scalar_t, 1>(gradEx), devicetensor<scalar_t, 1>(gradExs),
+                      invCount);
+    }));
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return gradInput;
+}
+
+at::Tensor Expectation_Inp_Backward_CUDA(at::Tensor gradInput, const at::Tensor output,
+                                         const at::Tensor gradEx, const at::Tensor gradExs,
+                                         const at::Tensor ex, const at::Tensor exs,
+                                         const at::Tensor gamma, const at::Tensor beta,
+                                         float eps) {
+    const Geometry g = geometry(output);
+    const CallCheck check{"expectation_inp_backward", output};
+    check.planes({{"output", &output}, {"gradInput", &gradInput}});
+    check.channels({{"gradEx", &gradEx}, {"gradExs", &gradExs}, {"ex", &ex}, {"exs", &exs},
+                    {"gamma", &gamma}, {"beta", &beta}});
+    lumora::DeviceGuard guard(output.device());
+    const at::Tensor std = form_std(ex, exs, eps);
+    const cudaStream_t stream = lumora::current_stream(output.device());
+    AT_DISPATCH_FLOATING_TYPES(output.scalar_type(), "SumSquare_Backward_CUDA", ([&] {
+        const scalar_t invCount = scalar_t(1) / scalar_t(g.count);
+        LUMORA_LAUNCH(Expectation_Backward_Inp_kernel<scalar_t>, g.blocks, g.threads, 0,
+                      stream, devicetensor<scalar_t, 3>(gradInput),
+                      devicetensor<scalar_t, 3>(output), devicetensor<scalar_t, 1>(gradEx),
+                      devicetensor<scalar_t, 1>(gradExs), devicetensor<scalar_t, 1>(ex),
+                      devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
+                      devicetensor<scalar_t, 1>(beta), invCount);
+    }));
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return gradInput;
+}
