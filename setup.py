@@ -64,9 +64,10 @@ def cuda_decision():
 
 def host_modules():
     return [
+        # at::parallel_for runs on torch's OpenMP pool only when compiled with OpenMP.
         CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS},
-                     extra_link_args=LINK_FLAGS),
+                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
+                     extra_link_args=LINK_FLAGS + ["-fopenmp"]),
         CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
                      include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS},
                      extra_link_args=LINK_FLAGS),

@@ -49,44 +49,38 @@ LUMORA_HD void sga_forward_lines(const float* src, float* dst, const float* filt
             w3[l] = w[3 * step];
             w4[l] = w[4 * step];
         }
-        if (i == 0) {
-            // First pixel: no predecessor, all five weights multiply x.
-            for (int d = 0; d < depth; ++d) {
-                const int loc = base0 + d * step;
-                for (int l = 0; l < Lanes; ++l) {
-                    const float x = src[loc + l * ls];
-                    float t = Arith::madd(w0[l], x, 0.0f);
-                    t = Arith::madd(w1[l], x, t);
-                    t = Arith::madd(w2[l], x, t);
-                    t = Arith::madd(w3[l], x, t);
-                    t = Arith::madd(w4[l], x, t);
-                    dst[loc + l * ls] = t;
-                    fold(loc + l * ls, t);
-                    best[l] = (d == 0 || t > best[l]) ? t : best[l];
-                }
+        // New values are formed in registers from loaded copies and stored
+        // afterwards, so the lane loops carry no possible aliasing.
+        for (int d = 0; d < depth; ++d) {
+            const int loc = base0 + d * step;
+            float x[Lanes], a[Lanes], b[Lanes], c[Lanes], t[Lanes];
+            for (int l = 0; l < Lanes; ++l) x[l] = src[loc + l * ls];
+            if (i == 0) {
+                // First pixel: no predecessor, all five weights multiply x.
+                for (int l = 0; l < Lanes; ++l) a[l] = b[l] = c[l] = x[l];
+            } else {
+                const int prev = loc - pixel_stride;
+                for (int l = 0; l < Lanes; ++l) a[l] = dst[prev + l * ls];
+                if (d > 0)
+                    for (int l = 0; l < Lanes; ++l) b[l] = dst[prev - step + l * ls];
+                else
+                    for (int l = 0; l < Lanes; ++l) b[l] = x[l];
+                if (d + 1 < depth)
+                    for (int l = 0; l < Lanes; ++l) c[l] = dst[prev + step + l * ls];
+                else
+                    for (int l = 0; l < Lanes; ++l) c[l] = x[l];
             }
-        } else {
-            const int prev0 = base0 - pixel_stride;
-            for (int d = 0; d < depth; ++d) {
-                const int loc = base0 + d * step;
-                const float* p_same = dst + prev0 + d * step;
-                const float* p_low = d > 0 ? p_same - step : nullptr;
-                const float* p_high = d + 1 < depth ? p_same + step : nullptr;
-                for (int l = 0; l < Lanes; ++l) {
-                    const float x = src[loc + l * ls];
-                    const float a = p_same[l * ls];
-                    const float b = p_low ? p_low[l * ls] : x;
-                    const float c = p_high ? p_high[l * ls] : x;
-                    float t = Arith::madd(w0[l], x, 0.0f);
-                    t = Arith::madd(w1[l], a, t);
-                    t = Arith::madd(w2[l], b, t);
-                    t = Arith::madd(w3[l], c, t);
-                    t = Arith::madd(w4[l], prev_best[l], t);
-                    dst[loc + l * ls] = t;
-                    fold(loc + l * ls, t);
-                    best[l] = (d == 0 || t > best[l]) ? t : best[l];
-                }
+            for (int l = 0; l < Lanes; ++l) {
+                const float e = i == 0 ? x[l] : prev_best[l];
+                float v = Arith::madd(w0[l], x[l], 0.0f);
+                v = Arith::madd(w1[l], a[l], v);
+                v = Arith::madd(w2[l], b[l], v);
+                v = Arith::madd(w3[l], c[l], v);
+                t[l] = Arith::madd(w4[l], e, v);
             }
+            for (int l = 0; l < Lanes; ++l) dst[loc + l * ls] = t[l];
+            for (int l = 0; l < Lanes; ++l) fold(loc + l * ls, t[l]);
+            for (int l = 0; l < Lanes; ++l) best[l] = (d == 0 || t[l] > best[l]) ? t[l] : best[l];
         }
         for (int l = 0; l < Lanes; ++l) prev_best[l] = best[l];
     }
