@@ -1,0 +1,156 @@
+"""Lumora_cpu: SGA forward and both LGA forms against plain PyTorch references.
+
+    python benchmarks/bench_lumora_cpu.py [--quick]
+
+For each case and thread count (1 and all): time, elements per second, the
+reference's time and the speed-up over it, the peak extra host memory of both,
+and for SGA a roofline ratio: the bytes the operator must move at the least
+(read input and the four guidance tensors, write output, mask and temp_out)
+per second, over the copy bandwidth measured in the same run.
+"""
+import argparse
+import sys
+
+import torch
+import torch.nn.functional as F
+
+import Lumora_cpu
+from common import best_time, copy_bandwidth, peak_extra_bytes, print_table
+
+SGA_CASES = [(1, 16, 48, 64, 128), (2, 32, 48, 96, 192)]
+LGA_CASES = [("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
+             ("3d", (1, 16, 48, 96, 192), 1), ("3d", (1, 16, 48, 96, 192), 2)]
+QUICK_SGA = [(1, 8, 16, 32, 64)]
+QUICK_LGA = [("2d", (1, 8, 64, 64), 1), ("3d", (1, 4, 8, 32, 64), 1)]
+
+
+def _scan(t, direction):
+    v = t.transpose(2, 3) if direction in ("down", "up") else t
+    return v.flip(-1) if direction in ("up", "left") else v
+
+
+def sga_reference(x, guidance):
+    """The four-direction recurrence as a loop over scan positions, each step a
+    handful of tensor operations over all scan lines and depths at once."""
+    n, c, d, h, w = x.shape
+    xp = x.view(n * c, d, h, w)
+
+    def direction(g, name):
+        xs = _scan(xp, name)
+        gs = _scan(g.view(n * c, g.shape[2], h, w), name)
+        out = torch.empty(xs.shape, dtype=x.dtype)
+        prev = None
+        for i in range(xs.shape[-1]):
+            xi = xs[..., i]
+            wk = [gs[:, k, :, i].unsqueeze(1) for k in range(5)]
+            if prev is None:
+                t = wk[0] * xi + wk[1] * xi + wk[2] * xi + wk[3] * xi + wk[4] * xi
+            else:
+                low = torch.cat([xi[:, :1], prev[:, :-1]], 1)
+                high = torch.cat([prev[:, 1:], xi[:, -1:]], 1)
+                best = prev.amax(1, keepdim=True)
+                t = wk[0] * xi + wk[1] * prev + wk[2] * low + wk[3] * high + wk[4] * best
+            out[..., i] = t
+            prev = t
+        back = out.flip(-1) if name in ("up", "left") else out
+        return back.transpose(2, 3) if name in ("down", "up") else back
+
+    output = direction(guidance[0], "down")
+    mask = torch.zeros_like(output)
+    for code, name in enumerate(("up", "right", "left"), start=1):
+        r = direction(guidance[code], name)
+        wins = r > output
+        output = torch.where(wins, r, output)
+        mask = torch.where(wins, torch.tensor(float(code)), mask)
+    return output.reshape(x.shape), mask.reshape(x.shape), r.reshape(x.shape)
+
+
+def lga_reference(x, filters, radius, form):
+    """The window sum by unfold: every window value materialised, outside
+    positions replaced by the element's own value, then a weighted sum."""
+    groups = x if form == "2d" else x.reshape(-1, *x.shape[2:])
+    filt = filters if form == "2d" else filters.reshape(-1, *filters.shape[2:])
+    G, S, H, W = groups.shape
+    ws = 2 * radius + 1
+    raw = F.unfold(groups, ws, padding=radius).view(G, S, ws * ws, H, W)
+    valid = F.unfold(torch.ones(1, 1, H, W), ws, padding=radius).view(1, 1, ws * ws, H, W) > 0
+    centre = groups.unsqueeze(2)
+    out = torch.zeros_like(groups)
+    for d in (-1, 0, 1):
+        shifted = torch.roll(raw, -d, dims=1)
+        slice_ok = torch.zeros(1, S, 1, 1, 1, dtype=torch.bool)
+        lo, hi = max(0, -d), min(S, S - d)
+        slice_ok[:, lo:hi] = True
+        value = torch.where(valid & slice_ok, shifted, centre)
+        weight = filt[:, (d + 1) * ws * ws:(d + 2) * ws * ws].unsqueeze(1)
+        out = out + (value * weight).sum(2)
+    return out.reshape(x.shape)
+
+
+def sga_bytes(shape):
+    n, c, d, h, w = shape
+    return 4 * (n * c * d * h * w * 4 + 4 * n * c * 5 * h * w)
+
+
+def run(quick=False):
+    torch.manual_seed(0)
+    all_threads = torch.get_num_threads()
+    thread_counts = sorted({1, all_threads})
+    bandwidth = {t: copy_bandwidth(t, 256 if quick else 1024) for t in thread_counts}
+    rows = []
+    for shape in (QUICK_SGA if quick else SGA_CASES):
+        n, c, d, h, w = shape
+        x = torch.rand(shape)
+        g = [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
+        temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
+        call = lambda: Lumora_cpu.sga_nocuda_forward(x, *g, temp, out, mask)  # noqa: E731
+        for threads in thread_counts:
+            torch.set_num_threads(threads)
+            t_op = best_time(call)
+            mem_op = peak_extra_bytes(call)
+            t_ref = best_time(lambda: sga_reference(x, g), repeat=1, warmup=0)
+            mem_ref = peak_extra_bytes(lambda: sga_reference(x, g))
+            ref_out = sga_reference(x, g)
+            assert torch.equal(ref_out[0], out) and torch.equal(ref_out[1], mask)
+            roof = sga_bytes(shape) / t_op / bandwidth[threads]
+            rows.append(row("SGA forward", shape, threads, x.numel(), t_op, t_ref, mem_op, mem_ref,
+                            f"{roof:.2f}", bandwidth[threads]))
+    for form, shape, radius in (QUICK_LGA if quick else LGA_CASES):
+        x = torch.rand(shape)
+        k = 3 * (2 * radius + 1) ** 2
+        fshape = (shape[0], k, *shape[2:]) if form == "2d" else (*shape[:2], k, *shape[3:])
+        f = torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2)
+        out = torch.zeros(shape)
+        fn = Lumora_cpu.lga_nocuda_forward if form == "2d" else Lumora_cpu.lga3d_nocuda_forward
+        call = lambda: fn(x, f, out.zero_(), radius)  # noqa: E731
+        for threads in thread_counts:
+            torch.set_num_threads(threads)
+            t_op = best_time(call)
+            mem_op = peak_extra_bytes(call)
+            t_ref = best_time(lambda: lga_reference(x, f, radius, form), repeat=1, warmup=0)
+            mem_ref = peak_extra_bytes(lambda: lga_reference(x, f, radius, form))
+            torch.testing.assert_close(lga_reference(x, f, radius, form), out)
+            rows.append(row(f"LGA {form} r={radius}", shape, threads, x.numel(), t_op, t_ref,
+                            mem_op, mem_ref, "", bandwidth[threads]))
+    torch.set_num_threads(all_threads)
+    return rows
+
+
+def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth):
+    return {"operator": op, "shape": "x".join(map(str, shape)), "device": "cpu",
+            "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
+            "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
+            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{mem_op / 2**20:.0f}",
+            "reference extra MB": f"{mem_ref / 2**20:.0f}", "roofline": roof,
+            "copy GB/s": f"{bandwidth / 1e9:.1f}"}
+
+
+COLUMNS = ["operator", "shape", "device", "threads", "time ms", "Melem/s", "reference ms",
+           "speed-up", "extra MB", "reference extra MB", "roofline", "copy GB/s"]
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="small shapes, a few seconds")
+    args = ap.parse_args()
+    print_table(run(args.quick), COLUMNS)
+    sys.exit(0)

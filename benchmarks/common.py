@@ -1,0 +1,89 @@
+"""Timing, memory and bandwidth helpers shared by the benchmark scripts."""
+import os
+import time
+
+import torch
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def best_time(fn, repeat=3, warmup=1):
+    """Smallest wall time of `repeat` calls, after `warmup` calls."""
+    for _ in range(warmup):
+        fn()
+    best = float("inf")
+    for _ in range(repeat):
+        if torch.cuda.is_available():
+            torch.cuda.synchronize()
+        t0 = time.perf_counter()
+        fn()
+        if torch.cuda.is_available():
+            torch.cuda.synchronize()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def _status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def peak_extra_bytes(fn):
+    """Host memory that fn needs beyond what is resident when it starts: the
+    peak resident size during the call (the kernel's high-water mark, reset
+    first) minus the resident size before."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return float("nan")
+    before = _status("VmRSS")
+    fn()
+    return max(0, _status("VmHWM") - before)
+
+
+def copy_bandwidth(threads, megabytes=1024):
+    """Host memory bandwidth of a large tensor copy (bytes read + written per second)."""
+    old = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        n = megabytes * 2**20 // 4
+        a, b = torch.rand(n), torch.empty(n)
+        t = best_time(lambda: b.copy_(a), repeat=5)
+        return 2 * a.numel() * 4 / t
+    finally:
+        torch.set_num_threads(old)
+
+
+def machine():
+    import platform
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    gpu = torch.cuda.get_device_name(0) if torch.cuda.is_available() else "none"
+    return f"{cpu}, {os.cpu_count()} logical CPUs, GPU: {gpu}, torch {torch.__version__}"
+
+
+def print_table(rows, columns):
+    widths = [max(len(c), *(len(str(r.get(c, ""))) for r in rows)) for c in columns]
+    line = "  ".join(c.ljust(w) for c, w in zip(columns, widths))
+    print(line)
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print("  ".join(str(r.get(c, "")).ljust(w) for c, w in zip(columns, widths)))
+
+
+def markdown_table(rows, columns):
+    out = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+    for r in rows:
+        out.append("| " + " | ".join(str(r.get(c, "")) for c in columns) + " |")
+    return "\n".join(out)
