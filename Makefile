@@ -42,7 +42,7 @@ test-sanitize: env emulated-asan
 demo: build
 	$(PY) examples/demo.py $(DEMO_ARGS)
 
-bench: build emulated
+bench: build
 	$(PY) benchmarks/run_all.py
 
 clean:

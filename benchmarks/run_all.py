@@ -1,0 +1,57 @@
+"""Runs every benchmark and writes benchmarks/results.md (a Markdown table)
+and benchmarks/results.png (throughput and speed-up per operator).
+
+    python benchmarks/run_all.py [--quick]
+"""
+import argparse
+import datetime
+import os
+
+import bench_gpu
+import bench_lumora_cpu
+from common import machine, markdown_table, print_table
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def plot(rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    labels = [f"{r['operator']}\n{r['shape']} ({r['threads']} thr)" for r in rows]
+    fig, axes = plt.subplots(1, 2, figsize=(14, 0.45 * len(rows) + 1.5), sharey=True)
+    axes[0].barh(labels, [float(r["Melem/s"]) for r in rows], color="tab:blue")
+    axes[0].set_xlabel("million elements per second")
+    axes[1].barh(labels, [float(r["speed-up"]) for r in rows], color="tab:green")
+    axes[1].set_xlabel("speed-up over the plain PyTorch reference")
+    axes[0].invert_yaxis()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Runs all benchmarks and writes the report.")
+    ap.add_argument("--quick", action="store_true", help="small shapes (a smoke run)")
+    args = ap.parse_args()
+    cpu_rows = bench_lumora_cpu.run(args.quick)
+    gpu_rows, gpu_note = bench_gpu.run()
+    print_table(cpu_rows, bench_lumora_cpu.COLUMNS)
+    print(gpu_note)
+    if gpu_rows:
+        print_table(gpu_rows, bench_gpu.COLUMNS)
+    lines = [f"Measured {datetime.date.today()} on: {machine()}.", "",
+             "`roofline`: least bytes the call must move per second over the copy bandwidth "
+             "measured in the same run at the same thread count. `extra MB`: peak host memory "
+             "beyond the inputs and outputs.", "",
+             markdown_table(cpu_rows, bench_lumora_cpu.COLUMNS), "", gpu_note]
+    if gpu_rows:
+        lines += ["", markdown_table(gpu_rows, bench_gpu.COLUMNS)]
+    with open(os.path.join(HERE, "results.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    plot(cpu_rows, os.path.join(HERE, "results.png"))
+    print(f"wrote {os.path.join(HERE, 'results.md')} and results.png")
+
+
+if __name__ == "__main__":
+    main()
