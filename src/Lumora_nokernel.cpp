@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/checks.h"
 #include "common/lga_bodies.h"
@@ -39,59 +40,144 @@ int64_t grain_for(int64_t elements_per_item) {
     return std::max<int64_t>(1, kGrainElements / std::max<int64_t>(1, elements_per_item));
 }
 
-// Folds a direction's new values into the running maximum as they are made.
+// Folds a direction's new values into the running maximum as they are made:
+// the rule of the separate maximum pass (strictly greater wins, so NaN never
+// does), applied lane block by lane block. Unchanged elements are rewritten
+// with their own values, which keeps the lane loops branch-free.
 struct MaxFold {
     float* output;
     float* mask;
     float code;
-    void operator()(int loc, float v) const {
-        const float o = output[loc];
-        const bool wins = v > o;
-        output[loc] = wins ? v : o;
-        mask[loc] = wins ? code : mask[loc];
+    template <int Lanes>
+    void apply(int loc, int lane_stride, const float* values) const {
+        float o[Lanes], m[Lanes];
+        for (int l = 0; l < Lanes; ++l) o[l] = output[loc + l * lane_stride];
+        for (int l = 0; l < Lanes; ++l) m[l] = mask[loc + l * lane_stride];
+        for (int l = 0; l < Lanes; ++l) {
+            const bool wins = values[l] > o[l];
+            o[l] = wins ? values[l] : o[l];
+            m[l] = wins ? code : m[l];
+        }
+        for (int l = 0; l < Lanes; ++l) output[loc + l * lane_stride] = o[l];
+        for (int l = 0; l < Lanes; ++l) mask[loc + l * lane_stride] = m[l];
     }
 };
 
-// Runs one direction over all scan lines: x from `src`, new values into `dst`
-// (predecessors read back from `dst`), every new value handed to `fold`.
+// One direction of the forward over one group of neighbouring scan lines of a
+// plane: x from `src`, new values into `dst` (predecessors read back from
+// `dst`), every new value handed to `fold`.
 template <class Fold>
-void run_direction(int direction, const SgaDims& s, const float* src, float* dst,
-                   const float* filters, const Fold& fold_proto) {
+void run_group(int direction, const SgaDims& s, int plane, int first, int count,
+               const float* src, float* dst, const float* filters, const Fold& fold) {
     const int step = s.step();
     const bool columns = direction < 2;
     const int lines_per_plane = columns ? s.width : s.height;
-    const int line_length = columns ? s.height : s.width;
-    const int lanes = columns ? kColumnLanes : kRowLanes;
-    const int groups_per_plane = (lines_per_plane + lanes - 1) / lanes;
-    const int64_t groups = int64_t(s.planes()) * groups_per_plane;
-    const int64_t work = int64_t(line_length) * s.depth * lanes;
-    at::parallel_for(0, groups, grain_for(work), [&](int64_t begin, int64_t end) {
-        Fold fold = fold_proto;
-        for (int64_t g = begin; g < end; ++g) {
-            const int plane = int(g / groups_per_plane);
-            const int first = int(g % groups_per_plane) * lanes;
-            const int count = std::min(lanes, lines_per_plane - first);
-            const int index = plane * lines_per_plane + first;
-            const lumora::ScanLine sl =
-                lumora::sga_scan_line(direction, index, s.height, s.width, s.depth, s.wsize);
-            const int lane_stride = columns ? 1 : s.width;
-            if (count == lanes) {
-                if (columns)
-                    lumora::sga_forward_lines<RoundEach, kColumnLanes, true>(
-                        src, dst, filters, sl.base, sl.fbase, 1, sl.first_offset, sl.length,
-                        sl.pixel_stride, step, s.depth, fold);
-                else
-                    lumora::sga_forward_lines<RoundEach, kRowLanes, false>(
-                        src, dst, filters, sl.base, sl.fbase, lane_stride, sl.first_offset,
-                        sl.length, sl.pixel_stride, step, s.depth, fold);
-            } else {
-                for (int l = 0; l < count; ++l)
-                    lumora::sga_forward_lines<RoundEach, 1, true>(
-                        src, dst, filters, sl.base + l * lane_stride, sl.fbase + l * lane_stride,
-                        1, sl.first_offset, sl.length, sl.pixel_stride, step, s.depth, fold);
-            }
-        }
+    const int index = plane * lines_per_plane + first;
+    const lumora::ScanLine sl =
+        lumora::sga_scan_line(direction, index, s.height, s.width, s.depth, s.wsize);
+    const int lane_stride = columns ? 1 : s.width;
+    if (columns && count == kColumnLanes) {
+        lumora::sga_forward_lines<RoundEach, kColumnLanes, true>(
+            src, dst, filters, sl.base, sl.fbase, 1, sl.first_offset, sl.length, sl.pixel_stride,
+            step, s.depth, fold);
+    } else if (!columns && count == kRowLanes) {
+        lumora::sga_forward_lines<RoundEach, kRowLanes, false>(
+            src, dst, filters, sl.base, sl.fbase, lane_stride, sl.first_offset, sl.length,
+            sl.pixel_stride, step, s.depth, fold);
+    } else {
+        for (int l = 0; l < count; ++l)
+            lumora::sga_forward_lines<RoundEach, 1, true>(
+                src, dst, filters, sl.base + l * lane_stride, sl.fbase + l * lane_stride, 1,
+                sl.first_offset, sl.length, sl.pixel_stride, step, s.depth, fold);
+    }
+}
+
+// Right and left over one block of rows, on a transposed copy of the block in
+// which the rows are neighbouring floats (element (d, col, row) at
+// (d*width + col)*kRowLanes + row), so that the scan lines run as SIMD lanes
+// like the columns do. Rows past `rows` in the last block are zero padding that
+// is computed and dropped.
+struct RowTile {
+    std::vector<float> x, out, mask, temp, right, left;
+};
+
+template <class Copy>
+void for_tile(const SgaDims& s, int rows, int planes_count, Copy copy) {
+    for (int k = 0; k < planes_count; ++k)
+        for (int l = 0; l < rows; ++l)
+            for (int c = 0; c < s.width; ++c) copy(k, l, c);
+}
+
+void run_row_block(const SgaDims& s, int plane, int row0, int rows, const float* input,
+                   const float* g_right, const float* g_left, float* output, float* mask,
+                   float* temp) {
+    constexpr int R = kRowLanes;
+    static thread_local RowTile tile;
+    const int W = s.width, D = s.depth, step = s.step();
+    const int tile_step = W * R;
+    const size_t n = size_t(D) * tile_step, nw = size_t(5) * tile_step;
+    for (auto* v : {&tile.x, &tile.out, &tile.mask, &tile.temp}) v->assign(n, 0.0f);
+    for (auto* v : {&tile.right, &tile.left}) v->assign(nw, 0.0f);
+    const int base = plane * D * step + row0 * W;
+    const int fbase = plane * s.wsize * step + row0 * W;
+    float *x = tile.x.data(), *out = tile.out.data(), *mk = tile.mask.data();
+    float *wr = tile.right.data(), *wl = tile.left.data(), *tt = tile.temp.data();
+    for_tile(s, rows, D, [&](int d, int l, int c) {
+        const int g = base + d * step + l * W + c, t = d * tile_step + c * R + l;
+        x[t] = input[g];
+        out[t] = output[g];
+        mk[t] = mask[g];
     });
+    for_tile(s, rows, 5, [&](int k, int l, int c) {
+        const int g = fbase + k * step + l * W + c, t = k * tile_step + c * R + l;
+        wr[t] = g_right[g];
+        wl[t] = g_left[g];
+    });
+    const MaxFold right{out, mk, 2.0f}, left{out, mk, 3.0f};
+    lumora::sga_forward_lines<RoundEach, R, true>(x, tt, wr, 0, 0, 1, 0, W, R, tile_step, D,
+                                                  right);
+    lumora::sga_forward_lines<RoundEach, R, true>(x, tt, wl, 0, 0, 1, (W - 1) * R, W, -R,
+                                                  tile_step, D, left);
+    for_tile(s, rows, D, [&](int d, int l, int c) {
+        const int g = base + d * step + l * W + c, t = d * tile_step + c * R + l;
+        output[g] = out[t];
+        mask[g] = mk[t];
+        temp[g] = tt[t];
+    });
+}
+
+// The forward in two passes over memory: down then up over each block of
+// columns, then right then left over each block of rows. A block's data is
+// still in cache when its second direction runs, and every element still sees
+// the directions in the order down, up, right, left, so output, mask and
+// temp_out are those of four separate direction passes with a maximum after each.
+void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
+                       float* output, float* mask, float* temp) {
+    for (int phase = 0; phase < 2; ++phase) {
+        const bool columns = phase == 0;
+        const int lines_per_plane = columns ? s.width : s.height;
+        const int line_length = columns ? s.height : s.width;
+        const int lanes = columns ? kColumnLanes : kRowLanes;
+        const int groups_per_plane = (lines_per_plane + lanes - 1) / lanes;
+        const int64_t groups = int64_t(s.planes()) * groups_per_plane;
+        const int64_t work = 2 * int64_t(line_length) * s.depth * lanes;
+        at::parallel_for(0, groups, grain_for(work), [&](int64_t begin, int64_t end) {
+            for (int64_t g = begin; g < end; ++g) {
+                const int plane = int(g / groups_per_plane);
+                const int first = int(g % groups_per_plane) * lanes;
+                const int count = std::min(lanes, lines_per_plane - first);
+                if (columns) {
+                    run_group(0, s, plane, first, count, input, output, guidance[0],
+                              lumora::NoFold{});
+                    run_group(1, s, plane, first, count, input, temp, guidance[1],
+                              MaxFold{output, mask, 1.0f});
+                } else {
+                    run_row_block(s, plane, first, count, input, guidance[2], guidance[3],
+                                  output, mask, temp);
+                }
+            }
+        });
+    }
 }
 
 // The exported in-place direction routines: one scan line per index.
@@ -230,10 +316,7 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     // The down result is the starting maximum; each later direction is folded
     // into output and mask as its values are made, which gives the same bits as
     // a separate maximum pass. temp_out ends with the left result.
-    run_direction(0, s, bottom_data, top_data, g[0], lumora::NoFold{});
-    for (int direction = 1; direction < 4; ++direction)
-        run_direction(direction, s, bottom_data, top_temp, g[direction],
-                      MaxFold{top_data, top_mask, float(direction)});
+    sga_forward_fused(s, bottom_data, g, top_data, top_mask, top_temp);
 }
 
 void sga_nokernel_backward(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,

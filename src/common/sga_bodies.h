@@ -17,14 +17,16 @@ namespace lumora {
 // Keeps the forward result in the scan buffer only (the kernels and the
 // exported in-place direction routines).
 struct NoFold {
-    LUMORA_HD void operator()(int, float) const {}
+    template <int Lanes>
+    LUMORA_HD void apply(int, int, const float*) const {}
 };
 
 // Forward recurrence over `Lanes` neighbouring scan lines at once: lane l is
 // the scan line `lane_stride*l` elements after lane 0. x values are read from
 // `src`, new values are written to `dst` and the predecessor is read back from
-// `dst`; `src == dst` is the in-place form of the kernels. `fold(location, v)`
-// sees every new value right after it is stored.
+// `dst`; `src == dst` is the in-place form of the kernels. After the new values
+// of one depth are stored, `fold.apply<Lanes>(location, lane_stride, values)`
+// receives them.
 //
 // The predecessor's value at its best depth is its running maximum (the value
 // at the smallest depth whose value no later depth strictly exceeds), so it is
@@ -79,7 +81,7 @@ LUMORA_HD void sga_forward_lines(const float* src, float* dst, const float* filt
                 t[l] = Arith::madd(w4[l], e, v);
             }
             for (int l = 0; l < Lanes; ++l) dst[loc + l * ls] = t[l];
-            for (int l = 0; l < Lanes; ++l) fold(loc + l * ls, t[l]);
+            fold.template apply<Lanes>(loc, ls, t);
             for (int l = 0; l < Lanes; ++l) best[l] = (d == 0 || t[l] > best[l]) ? t[l] : best[l];
         }
         for (int l = 0; l < Lanes; ++l) prev_best[l] = best[l];
