@@ -10,6 +10,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -24,11 +25,20 @@ namespace {
 // Scan lines processed together: neighbouring columns (down, up) are
 // neighbouring floats and run as SIMD lanes; neighbouring rows (right, left)
 // give independent chains for the core to overlap.
-constexpr int kColumnLanes = 16;
+constexpr int kColumnLanes = 8;
 constexpr int kRowLanes = 8;
 constexpr int kLgaLanes = 8;
 // Elements per parallel task, so that small tensors stay on one thread.
 constexpr int64_t kGrainElements = 1 << 16;
+
+// AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
+// Neither fuses multiply-adds, so both give the same bits.
+#if defined(__x86_64__) && !defined(__clang__)
+#define LUMORA_WIDE_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMORA_WIDE_SIMD
+#endif
+
 
 struct SgaDims {
     int num, channel, depth, height, width, wsize;
@@ -50,99 +60,104 @@ struct MaxFold {
     float code;
     template <int Lanes>
     void apply(int loc, int lane_stride, const float* values) const {
-        float o[Lanes], m[Lanes];
-        for (int l = 0; l < Lanes; ++l) o[l] = output[loc + l * lane_stride];
-        for (int l = 0; l < Lanes; ++l) m[l] = mask[loc + l * lane_stride];
+        // Bit selects rather than conditionals, so that the lanes vectorise
+        // instead of branching on data.
+        uint32_t o[Lanes], m[Lanes], v[Lanes], win[Lanes];
+        std::memcpy(v, values, sizeof v);
+        for (int l = 0; l < Lanes; ++l) std::memcpy(&o[l], &output[loc + l * lane_stride], 4);
+        for (int l = 0; l < Lanes; ++l) std::memcpy(&m[l], &mask[loc + l * lane_stride], 4);
         for (int l = 0; l < Lanes; ++l) {
-            const bool wins = values[l] > o[l];
-            o[l] = wins ? values[l] : o[l];
-            m[l] = wins ? code : m[l];
+            float ov;
+            std::memcpy(&ov, &o[l], 4);
+            win[l] = 0u - uint32_t(values[l] > ov);
         }
-        for (int l = 0; l < Lanes; ++l) output[loc + l * lane_stride] = o[l];
-        for (int l = 0; l < Lanes; ++l) mask[loc + l * lane_stride] = m[l];
+        uint32_t c;
+        std::memcpy(&c, &code, 4);
+        for (int l = 0; l < Lanes; ++l) {
+            o[l] = (v[l] & win[l]) | (o[l] & ~win[l]);
+            m[l] = (c & win[l]) | (m[l] & ~win[l]);
+        }
+        for (int l = 0; l < Lanes; ++l) std::memcpy(&output[loc + l * lane_stride], &o[l], 4);
+        for (int l = 0; l < Lanes; ++l) std::memcpy(&mask[loc + l * lane_stride], &m[l], 4);
     }
 };
 
-// One direction of the forward over one group of neighbouring scan lines of a
-// plane: x from `src`, new values into `dst` (predecessors read back from
-// `dst`), every new value handed to `fold`.
-template <class Fold>
-void run_group(int direction, const SgaDims& s, int plane, int first, int count,
-               const float* src, float* dst, const float* filters, const Fold& fold) {
-    const int step = s.step();
-    const bool columns = direction < 2;
-    const int lines_per_plane = columns ? s.width : s.height;
-    const int index = plane * lines_per_plane + first;
-    const lumora::ScanLine sl =
-        lumora::sga_scan_line(direction, index, s.height, s.width, s.depth, s.wsize);
-    const int lane_stride = columns ? 1 : s.width;
-    if (columns && count == kColumnLanes) {
-        lumora::sga_forward_lines<RoundEach, kColumnLanes, true>(
-            src, dst, filters, sl.base, sl.fbase, 1, sl.first_offset, sl.length, sl.pixel_stride,
-            step, s.depth, fold);
-    } else if (!columns && count == kRowLanes) {
-        lumora::sga_forward_lines<RoundEach, kRowLanes, false>(
-            src, dst, filters, sl.base, sl.fbase, lane_stride, sl.first_offset, sl.length,
-            sl.pixel_stride, step, s.depth, fold);
-    } else {
-        for (int l = 0; l < count; ++l)
-            lumora::sga_forward_lines<RoundEach, 1, true>(
-                src, dst, filters, sl.base + l * lane_stride, sl.fbase + l * lane_stride, 1,
-                sl.first_offset, sl.length, sl.pixel_stride, step, s.depth, fold);
-    }
-}
-
-// Right and left over one block of rows, on a transposed copy of the block in
-// which the rows are neighbouring floats (element (d, col, row) at
-// (d*width + col)*kRowLanes + row), so that the scan lines run as SIMD lanes
-// like the columns do. Rows past `rows` in the last block are zero padding that
-// is computed and dropped.
-struct RowTile {
-    std::vector<float> x, out, mask, temp, right, left;
+// Both directions of one phase over one block of scan lines, on a compact copy
+// of the block in which the scan lines are neighbouring floats: element
+// (d, pixel c, line l) at (d*length + c)*Lanes + l. Columns (down, up) and rows
+// (right, left) then both run as SIMD lanes, and the block stays in cache for
+// its second direction. Lines past `count` in a last, partial block are zero
+// padding that is computed and dropped. Only up's and right's intermediate
+// results never reach memory; temp_out receives the left result.
+struct Tile {
+    std::vector<float> x, out, mask, temp, w_first, w_second;
 };
 
-template <class Copy>
-void for_tile(const SgaDims& s, int rows, int planes_count, Copy copy) {
-    for (int k = 0; k < planes_count; ++k)
-        for (int l = 0; l < rows; ++l)
-            for (int c = 0; c < s.width; ++c) copy(k, l, c);
-}
-
-void run_row_block(const SgaDims& s, int plane, int row0, int rows, const float* input,
-                   const float* g_right, const float* g_left, float* output, float* mask,
-                   float* temp) {
-    constexpr int R = kRowLanes;
-    static thread_local RowTile tile;
-    const int W = s.width, D = s.depth, step = s.step();
-    const int tile_step = W * R;
+template <int Lanes>
+LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int first, int count,
+               const float* input, const float* g_first, const float* g_second, float* output,
+               float* mask, float* temp) {
+    static thread_local Tile tile;
+    const int D = s.depth, step = s.step();
+    const int length = columns ? s.height : s.width;
+    const int lane_stride = columns ? 1 : s.width;       // in the tensors
+    const int tile_step = length * Lanes;
     const size_t n = size_t(D) * tile_step, nw = size_t(5) * tile_step;
-    for (auto* v : {&tile.x, &tile.out, &tile.mask, &tile.temp}) v->assign(n, 0.0f);
-    for (auto* v : {&tile.right, &tile.left}) v->assign(nw, 0.0f);
-    const int base = plane * D * step + row0 * W;
-    const int fbase = plane * s.wsize * step + row0 * W;
+    for (auto* v : {&tile.x, &tile.out, &tile.mask, &tile.temp}) v->resize(n);
+    for (auto* v : {&tile.w_first, &tile.w_second}) v->resize(nw);
+    if (count < Lanes)
+        for (auto* v : {&tile.x, &tile.out, &tile.mask, &tile.w_first, &tile.w_second})
+            std::fill(v->begin(), v->end(), 0.0f);
+    const int base = plane * D * step + first * lane_stride;
+    const int fbase = plane * s.wsize * step + first * lane_stride;
     float *x = tile.x.data(), *out = tile.out.data(), *mk = tile.mask.data();
-    float *wr = tile.right.data(), *wl = tile.left.data(), *tt = tile.temp.data();
-    for_tile(s, rows, D, [&](int d, int l, int c) {
-        const int g = base + d * step + l * W + c, t = d * tile_step + c * R + l;
+    float *w1 = tile.w_first.data(), *w2 = tile.w_second.data(), *tt = tile.temp.data();
+
+    // Visits every (plane k, line l, pixel c) of the block with its position in
+    // the tensors and in the tile, walking the tensors in memory order.
+    auto each = [&](int planes, int start, auto&& f) {
+        if (columns) {
+            for (int k = 0; k < planes; ++k)
+                for (int c = 0; c < length; ++c) {
+                    const int g = start + k * step + c * s.width, t = (k * length + c) * Lanes;
+                    for (int l = 0; l < count; ++l) f(g + l, t + l);
+                }
+        } else {
+            for (int k = 0; k < planes; ++k)
+                for (int l = 0; l < count; ++l) {
+                    const int g = start + k * step + l * s.width, t = k * length * Lanes + l;
+                    for (int c = 0; c < length; ++c) f(g + c, t + c * Lanes);
+                }
+        }
+    };
+    each(D, base, [&](int g, int t) {
         x[t] = input[g];
-        out[t] = output[g];
         mk[t] = mask[g];
+        if (!columns) out[t] = output[g];
     });
-    for_tile(s, rows, 5, [&](int k, int l, int c) {
-        const int g = fbase + k * step + l * W + c, t = k * tile_step + c * R + l;
-        wr[t] = g_right[g];
-        wl[t] = g_left[g];
+    each(5, fbase, [&](int g, int t) {
+        w1[t] = g_first[g];
+        w2[t] = g_second[g];
     });
-    const MaxFold right{out, mk, 2.0f}, left{out, mk, 3.0f};
-    lumora::sga_forward_lines<RoundEach, R, true>(x, tt, wr, 0, 0, 1, 0, W, R, tile_step, D,
-                                                  right);
-    lumora::sga_forward_lines<RoundEach, R, true>(x, tt, wl, 0, 0, 1, (W - 1) * R, W, -R,
-                                                  tile_step, D, left);
-    for_tile(s, rows, D, [&](int d, int l, int c) {
-        const int g = base + d * step + l * W + c, t = d * tile_step + c * R + l;
+    const int last = (length - 1) * Lanes;
+    if (columns) {
+        lumora::NoFold none;
+        const MaxFold up{out, mk, 1.0f};
+        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, out, w1, 0, 0, 1, 0, length, Lanes,
+                                                          tile_step, D, none);
+        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, tt, w2, 0, 0, 1, last, length,
+                                                          -Lanes, tile_step, D, up);
+    } else {
+        const MaxFold right{out, mk, 2.0f}, left{out, mk, 3.0f};
+        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, tt, w1, 0, 0, 1, 0, length, Lanes,
+                                                          tile_step, D, right);
+        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, tt, w2, 0, 0, 1, last, length,
+                                                          -Lanes, tile_step, D, left);
+    }
+    each(D, base, [&](int g, int t) {
         output[g] = out[t];
         mask[g] = mk[t];
-        temp[g] = tt[t];
+        if (!columns) temp[g] = tt[t];
     });
 }
 
@@ -166,15 +181,12 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
                 const int plane = int(g / groups_per_plane);
                 const int first = int(g % groups_per_plane) * lanes;
                 const int count = std::min(lanes, lines_per_plane - first);
-                if (columns) {
-                    run_group(0, s, plane, first, count, input, output, guidance[0],
-                              lumora::NoFold{});
-                    run_group(1, s, plane, first, count, input, temp, guidance[1],
-                              MaxFold{output, mask, 1.0f});
-                } else {
-                    run_row_block(s, plane, first, count, input, guidance[2], guidance[3],
-                                  output, mask, temp);
-                }
+                if (columns)
+                    run_block<kColumnLanes>(true, s, plane, first, count, input, guidance[0],
+                                            guidance[1], output, mask, temp);
+                else
+                    run_block<kRowLanes>(false, s, plane, first, count, input, guidance[2],
+                                         guidance[3], output, mask, temp);
             }
         });
     }
@@ -248,6 +260,23 @@ void check_sga_forward(const at::Tensor& input, const at::Tensor* guidance,
         lumora::check_device(fn, o.first, *o.second, cpu);
         lumora::check_shape(fn, o.first, *o.second, input.sizes());
         lumora::check_dense(fn, o.first, *o.second);
+    }
+}
+
+// LGA forward over whole rows [begin, end) of `width` elements; lanes run along the row.
+LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, int n, const float* bottom_data,
+                               const float* filters, int height, int width, int channel,
+                               int radius, float* top_data) {
+    for (int64_t row = begin; row < end; ++row) {
+        const int start = int(row * width);
+        const int stop = int(std::min<int64_t>(n, (row + 1) * int64_t(width)));
+        int index = start;
+        for (; index + kLgaLanes <= stop; index += kLgaLanes)
+            lumora::lga_forward_elements<RoundEach, kLgaLanes>(index, bottom_data, filters, height,
+                                                               width, channel, radius, top_data);
+        for (; index < stop; ++index)
+            lumora::lga_forward_elements<RoundEach, 1>(index, bottom_data, filters, height, width,
+                                                       channel, radius, top_data);
     }
 }
 
@@ -381,17 +410,7 @@ void lga_filtering_forward(const int n, const float* bottom_data, const float* f
     const int64_t rows = (int64_t(n) + width - 1) / width;
     const int64_t work = int64_t(width) * 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
     at::parallel_for(0, rows, grain_for(work), [&](int64_t begin, int64_t end) {
-        for (int64_t row = begin; row < end; ++row) {
-            const int start = int(row * width);
-            const int stop = int(std::min<int64_t>(n, (row + 1) * int64_t(width)));
-            int index = start;
-            for (; index + kLgaLanes <= stop; index += kLgaLanes)
-                lumora::lga_forward_elements<RoundEach, kLgaLanes>(
-                    index, bottom_data, filters, height, width, channel, radius, top_data);
-            for (; index < stop; ++index)
-                lumora::lga_forward_elements<RoundEach, 1>(index, bottom_data, filters, height,
-                                                           width, channel, radius, top_data);
-        }
+        lga_rows(begin, end, n, bottom_data, filters, height, width, channel, radius, top_data);
     });
 }
 

@@ -82,7 +82,10 @@ LUMORA_HD void sga_forward_lines(const float* src, float* dst, const float* filt
             }
             for (int l = 0; l < Lanes; ++l) dst[loc + l * ls] = t[l];
             fold.template apply<Lanes>(loc, ls, t);
-            for (int l = 0; l < Lanes; ++l) best[l] = (d == 0 || t[l] > best[l]) ? t[l] : best[l];
+            if (d == 0)
+                for (int l = 0; l < Lanes; ++l) best[l] = t[l];
+            else
+                for (int l = 0; l < Lanes; ++l) best[l] = t[l] > best[l] ? t[l] : best[l];
         }
         for (int l = 0; l < Lanes; ++l) prev_best[l] = best[l];
     }
