@@ -113,32 +113,58 @@ LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int f
     float *x = tile.x.data(), *out = tile.out.data(), *mk = tile.mask.data();
     float *w1 = tile.w_first.data(), *w2 = tile.w_second.data(), *tt = tile.temp.data();
 
-    // Visits every (plane k, line l, pixel c) of the block with its position in
-    // the tensors and in the tile, walking the tensors in memory order.
-    auto each = [&](int planes, int start, auto&& f) {
-        if (columns) {
-            for (int k = 0; k < planes; ++k)
-                for (int c = 0; c < length; ++c) {
-                    const int g = start + k * step + c * s.width, t = (k * length + c) * Lanes;
-                    for (int l = 0; l < count; ++l) f(g + l, t + l);
-                }
-        } else {
-            for (int k = 0; k < planes; ++k)
-                for (int l = 0; l < count; ++l) {
-                    const int g = start + k * step + l * s.width, t = k * length * Lanes + l;
-                    for (int c = 0; c < length; ++c) f(g + c, t + c * Lanes);
-                }
+    // Copies between the tensors and the tile. Columns: a tile row is `count`
+    // neighbouring floats of the tensor. Rows: 8 x 8 blocks are read row by
+    // row and written transposed.
+    auto gather = [&](float* tile_data, const float* tensor, int planes, int start) {
+        for (int k = 0; k < planes; ++k) {
+            const float* src = tensor + start + k * step;
+            float* dst = tile_data + size_t(k) * tile_step;
+            if (columns) {
+                for (int c = 0; c < length; ++c)
+                    std::memcpy(dst + c * Lanes, src + c * s.width, sizeof(float) * count);
+            } else {
+                int c = 0;
+                if (count == Lanes)
+                    for (; c + Lanes <= length; c += Lanes) {
+                        float block[Lanes][Lanes];
+                        for (int l = 0; l < Lanes; ++l)
+                            std::memcpy(block[l], src + l * s.width + c, sizeof block[l]);
+                        for (int j = 0; j < Lanes; ++j)
+                            for (int l = 0; l < Lanes; ++l) dst[(c + j) * Lanes + l] = block[l][j];
+                    }
+                for (; c < length; ++c)
+                    for (int l = 0; l < count; ++l) dst[c * Lanes + l] = src[l * s.width + c];
+            }
         }
     };
-    each(D, base, [&](int g, int t) {
-        x[t] = input[g];
-        mk[t] = mask[g];
-        if (!columns) out[t] = output[g];
-    });
-    each(5, fbase, [&](int g, int t) {
-        w1[t] = g_first[g];
-        w2[t] = g_second[g];
-    });
+    auto scatter = [&](float* tensor, const float* tile_data, int planes, int start) {
+        for (int k = 0; k < planes; ++k) {
+            float* dst = tensor + start + k * step;
+            const float* src = tile_data + size_t(k) * tile_step;
+            if (columns) {
+                for (int c = 0; c < length; ++c)
+                    std::memcpy(dst + c * s.width, src + c * Lanes, sizeof(float) * count);
+            } else {
+                int c = 0;
+                if (count == Lanes)
+                    for (; c + Lanes <= length; c += Lanes) {
+                        float block[Lanes][Lanes];
+                        for (int j = 0; j < Lanes; ++j)
+                            for (int l = 0; l < Lanes; ++l) block[l][j] = src[(c + j) * Lanes + l];
+                        for (int l = 0; l < Lanes; ++l)
+                            std::memcpy(dst + l * s.width + c, block[l], sizeof block[l]);
+                    }
+                for (; c < length; ++c)
+                    for (int l = 0; l < count; ++l) dst[l * s.width + c] = src[c * Lanes + l];
+            }
+        }
+    };
+    gather(x, input, D, base);
+    gather(mk, mask, D, base);
+    if (!columns) gather(out, output, D, base);
+    gather(w1, g_first, 5, fbase);
+    gather(w2, g_second, 5, fbase);
     const int last = (length - 1) * Lanes;
     if (columns) {
         lumora::NoFold none;
@@ -154,11 +180,9 @@ LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int f
         lumora::sga_forward_lines<RoundEach, Lanes, true>(x, tt, w2, 0, 0, 1, last, length,
                                                           -Lanes, tile_step, D, left);
     }
-    each(D, base, [&](int g, int t) {
-        output[g] = out[t];
-        mask[g] = mk[t];
-        if (!columns) temp[g] = tt[t];
-    });
+    scatter(output, out, D, base);
+    scatter(mask, mk, D, base);
+    if (!columns) scatter(temp, tt, D, base);
 }
 
 // The forward in two passes over memory: down then up over each block of

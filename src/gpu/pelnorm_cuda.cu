@@ -366,62 +366,65 @@ at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor e
     return input;
 }
 
-std::vector<at::Tensor> BatchNorm_Backward_CUDA(const at::Tensor gradoutput,
-                                                const at::Tensor input, const at::Tensor ex,
-                                                const at::Tensor exs, const at::Tensor gamma,
-                                                const at::Tensor beta, float eps) {
-    const Geometry g = geometry(input);
-    const CallCheck check{"batchnorm_backward", input};
-    check.planes({{"input", &input}, {"gradoutput", &gradoutput}});
+namespace {
+
+// The frame of both batch-norm backward ops; `source` is `input` for the plain
+// op and the overwritten `output` for the in-place one. The caller checks the
+// launch, so that its own name is the one an internal-assert failure reports.
+std::vector<at::Tensor> batchnorm_backward_launch(const char* fn, const char* source_name,
+                                                  bool in_place, const at::Tensor& gradoutput,
+                                                  const at::Tensor& source, const at::Tensor& ex,
+                                                  const at::Tensor& exs, const at::Tensor& gamma,
+                                                  const at::Tensor& beta, float eps) {
+    const Geometry g = geometry(source);
+    const CallCheck check{fn, source};
+    check.planes({{source_name, &source}, {"gradoutput", &gradoutput}});
     check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
-    lumora::DeviceGuard guard(input.device());
+    lumora::DeviceGuard guard(source.device());
     const at::Tensor std = form_std(ex, exs, eps);
-    at::Tensor gradinput = at::zeros_like(input);
+    at::Tensor gradinput = at::zeros_like(source);
     at::Tensor gradgamma = at::zeros_like(gamma);
     at::Tensor gradbeta = at::zeros_like(beta);
     at::Tensor gradEx = at::zeros_like(ex);
     at::Tensor gradExs = at::zeros_like(std);
-    const cudaStream_t stream = lumora::current_stream(input.device());
-    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "BatchNorm_Inp_Backward_CUDA", ([&] {
-        LUMORA_LAUNCH(BatchNorm_Backward_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
-                      devicetensor<scalar_t, 3>(gradoutput), devicetensor<scalar_t, 3>(input),
-                      devicetensor<scalar_t, 3>(gradinput), devicetensor<scalar_t, 1>(gradgamma),
-                      devicetensor<scalar_t, 1>(gradbeta), devicetensor<scalar_t, 1>(ex),
-                      devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
-                      devicetensor<scalar_t, 1>(beta), devicetensor<scalar_t, 1>(gradEx),
-                      devicetensor<scalar_t, 1>(gradExs));
+    const cudaStream_t stream = lumora::current_stream(source.device());
+    AT_DISPATCH_FLOATING_TYPES(source.scalar_type(), "BatchNorm_Inp_Backward_CUDA", ([&] {
+        auto kernel = in_place ? BatchNorm_Backward_Inp_kernel<scalar_t>
+                               : BatchNorm_Backward_kernel<scalar_t>;
+        LUMORA_LAUNCH_NAMED(in_place ? "BatchNorm_Backward_Inp_kernel" : "BatchNorm_Backward_kernel",
+                            kernel, g.blocks, g.threads, 0, stream,
+                            devicetensor<scalar_t, 3>(gradoutput),
+                            devicetensor<scalar_t, 3>(source),
+                            devicetensor<scalar_t, 3>(gradinput),
+                            devicetensor<scalar_t, 1>(gradgamma),
+                            devicetensor<scalar_t, 1>(gradbeta), devicetensor<scalar_t, 1>(ex),
+                            devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
+                            devicetensor<scalar_t, 1>(beta), devicetensor<scalar_t, 1>(gradEx),
+                            devicetensor<scalar_t, 1>(gradExs));
     }));
-    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     return {gradinput, gradEx, gradExs, gradgamma, gradbeta};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> BatchNorm_Backward_CUDA(const at::Tensor gradoutput,
+                                                const at::Tensor input, const at::Tensor ex,
+                                                const at::Tensor exs, const at::Tensor gamma,
+                                                const at::Tensor beta, float eps) {
+    auto results = batchnorm_backward_launch("batchnorm_backward", "input", false, gradoutput,
+                                             input, ex, exs, gamma, beta, eps);
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    return results;
 }
 
 std::vector<at::Tensor> BatchNorm_Inp_Backward_CUDA(const at::Tensor gradoutput,
                                                     const at::Tensor output, const at::Tensor ex,
                                                     const at::Tensor exs, const at::Tensor gamma,
                                                     const at::Tensor beta, float eps) {
-    const Geometry g = geometry(output);
-    const CallCheck check{"batchnorm_inp_backward", output};
-    check.planes({{"output", &output}, {"gradoutput", &gradoutput}});
-    check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
-    lumora::DeviceGuard guard(output.device());
-    const at::Tensor std = form_std(ex, exs, eps);
-    at::Tensor gradinput = at::zeros_like(output);
-    at::Tensor gradgamma = at::zeros_like(gamma);
-    at::Tensor gradbeta = at::zeros_like(beta);
-    at::Tensor gradEx = at::zeros_like(ex);
-    at::Tensor gradExs = at::zeros_like(std);
-    const cudaStream_t stream = lumora::current_stream(output.device());
-    AT_DISPATCH_FLOATING_TYPES(output.scalar_type(), "BatchNorm_Inp_Backward_CUDA", ([&] {
-        LUMORA_LAUNCH(BatchNorm_Backward_Inp_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
-                      devicetensor<scalar_t, 3>(gradoutput), devicetensor<scalar_t, 3>(output),
-                      devicetensor<scalar_t, 3>(gradinput), devicetensor<scalar_t, 1>(gradgamma),
-                      devicetensor<scalar_t, 1>(gradbeta), devicetensor<scalar_t, 1>(ex),
-                      devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
-                      devicetensor<scalar_t, 1>(beta), devicetensor<scalar_t, 1>(gradEx),
-                      devicetensor<scalar_t, 1>(gradExs));
-    }));
+    auto results = batchnorm_backward_launch("batchnorm_inp_backward", "output", true, gradoutput,
+                                             output, ex, exs, gamma, beta, eps);
     TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
-    return {gradinput, gradEx, gradExs, gradgamma, gradbeta};
+    return results;
 }
 
 std::vector<at::Tensor> Expectation_Forward_CUDA(const at::Tensor input) {
