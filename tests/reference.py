@@ -69,37 +69,42 @@ def sga_forward(inp, guidance, mask):
     return out.reshape(shape), mask.reshape(shape), temp.reshape(shape)
 
 
-def lga_forward(inp, filters, radius, out=None, form="2d"):
-    """LGA window sum added to `out` (zeros if None). 2-D form: inp (N, C, H, W),
-    filters (N, 3*ws^2, H, W); 3-D form: inp (N, C, D, H, W), filters
-    (N, C, 3*ws^2, H, W). Works in the arrays' dtype."""
+def _lga_groups(inp, filters, form):
+    """(groups, slices, H, W) data and (groups, 3*ws^2, H, W) weights."""
     if form == "2d":
-        groups = inp.reshape(inp.shape[0], *inp.shape[1:])
-        filt = filters
-    else:
-        groups = inp.reshape(-1, *inp.shape[2:])
-        filt = filters.reshape(-1, *filters.shape[2:])
-    out = np.zeros_like(inp) if out is None else out.copy()
-    if -radius > radius:
-        return out
-    acc = out.reshape(groups.shape).copy()
+        return inp, filters
+    return inp.reshape(-1, *inp.shape[2:]), filters.reshape(-1, *filters.shape[2:])
+
+
+def _lga_window_sum(groups, filt, radius, acc, xp):
+    """Adds the window positions in the operator's order (d, then r, then c)
+    to `acc`; `xp` is numpy or torch."""
     G, S, H, W = groups.shape
-    ws = 2 * radius + 1
-    s_idx, h_idx, w_idx = np.meshgrid(np.arange(S), np.arange(H), np.arange(W), indexing="ij")
+    grid = [xp.arange(n) for n in (S, H, W)]
+    s_idx, h_idx, w_idx = xp.meshgrid(*grid, indexing="ij")
     k = 0
     for d in (-1, 0, 1):
         for r in range(-radius, radius + 1):
             for c in range(-radius, radius + 1):
                 ss, hh, cc = s_idx + d, h_idx + r, w_idx + c
                 inside = (ss >= 0) & (ss < S) & (hh >= 0) & (hh < H) & (cc >= 0) & (cc < W)
-                ss = np.where(inside, ss, s_idx)
-                hh = np.where(inside, hh, h_idx)
-                cc = np.where(inside, cc, w_idx)
-                value = groups[:, ss, hh, cc]
-                weight = filt[:, k][:, None, :, :]
-                acc = acc + weight * value
+                ss = xp.where(inside, ss, s_idx)
+                hh = xp.where(inside, hh, h_idx)
+                cc = xp.where(inside, cc, w_idx)
+                acc = acc + filt[:, k][:, None] * groups[:, ss, hh, cc]
                 k += 1
-    assert k == 3 * ws * ws
+    return acc
+
+
+def lga_forward(inp, filters, radius, out=None, form="2d"):
+    """LGA window sum added to `out` (zeros if None). 2-D form: inp (N, C, H, W),
+    filters (N, 3*ws^2, H, W); 3-D form: inp (N, C, D, H, W), filters
+    (N, C, 3*ws^2, H, W). Works in the arrays' dtype."""
+    groups, filt = _lga_groups(inp, filters, form)
+    out = np.zeros_like(inp) if out is None else out.copy()
+    if -radius > radius:
+        return out
+    acc = _lga_window_sum(groups, filt, radius, out.reshape(groups.shape), np)
     return acc.reshape(inp.shape)
 
 
@@ -163,21 +168,5 @@ def sga_output_torch(x, guidance, mask):
 def lga_forward_torch(inp, filters, radius, form="2d"):
     """Differentiable LGA window sum (outside positions use the centre value)."""
     import torch
-    groups = inp if form == "2d" else inp.reshape(-1, *inp.shape[2:])
-    filt = filters if form == "2d" else filters.reshape(-1, *filters.shape[2:])
-    G, S, H, W = groups.shape
-    s_idx, h_idx, w_idx = torch.meshgrid(torch.arange(S), torch.arange(H), torch.arange(W),
-                                         indexing="ij")
-    out = torch.zeros_like(groups)
-    k = 0
-    for d in (-1, 0, 1):
-        for r in range(-radius, radius + 1):
-            for c in range(-radius, radius + 1):
-                ss, hh, cc = s_idx + d, h_idx + r, w_idx + c
-                inside = (ss >= 0) & (ss < S) & (hh >= 0) & (hh < H) & (cc >= 0) & (cc < W)
-                ss = torch.where(inside, ss, s_idx)
-                hh = torch.where(inside, hh, h_idx)
-                cc = torch.where(inside, cc, w_idx)
-                out = out + filt[:, k][:, None] * groups[:, ss, hh, cc]
-                k += 1
-    return out.reshape(inp.shape)
+    groups, filt = _lga_groups(inp, filters, form)
+    return _lga_window_sum(groups, filt, radius, torch.zeros_like(groups), torch).reshape(inp.shape)
