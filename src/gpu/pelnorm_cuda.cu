@@ -183,6 +183,18 @@ __device__ __forceinline__ T grad_exs(T invStd, T sumGradX, T factor) {
                           double(factor));
 }
 
+// gradinput[b][c][x] = factor * gradoutput[b][c][x] over channel c (skipped
+// when gradinput is empty); loop bounds from gradoutput.
+template <typename T>
+__device__ __forceinline__ void scale_plane(const DeviceTensor<T, 3>& gradinput,
+                                            const DeviceTensor<T, 3>& gradoutput, int c,
+                                            T factor) {
+    if (gradinput.numElements() < 1) return;
+    for (int b = 0; unsigned(b) < gradoutput.getSize(0); ++b)
+        for (int x = threadIdx.x; unsigned(x) < gradoutput.getSize(2); x += blockDim.x)
+            gradinput[b][c][x] = factor * gradoutput[b][c][x];
+}
+
 template <typename T>
 __global__ void BatchNorm_Backward_kernel(
     DeviceTensor<T, 3> gradoutput, DeviceTensor<T, 3> input, DeviceTensor<T, 3> gradinput,
@@ -199,10 +211,7 @@ __global__ void BatchNorm_Backward_kernel(
         gradEx[c] = (((ex[c] * invStd) * invStd) * sumGradX) * gradFactor - sumGrad * gradFactor;
         gradExs[c] = grad_exs(invStd, sumGradX, gradFactor);
     }
-    if (gradinput.numElements() >= 1)
-        for (int b = 0; unsigned(b) < gradoutput.getSize(0); ++b)
-            for (int x = threadIdx.x; unsigned(x) < gradoutput.getSize(2); x += blockDim.x)
-                gradinput[b][c][x] = gradFactor * gradoutput[b][c][x];
+    scale_plane(gradinput, gradoutput, c, gradFactor);
     if (threadIdx.x == 0 && gradgamma.numElements() >= 1)
         gradgamma[c] = fma(sumGradX, invStd, gradgamma[c]);
     if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + sumGrad;
@@ -226,10 +235,7 @@ __global__ void BatchNorm_Backward_Inp_kernel(
         gradEx[c] = ((ex[c] * invStd) * invStd) * sumGradX - sumGrad * gradFactor;
         gradExs[c] = grad_exs(invStd, sumGradX, T(1));
     }
-    if (gradinput.numElements() >= 1)
-        for (int b = 0; unsigned(b) < gradoutput.getSize(0); ++b)
-            for (int x = threadIdx.x; unsigned(x) < gradoutput.getSize(2); x += blockDim.x)
-                gradinput[b][c][x] = gradFactor * gradoutput[b][c][x];
+    scale_plane(gradinput, gradoutput, c, gradFactor);
     if (threadIdx.x == 0 && gradgamma.numElements() >= 1)
         gradgamma[c] = gradgamma[c] + sumGradX / gamma[c];
     if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + sumGrad;
