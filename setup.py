@@ -33,7 +33,7 @@ DEFAULT_ARCHES = "7.5;8.0;8.6;8.9;9.0;10.0;12.0+PTX"
 # Lumora export C routines of the same names.
 LINK_FLAGS = ["-Wl,-Bsymbolic"]
 # Device code fuses exactly where the source writes fmaf/fma, nowhere else.
-NVCC_FLAGS = ["-O3", "--fmad=false", "-Xcompiler", "-ffp-contract=off"]
+NVCC_FLAGS = ["-O3", "--fmad=false", "--threads", "0", "-Xcompiler", "-ffp-contract=off"]
 
 
 def say(line):
