@@ -120,7 +120,10 @@ LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int f
         for (int k = 0; k < planes; ++k) {
             const float* src = tensor + start + k * step;
             float* dst = tile_data + size_t(k) * tile_step;
-            if (columns) {
+            if (columns && count == Lanes) {
+                for (int c = 0; c < length; ++c)
+                    std::memcpy(dst + c * Lanes, src + c * s.width, sizeof(float) * Lanes);
+            } else if (columns) {
                 for (int c = 0; c < length; ++c)
                     std::memcpy(dst + c * Lanes, src + c * s.width, sizeof(float) * count);
             } else {
@@ -142,7 +145,10 @@ LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int f
         for (int k = 0; k < planes; ++k) {
             float* dst = tensor + start + k * step;
             const float* src = tile_data + size_t(k) * tile_step;
-            if (columns) {
+            if (columns && count == Lanes) {
+                for (int c = 0; c < length; ++c)
+                    std::memcpy(dst + c * s.width, src + c * Lanes, sizeof(float) * Lanes);
+            } else if (columns) {
                 for (int c = 0; c < length; ++c)
                     std::memcpy(dst + c * s.width, src + c * Lanes, sizeof(float) * count);
             } else {
