@@ -22,11 +22,13 @@ using lumora::RoundEach;
 
 namespace {
 
-// Scan lines processed together: neighbouring columns (down, up) are
-// neighbouring floats and run as SIMD lanes; neighbouring rows (right, left)
-// give independent chains for the core to overlap.
+// Scan lines of one block, run together as SIMD lanes (see run_block); a block
+// of a plane's 8 columns or rows keeps its working set within a core's L2.
 constexpr int kColumnLanes = 8;
 constexpr int kRowLanes = 8;
+// Largest tile buffer (floats) a thread keeps for the SGA forward.
+constexpr int64_t kMaxTileFloats = int64_t(1) << 18;
+// Neighbouring elements of one row computed together by the LGA forward.
 constexpr int kLgaLanes = 8;
 // Elements per parallel task, so that small tensors stay on one thread.
 constexpr int64_t kGrainElements = 1 << 16;
@@ -38,7 +40,6 @@ constexpr int64_t kGrainElements = 1 << 16;
 #else
 #define LUMORA_WIDE_SIMD
 #endif
-
 
 struct SgaDims {
     int num, channel, depth, height, width, wsize;
@@ -191,6 +192,31 @@ LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int f
     if (!columns) scatter(temp, tt, D, base);
 }
 
+// The same two directions of a phase without a tile: one scan line at a time,
+// reading and writing the tensors themselves, as the kernels do.
+void run_lines_in_place(bool columns, const SgaDims& s, int plane, int first, int count,
+                        const float* input, const float* const* guidance, float* output,
+                        float* mask, float* temp) {
+    const int lines_per_plane = columns ? s.width : s.height;
+    const int directions[2] = {columns ? 0 : 2, columns ? 1 : 3};
+    for (int l = 0; l < count; ++l) {
+        const int index = plane * lines_per_plane + first + l;
+        for (int direction : directions) {
+            const lumora::ScanLine sl =
+                lumora::sga_scan_line(direction, index, s.height, s.width, s.depth, s.wsize);
+            const MaxFold fold{output, mask, float(direction)};
+            if (direction == 0)
+                lumora::sga_forward_lines<RoundEach, 1, true>(
+                    input, output, guidance[0], sl.base, sl.fbase, 1, sl.first_offset, sl.length,
+                    sl.pixel_stride, s.step(), s.depth, lumora::NoFold{});
+            else
+                lumora::sga_forward_lines<RoundEach, 1, true>(
+                    input, temp, guidance[direction], sl.base, sl.fbase, 1, sl.first_offset,
+                    sl.length, sl.pixel_stride, s.step(), s.depth, fold);
+        }
+    }
+}
+
 // The forward in two passes over memory: down then up over each block of
 // columns, then right then left over each block of rows. A block's data is
 // still in cache when its second direction runs, and every element still sees
@@ -206,12 +232,18 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
         const int groups_per_plane = (lines_per_plane + lanes - 1) / lanes;
         const int64_t groups = int64_t(s.planes()) * groups_per_plane;
         const int64_t work = 2 * int64_t(line_length) * s.depth * lanes;
+        // A block's tile holds every depth of its whole scan lines; past the
+        // cap the lines run directly on the tensors instead (slower, same bits).
+        const bool tiled = int64_t(line_length) * s.depth * lanes <= kMaxTileFloats;
         at::parallel_for(0, groups, grain_for(work), [&](int64_t begin, int64_t end) {
             for (int64_t g = begin; g < end; ++g) {
                 const int plane = int(g / groups_per_plane);
                 const int first = int(g % groups_per_plane) * lanes;
                 const int count = std::min(lanes, lines_per_plane - first);
-                if (columns)
+                if (!tiled)
+                    run_lines_in_place(columns, s, plane, first, count, input, guidance, output,
+                                       mask, temp);
+                else if (columns)
                     run_block<kColumnLanes>(true, s, plane, first, count, input, guidance[0],
                                             guidance[1], output, mask, temp);
                 else

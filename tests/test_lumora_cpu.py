@@ -92,6 +92,7 @@ def test_sga_worked_example():
     ((1, 2, 5, 19, 37), 5, "random"),    # lane groups with remainders
     ((2, 1, 6, 11, 34), 7, "random"),    # wsize > 5
     ((1, 2, 4, 8, 18), 5, "int"),        # exact values, many ties
+    ((1, 1, 64, 3, 520), 5, "random"),   # rows too long for a tile: lines run in place
 ])
 def test_sga_forward_matches_reference(rng, shape, wsize, kind):
     assert_sga_matches(sga_tensors(rng, shape, wsize, kind))

@@ -35,7 +35,7 @@ template <class Arith, int Lanes, bool ContiguousLanes, class Fold>
 LUMORA_HD void sga_forward_lines(const float* src, float* dst, const float* filters,
                                  int base, int fbase, int lane_stride, int first_offset,
                                  int length, int pixel_stride, int step, int depth,
-                                 Fold& fold) {
+                                 const Fold& fold) {
     const int ls = ContiguousLanes ? 1 : lane_stride;
     float prev_best[Lanes] = {};
     for (int i = 0; i < length; ++i) {
