@@ -4,10 +4,14 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 export MAX_JOBS ?= $(JOBS)
 
-.PHONY: env build emulated emulated-asan layer-tests test test-sanitize demo bench clean
+.PHONY: env system-deps build emulated emulated-asan layer-tests test test-sanitize demo bench clean
 
 env:
 	bash scripts/setup_env.sh
+
+# Debian packages the emulated build and its tests need (installed when missing).
+system-deps:
+	bash scripts/install_system_deps.sh
 
 # Lumora_cpu and pelnorm_cpu, plus Lumora and pelnorm_gpu through nvcc when a
 # CUDA toolkit is present, installed into the project's environment.
@@ -16,16 +20,16 @@ build: env
 	$(PY) scripts/check_imports.py
 
 # Lumora and pelnorm_gpu compiled for the host emulation of CUDA (what the tests import).
-emulated: env
+emulated: env system-deps
 	LUMORA_BUILD=emulated $(PY) setup.py --quiet build_ext \
 	    --build-lib $(BUILD)/emulated --build-temp $(BUILD)/emulated-tmp
 
-emulated-asan: env
+emulated-asan: env system-deps
 	LUMORA_BUILD=emulated LUMORA_SANITIZE=1 $(PY) setup.py --quiet build_ext \
 	    --build-lib $(BUILD)/emulated-asan --build-temp $(BUILD)/emulated-asan-tmp
 
 # C++ tests of the CUDA host emulation (GoogleTest, CTest); SANITIZE=1 for ASan/UBSan.
-layer-tests:
+layer-tests: system-deps
 	cmake -S tests/emu -B $(BUILD)/layer-tests$(if $(SANITIZE),-asan) -DSANITIZE=$(if $(SANITIZE),ON,OFF) >/dev/null
 	cmake --build $(BUILD)/layer-tests$(if $(SANITIZE),-asan) -j $(JOBS) >/dev/null
 	ctest --test-dir $(BUILD)/layer-tests$(if $(SANITIZE),-asan) --output-on-failure

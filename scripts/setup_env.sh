@@ -5,7 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 if [ ! -x .venv/bin/python ]; then
-    "$PYTHON" -m venv .venv
+    "$PYTHON" -m venv .venv || {
+        echo "cannot create .venv with $PYTHON (on Debian: apt-get install python3-venv)" >&2
+        rm -rf .venv
+        exit 1
+    }
 fi
 stamp=.venv/.requirements.sha
 want="$(sha256sum requirements.txt | cut -d' ' -f1)"
