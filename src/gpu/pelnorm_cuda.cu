@@ -84,6 +84,10 @@ struct Float2 {
 
 namespace {
 
+// One fused multiply-add in the element type, named explicitly for each type.
+__device__ __forceinline__ float fused(float a, float b, float c) { return fmaf(a, b, c); }
+__device__ __forceinline__ double fused(double a, double b, double c) { return ::fma(a, b, c); }
+
 // (v, v*v) of every element, the square accumulated with one rounding.
 template <typename T, typename Acc>
 struct SumOp {
@@ -92,7 +96,7 @@ struct SumOp {
                                                int n) const {
         const T v = tensor[batch][plane][n];
         sum.first += v;
-        sum.second = fma(v, v, sum.second);
+        sum.second = fused(v, v, sum.second);
     }
     const DeviceTensor<T, 3> tensor;
 };
@@ -107,7 +111,7 @@ struct GradOp {
         const T g = gradOutput[batch][plane][n];
         const T c = input[batch][plane][n] - mean;
         sum.first += g;
-        sum.second = fma(g, c, sum.second);
+        sum.second = fused(g, c, sum.second);
     }
     const T mean;
     const DeviceTensorT input;
@@ -213,7 +217,7 @@ __global__ void BatchNorm_Backward_kernel(
     }
     scale_plane(gradinput, gradoutput, c, gradFactor);
     if (threadIdx.x == 0 && gradgamma.numElements() >= 1)
-        gradgamma[c] = fma(sumGradX, invStd, gradgamma[c]);
+        gradgamma[c] = fused(sumGradX, invStd, gradgamma[c]);
     if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + sumGrad;
 }
 
@@ -261,7 +265,7 @@ __global__ void Expectation_Backward_kernel(DeviceTensor<T, 3> gradInput,
     for (int b = 0; unsigned(b) < gradInput.getSize(0); ++b)
         for (int x = threadIdx.x; unsigned(x) < gradInput.getSize(2); x += blockDim.x) {
             const T q = ((gradExs[c] + gradExs[c]) * input[b][c][x]) * invCount;
-            gradInput[b][c][x] = fma(gradEx[c], invCount, q);
+            gradInput[b][c][x] = fused(gradEx[c], invCount, q);
         }
 }
 
@@ -275,9 +279,9 @@ __global__ void Expectation_Backward_Inp_kernel(
         for (int x = threadIdx.x; unsigned(x) < gradInput.getSize(2); x += blockDim.x) {
             // The input before the in-place normalisation, reconstructed.
             const T r = (output[b][c][x] - beta[c]) / gamma[c];
-            const T xr = fma(r, std[c], ex[c]);
+            const T xr = fused(r, std[c], ex[c]);
             const T q = ((gradExs[c] + gradExs[c]) * xr) * invCount;
-            const T term = fma(gradEx[c], invCount, q);
+            const T term = fused(gradEx[c], invCount, q);
             gradInput[b][c][x] = term + gradInput[b][c][x];
         }
 }
