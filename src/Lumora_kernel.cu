@@ -25,39 +25,6 @@ __device__ __forceinline__ int work_item() { return int(blockIdx.x * blockDim.x 
 
 dim3 grid_for(int n) { return dim3((n + kThreads - 1) / kThreads); }
 
-__device__ __forceinline__ void forward_line(int direction, int index, const float* filters,
-                                             int height, int width, int depth, int wsize,
-                                             float* top_data) {
-    const int length = direction < 2 ? height : width;
-    if (length < 1 || depth < 1) return;
-    const lumora::ScanLine s = lumora::sga_scan_line(direction, index, height, width, depth, wsize);
-    lumora::NoFold fold;
-    lumora::sga_forward_lines<Fused, 1, true>(top_data, top_data, filters, s.base, s.fbase, 1,
-                                              s.first_offset, s.length, s.pixel_stride,
-                                              height * width, depth, fold);
-}
-
-__device__ __forceinline__ void data_line(int direction, int index, const float* filters,
-                                          float* top_diff, const float* idx, int height, int width,
-                                          int depth, int wsize, float* bottom_diff) {
-    const lumora::ScanLine s = lumora::sga_scan_line(direction, index, height, width, depth, wsize);
-    lumora::sga_data_backward_line<Fused>(filters, top_diff, idx, bottom_diff, s.base, s.fbase,
-                                          s.base_idx, s.first_offset, s.length, s.pixel_stride,
-                                          height * width, depth);
-}
-
-__device__ __forceinline__ void weight_pixel(int direction, int index, const float* bottom_data,
-                                             const float* top_data, const float* temp_diff,
-                                             const float* idx, int height, int width, int depth,
-                                             int wsize, float* filters_diff) {
-    bool is_first;
-    int pred_offset;
-    lumora::sga_pixel_predecessor(direction, index, height, width, &is_first, &pred_offset);
-    lumora::sga_weight_backward_pixel<Fused>(index, bottom_data, top_data, temp_diff, idx,
-                                             height * width, depth, wsize, is_first, pred_offset,
-                                             filters_diff);
-}
-
 }  // namespace
 
 extern "C" {
@@ -94,7 +61,8 @@ __global__ void MaxDepth(const int n, const float* top_data, const int step, con
                                          float* top_data) {                                       \
         const int index = work_item();                                                            \
         if (index >= n) return;                                                                   \
-        forward_line(direction, index, filters, height, width, depth, wsize, top_data);           \
+        lumora::sga_forward_item<Fused>(direction, index, filters, height, width, depth,    \
+                                         wsize, top_data);           \
     }                                                                                             \
     __global__ void sga_##name##_data_backward(const int n, const float* filters,                 \
                                                float* top_diff, const float* idx,                 \
@@ -103,8 +71,8 @@ __global__ void MaxDepth(const int n, const float* top_data, const int step, con
                                                float* bottom_diff) {                              \
         const int index = work_item();                                                            \
         if (index >= n) return;                                                                   \
-        data_line(direction, index, filters, top_diff, idx, height, width, depth, wsize,          \
-                  bottom_diff);                                                                   \
+        lumora::sga_data_backward_item<Fused>(direction, index, filters, top_diff, idx, height,   \
+                                              width, depth, wsize, bottom_diff);                  \
     }                                                                                             \
     __global__ void sga_##name##_weight_backward(const int n, const float* bottom_data,           \
                                                  const float* top_data, const float* temp_diff,   \
@@ -113,8 +81,9 @@ __global__ void MaxDepth(const int n, const float* top_data, const int step, con
                                                  const int wsize, float* filters_diff) {          \
         const int index = work_item();                                                            \
         if (index >= n) return;                                                                   \
-        weight_pixel(direction, index, bottom_data, top_data, temp_diff, idx, height, width,      \
-                     depth, wsize, filters_diff);                                                 \
+        lumora::sga_weight_backward_item<Fused>(direction, index, bottom_data, top_data,          \
+                                                temp_diff, idx, height, width, depth, wsize,      \
+                                                filters_diff);                                    \
     }
 LUMORA_DIRECTION_KERNELS(down, 0)
 LUMORA_DIRECTION_KERNELS(up, 1)
@@ -167,12 +136,13 @@ class Issuer {
     void zero(float* dst, int count) {
         if (count > 0) note(cudaMemsetAsync(dst, 0, size_t(count) * sizeof(float), stream_));
     }
+    // `name` is what the emulated build reports for a failing launch.
     template <class Kernel, class... Args>
     void launch(const char* name, Kernel kernel, int n, Args... args) {
-        if (n <= 0) return;
-        launch_impl(name, kernel, n, args...);
+        (void)name;
+        if (n > 0)
+            LUMORA_LAUNCH_NAMED(name, kernel, grid_for(n), dim3(kThreads), 0, stream_, n, args...);
     }
-    cudaStream_t stream() const { return stream_; }
 
     // Reads the error state left by the work issued so far; never waits.
     void finish() {
@@ -181,11 +151,6 @@ class Issuer {
     }
 
   private:
-    template <class Kernel, class... Args>
-    void launch_impl(const char* name, Kernel kernel, int n, Args... args) {
-        (void)name;
-        LUMORA_LAUNCH_NAMED(name, kernel, grid_for(n), dim3(kThreads), 0, stream_, n, args...);
-    }
     void note(cudaError_t e) {
         if (first_ == cudaSuccess && e != cudaSuccess) first_ = e;
     }
@@ -214,35 +179,6 @@ SgaDims read_sga_dims(const at::Tensor& input, const at::Tensor& guidance_down) 
     return s;
 }
 
-const char* const kGuidanceNames[4] = {"guidance_down", "guidance_up", "guidance_right",
-                                       "guidance_left"};
-
-void check_on_device(const char* fn, const char* name, const at::Tensor& t,
-                     const at::Device& device) {
-    TORCH_CHECK(lumora::is_device_tensor(t), fn, ": ", name, " must be in ",
-                lumora::kDeviceMemory, ", got a tensor on ", t.device().str());
-    lumora::check_device(fn, name, t, device);
-    lumora::check_dense(fn, name, t);
-}
-
-void check_sga_common(const char* fn, const at::Tensor& input, const at::Tensor* guidance,
-                      const SgaDims& s) {
-    lumora::check_dim(fn, "input", input, 5);
-    check_on_device(fn, "input", input, input.device());
-    TORCH_CHECK(s.wsize >= 5, fn, ": guidance_down must hold at least 5 weight planes in "
-                "dimension 2, got ", s.wsize);
-    const std::vector<int64_t> gshape = {s.num, s.channel, s.wsize, s.height, s.width};
-    for (int k = 0; k < 4; ++k) {
-        check_on_device(fn, kGuidanceNames[k], guidance[k], input.device());
-        lumora::check_shape(fn, kGuidanceNames[k], guidance[k], gshape);
-    }
-}
-
-void check_like(const char* fn, const char* name, const at::Tensor& t, const at::Tensor& model) {
-    check_on_device(fn, name, t, model.device());
-    lumora::check_shape(fn, name, t, model.sizes());
-}
-
 struct LgaDims {
     int channel, height, width;
 };
@@ -252,27 +188,14 @@ LgaDims read_lga_dims(const at::Tensor& input, int form_dims) {
     return {int(input.size(1 + off)), int(input.size(2 + off)), int(input.size(3 + off))};
 }
 
-void check_lga_filters(const char* fn, const char* name, const at::Tensor& filters,
-                       const at::Tensor& input, int form_dims, int radius) {
-    const int64_t wsize = 2 * int64_t(radius) + 1;
-    std::vector<int64_t> fshape(input.sizes().begin(), input.sizes().end());
-    fshape[form_dims - 3] = 3 * wsize * wsize;  // (N, 3ws^2, H, W) or (N, C, 3ws^2, H, W)
-    check_on_device(fn, name, filters, input.device());
-    lumora::check_shape(fn, name, filters, fshape);
-}
-
 void lga_forward_launch(const char* fn, int form_dims, const at::Tensor& input,
                         const at::Tensor& filters, const at::Tensor& output, int radius) {
     const LgaDims s = read_lga_dims(input, form_dims);
     float* top = output.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
     const float* bottom = input.data_ptr<float>();
-    lumora::check_dim(fn, "input", input, form_dims);
-    check_on_device(fn, "input", input, input.device());
-    check_like(fn, "output", output, input);
-    if (radius >= 0) check_lga_filters(fn, "filters", filters, input, form_dims, radius);
-    lumora::check_no_overlap(fn, "output", output, "input", input);
-    lumora::check_no_overlap(fn, "output", output, "filters", filters);
+    lumora::check_device_memory(fn, "input", input);
+    lumora::check_lga_forward(fn, input.device(), form_dims, input, filters, output, radius);
     const int n = int(input.numel());
     if (n == 0) return;
     Issuer issue(fn, input.device());
@@ -292,12 +215,13 @@ void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
     const float* bottom = input.data_ptr<float>();
     float* grad_input = gradInput.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
+    lumora::check_device_memory(fn, "input", input);
     lumora::check_dim(fn, "input", input, form_dims);
-    check_on_device(fn, "input", input, input.device());
-    check_lga_filters(fn, "filters", filters, input, form_dims, radius);
-    check_like(fn, "gradOutput", gradOutput, input);
-    check_like(fn, "gradInput", gradInput, input);
-    check_like(fn, "gradFilters", gradFilters, filters);
+    lumora::check_placed(fn, "input", input, input.device());
+    lumora::check_lga_filters(fn, "filters", filters, input, form_dims, radius);
+    lumora::check_like(fn, "gradOutput", gradOutput, input);
+    lumora::check_like(fn, "gradInput", gradInput, input);
+    lumora::check_like(fn, "gradFilters", gradFilters, filters);
     lumora::check_no_overlap(fn, "gradInput", gradInput, "gradOutput", gradOutput);
     lumora::check_no_overlap(fn, "gradInput", gradInput, "filters", filters);
     lumora::check_no_overlap(fn, "gradFilters", gradFilters, "input", input);
@@ -331,10 +255,8 @@ void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor g
     const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
                          guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
-    check_sga_common(fn, input, guidance, s);
-    check_like(fn, "temp_out", temp_out, input);
-    check_like(fn, "output", output, input);
-    check_like(fn, "mask", mask, input);
+    lumora::check_device_memory(fn, "input", input);
+    lumora::check_sga_forward(fn, input.device(), input, guidance, temp_out, output, mask);
     const int N = int(input.numel());
     if (N == 0) return;
 
@@ -377,18 +299,19 @@ void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor 
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
     const at::Tensor grads[4] = {grad_down, grad_up, grad_right, grad_left};
     static const char* const grad_names[4] = {"grad_down", "grad_up", "grad_right", "grad_left"};
-    check_sga_common(fn, input, guidance, s);
-    check_like(fn, "temp_out", temp_out, input);
-    check_like(fn, "mask", mask, input);
-    check_like(fn, "gradOutput", gradOutput, input);
-    check_like(fn, "temp_grad", temp_grad, input);
-    check_like(fn, "gradInput", gradInput, input);
-    check_on_device(fn, "max_idx", max_idx, input.device());
+    lumora::check_device_memory(fn, "input", input);
+    lumora::check_sga_input(fn, input.device(), input, guidance);
+    lumora::check_like(fn, "temp_out", temp_out, input);
+    lumora::check_like(fn, "mask", mask, input);
+    lumora::check_like(fn, "gradOutput", gradOutput, input);
+    lumora::check_like(fn, "temp_grad", temp_grad, input);
+    lumora::check_like(fn, "gradInput", gradInput, input);
+    lumora::check_placed(fn, "max_idx", max_idx, input.device());
     TORCH_CHECK(max_idx.numel() == int64_t(s.num) * s.channel * s.height * s.width, fn,
                 ": max_idx must hold num*channel*height*width = ",
                 int64_t(s.num) * s.channel * s.height * s.width, " elements, got ",
                 max_idx.numel());
-    for (int k = 0; k < 4; ++k) check_like(fn, grad_names[k], grads[k], guidance[k]);
+    for (int k = 0; k < 4; ++k) lumora::check_like(fn, grad_names[k], grads[k], guidance[k]);
     const int N = int(input.numel());
     if (N == 0) return;  // depth, height and width are then all at least 1
 

@@ -114,10 +114,13 @@ LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int f
     float *x = tile.x.data(), *out = tile.out.data(), *mk = tile.mask.data();
     float *w1 = tile.w_first.data(), *w2 = tile.w_second.data(), *tt = tile.temp.data();
 
-    // Copies between the tensors and the tile. Columns: a tile row is `count`
+    // Copies between the tensors and the tile, forced inline so that they are
+    // compiled into each SIMD clone of this function whatever the inliner's
+    // budget for the translation unit. Columns: a tile row is `count`
     // neighbouring floats of the tensor. Rows: 8 x 8 blocks are read row by
     // row and written transposed.
-    auto gather = [&](float* tile_data, const float* tensor, int planes, int start) {
+    auto gather = [&](float* tile_data, const float* tensor, int planes,
+                      int start) __attribute__((always_inline)) {
         for (int k = 0; k < planes; ++k) {
             const float* src = tensor + start + k * step;
             float* dst = tile_data + size_t(k) * tile_step;
@@ -142,7 +145,8 @@ LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int f
             }
         }
     };
-    auto scatter = [&](float* tensor, const float* tile_data, int planes, int start) {
+    auto scatter = [&](float* tensor, const float* tile_data, int planes,
+                       int start) __attribute__((always_inline)) {
         for (int k = 0; k < planes; ++k) {
             float* dst = tensor + start + k * step;
             const float* src = tile_data + size_t(k) * tile_step;
@@ -257,72 +261,13 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
 // The exported in-place direction routines: one scan line per index.
 void direction_in_place(int direction, int n, const float* filters, int height, int width,
                         int depth, int wsize, float* top_data) {
-    if (n <= 0 || height < 1 || width < 1 || depth < 1) return;
-    const int step = height * width;
+    if (n <= 0) return;
     const int line_length = direction < 2 ? height : width;
     at::parallel_for(0, n, grain_for(int64_t(line_length) * depth), [&](int64_t b, int64_t e) {
-        lumora::NoFold fold;
-        for (int64_t i = b; i < e; ++i) {
-            const lumora::ScanLine sl =
-                lumora::sga_scan_line(direction, int(i), height, width, depth, wsize);
-            lumora::sga_forward_lines<RoundEach, 1, true>(top_data, top_data, filters, sl.base,
-                                                          sl.fbase, 1, sl.first_offset,
-                                                          sl.length, sl.pixel_stride, step,
-                                                          depth, fold);
-        }
+        for (int64_t i = b; i < e; ++i)
+            lumora::sga_forward_item<RoundEach>(direction, int(i), filters, height, width, depth,
+                                                wsize, top_data);
     });
-}
-
-void data_backward(int direction, int n, const float* filters, float* top_diff, const float* idx,
-                   int height, int width, int depth, int wsize, float* bottom_diff) {
-    const int step = height * width;
-    for (int i = 0; i < n; ++i) {
-        const lumora::ScanLine sl = lumora::sga_scan_line(direction, i, height, width, depth, wsize);
-        lumora::sga_data_backward_line<RoundEach>(filters, top_diff, idx, bottom_diff, sl.base,
-                                                  sl.fbase, sl.base_idx, sl.first_offset,
-                                                  sl.length, sl.pixel_stride, step, depth);
-    }
-}
-
-void weight_backward(int direction, int n, const float* bottom_data, const float* top_data,
-                     const float* temp_diff, const float* idx, int height, int width, int depth,
-                     int wsize, float* filters_diff) {
-    const int step = height * width;
-    for (int i = 0; i < n; ++i) {
-        bool is_first;
-        int pred_offset;
-        lumora::sga_pixel_predecessor(direction, i, height, width, &is_first, &pred_offset);
-        lumora::sga_weight_backward_pixel<RoundEach>(i, bottom_data, top_data, temp_diff, idx,
-                                                     step, depth, wsize, is_first, pred_offset,
-                                                     filters_diff);
-    }
-}
-
-void check_sga_forward(const at::Tensor& input, const at::Tensor* guidance,
-                       const at::Tensor& temp_out, const at::Tensor& output,
-                       const at::Tensor& mask, const SgaDims& s) {
-    const char* fn = "sga_nocuda_forward";
-    static const char* names[4] = {"guidance_down", "guidance_up", "guidance_right",
-                                   "guidance_left"};
-    lumora::check_dim(fn, "input", input, 5);
-    const at::Device cpu(at::kCPU);
-    const std::vector<int64_t> gshape = {s.num, s.channel, s.wsize, s.height, s.width};
-    TORCH_CHECK(s.wsize >= 5, fn, ": guidance_down must hold at least 5 weight planes in "
-                "dimension 2, got ", s.wsize);
-    lumora::check_device(fn, "input", input, cpu);
-    lumora::check_dense(fn, "input", input);
-    for (int k = 0; k < 4; ++k) {
-        lumora::check_device(fn, names[k], guidance[k], cpu);
-        lumora::check_shape(fn, names[k], guidance[k], gshape);
-        lumora::check_dense(fn, names[k], guidance[k]);
-    }
-    const std::pair<const char*, const at::Tensor*> outs[3] = {
-        {"temp_out", &temp_out}, {"output", &output}, {"mask", &mask}};
-    for (const auto& o : outs) {
-        lumora::check_device(fn, o.first, *o.second, cpu);
-        lumora::check_shape(fn, o.first, *o.second, input.sizes());
-        lumora::check_dense(fn, o.first, *o.second);
-    }
 }
 
 // LGA forward over whole rows [begin, end) of `width` elements; lanes run along the row.
@@ -342,42 +287,18 @@ LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, int n, const float* b
     }
 }
 
-struct LgaDims {
-    int channel, height, width, n;
-};
-
 void lga_forward_impl(const char* fn, int form_dims, const at::Tensor& input,
                       const at::Tensor& filters, const at::Tensor& output, int radius) {
     // Sizes, then the typed pointers, in the order the operator reads them.
     const int off = form_dims - 4;
-    LgaDims s;
-    s.channel = int(input.size(1 + off));
-    s.height = int(input.size(2 + off));
-    s.width = int(input.size(3 + off));
+    const int channel = int(input.size(1 + off));
+    const int height = int(input.size(2 + off));
+    const int width = int(input.size(3 + off));
     float* top = output.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
     const float* bottom = input.data_ptr<float>();
-
-    const at::Device cpu(at::kCPU);
-    lumora::check_dim(fn, "input", input, form_dims);
-    lumora::check_device(fn, "input", input, cpu);
-    lumora::check_dense(fn, "input", input);
-    lumora::check_device(fn, "output", output, cpu);
-    lumora::check_shape(fn, "output", output, input.sizes());
-    lumora::check_dense(fn, "output", output);
-    if (radius >= 0) {
-        const int64_t wsize = 2 * int64_t(radius) + 1;
-        std::vector<int64_t> fshape(input.sizes().begin(), input.sizes().end());
-        // (N, 3*wsize^2, H, W) in the 2-D form, (N, C, 3*wsize^2, H, W) in the 3-D form.
-        fshape[1 + off] = 3 * wsize * wsize;
-        lumora::check_device(fn, "filters", filters, cpu);
-        lumora::check_shape(fn, "filters", filters, fshape);
-        lumora::check_dense(fn, "filters", filters);
-    }
-    lumora::check_no_overlap(fn, "output", output, "input", input);
-    lumora::check_no_overlap(fn, "output", output, "filters", filters);
-    s.n = int(input.numel());
-    lga_filtering_forward(s.n, bottom, w, s.height, s.width, s.channel, radius, top);
+    lumora::check_lga_forward(fn, at::Device(at::kCPU), form_dims, input, filters, output, radius);
+    lga_filtering_forward(int(input.numel()), bottom, w, height, width, channel, radius, top);
 }
 
 }  // namespace
@@ -401,7 +322,8 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
                          guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
-    check_sga_forward(input, guidance, temp_out, output, mask, s);
+    lumora::check_sga_forward("sga_nocuda_forward", at::Device(at::kCPU), input, guidance,
+                              temp_out, output, mask);
     if (input.numel() == 0) return;
 
     // The down result is the starting maximum; each later direction is folded
@@ -439,16 +361,20 @@ void Max(const int n, const float* top_temp, float* top_data, float* mask, const
     void sga_##dir_name##_data_backward(const int n, const float* filters, float* top_diff,     \
                                         const float* idx, const int height, const int width,    \
                                         const int depth, const int wsize, float* bottom_diff) { \
-        data_backward(direction, n, filters, top_diff, idx, height, width, depth, wsize,        \
-                      bottom_diff);                                                             \
+        for (int i = 0; i < n; ++i)                                                             \
+            lumora::sga_data_backward_item<RoundEach>(direction, i, filters, top_diff, idx,     \
+                                                      height, width, depth, wsize,              \
+                                                      bottom_diff);                             \
     }                                                                                           \
     void sga_##dir_name##_weight_backward(const int n, const float* bottom_data,                \
                                           const float* top_data, const float* temp_diff,        \
                                           const float* idx, const int height, const int width,  \
                                           const int depth, const int wsize,                     \
                                           float* filters_diff) {                                \
-        weight_backward(direction, n, bottom_data, top_data, temp_diff, idx, height, width,     \
-                        depth, wsize, filters_diff);                                            \
+        for (int i = 0; i < n; ++i)                                                             \
+            lumora::sga_weight_backward_item<RoundEach>(direction, i, bottom_data, top_data,    \
+                                                        temp_diff, idx, height, width, depth,   \
+                                                        wsize, filters_diff);                   \
     }
 LUMORA_DEFINE_SGA_BACKWARD(down, 0)
 LUMORA_DEFINE_SGA_BACKWARD(up, 1)

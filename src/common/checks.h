@@ -57,4 +57,76 @@ inline void check_no_overlap(const char* fn, const char* name, const at::Tensor&
     TORCH_CHECK(!overlaps(t, other), fn, ": ", name, " must not share memory with ", other_name);
 }
 
+// On `device`, contiguous and 32-bit indexable.
+inline void check_placed(const char* fn, const char* name, const at::Tensor& t,
+                         const at::Device& device) {
+    check_device(fn, name, t, device);
+    check_dense(fn, name, t);
+}
+
+// On `device`, of shape `shape`, contiguous and 32-bit indexable.
+inline void check_shaped(const char* fn, const char* name, const at::Tensor& t,
+                         const at::Device& device, at::IntArrayRef shape) {
+    check_device(fn, name, t, device);
+    check_shape(fn, name, t, shape);
+    check_dense(fn, name, t);
+}
+
+// On `model`'s device and of its shape.
+inline void check_like(const char* fn, const char* name, const at::Tensor& t,
+                       const at::Tensor& model) {
+    check_shaped(fn, name, t, model.device(), model.sizes());
+}
+
+// The SGA input and guidance tensors, shared by the forward and the backward of
+// both builds: `input` 5-D on `device`, four guidance tensors of shape
+// (num, channel, wsize, height, width) with wsize >= 5.
+inline void check_sga_input(const char* fn, const at::Device& device, const at::Tensor& input,
+                            const at::Tensor* guidance) {
+    static const char* const names[4] = {"guidance_down", "guidance_up", "guidance_right",
+                                         "guidance_left"};
+    check_dim(fn, "input", input, 5);
+    check_placed(fn, "input", input, device);
+    const int64_t wsize = guidance[0].size(2);
+    TORCH_CHECK(wsize >= 5, fn, ": guidance_down must hold at least 5 weight planes in "
+                "dimension 2, got ", wsize);
+    const std::vector<int64_t> gshape = {input.size(0), input.size(1), wsize, input.size(3),
+                                         input.size(4)};
+    for (int k = 0; k < 4; ++k) check_shaped(fn, names[k], guidance[k], device, gshape);
+}
+
+// The SGA forward's tensors: input and guidance as above; temp_out, output and
+// mask like input.
+inline void check_sga_forward(const char* fn, const at::Device& device, const at::Tensor& input,
+                              const at::Tensor* guidance, const at::Tensor& temp_out,
+                              const at::Tensor& output, const at::Tensor& mask) {
+    check_sga_input(fn, device, input, guidance);
+    check_like(fn, "temp_out", temp_out, input);
+    check_like(fn, "output", output, input);
+    check_like(fn, "mask", mask, input);
+}
+
+// LGA weights: (N, 3*wsize^2, H, W) for a 4-D input (2-D form), (N, C, 3*wsize^2,
+// H, W) for a 5-D input (3-D form), placed like input.
+inline void check_lga_filters(const char* fn, const char* name, const at::Tensor& filters,
+                              const at::Tensor& input, int form_dims, int radius) {
+    const int64_t wsize = 2 * int64_t(radius) + 1;
+    std::vector<int64_t> fshape(input.sizes().begin(), input.sizes().end());
+    fshape[form_dims - 3] = 3 * wsize * wsize;
+    check_shaped(fn, name, filters, input.device(), fshape);
+}
+
+// The LGA forward's tensors, for both builds. A negative radius reads no
+// weight, so `filters` is then not checked.
+inline void check_lga_forward(const char* fn, const at::Device& device, int form_dims,
+                              const at::Tensor& input, const at::Tensor& filters,
+                              const at::Tensor& output, int radius) {
+    check_dim(fn, "input", input, form_dims);
+    check_placed(fn, "input", input, device);
+    check_like(fn, "output", output, input);
+    if (radius >= 0) check_lga_filters(fn, "filters", filters, input, form_dims, radius);
+    check_no_overlap(fn, "output", output, "input", input);
+    check_no_overlap(fn, "output", output, "filters", filters);
+}
+
 }  // namespace lumora

@@ -5,6 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include "common/checks.h"
 #include "common/cuda_platform.h"
 
 #if defined(LUMORA_HOST_EMULATION)
@@ -28,3 +29,11 @@ inline cudaStream_t current_stream(const at::Device& device) {
 using DeviceGuard = c10::cuda::CUDAGuard;
 }  // namespace lumora
 #endif
+
+namespace lumora {
+// The tensor that decides a call's device lives where this build's kernels run.
+inline void check_device_memory(const char* fn, const char* name, const at::Tensor& t) {
+    TORCH_CHECK(is_device_tensor(t), fn, ": ", name, " must be in ", kDeviceMemory,
+                ", got a tensor on ", t.device().str());
+}
+}  // namespace lumora

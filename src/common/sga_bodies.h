@@ -236,4 +236,44 @@ LUMORA_HD void sga_pixel_predecessor(int direction, int index, int height, int w
     }
 }
 
+// One work item of each per-scan-line or per-pixel routine, as the exported
+// host routines run it in a loop and the kernels run it per thread.
+
+// Scan line `index` of a direction's forward, in place in `top_data`.
+template <class Arith>
+LUMORA_HD void sga_forward_item(int direction, int index, const float* filters, int height,
+                                int width, int depth, int wsize, float* top_data) {
+    const int length = direction < 2 ? height : width;
+    if (length < 1 || depth < 1) return;
+    const ScanLine s = sga_scan_line(direction, index, height, width, depth, wsize);
+    sga_forward_lines<Arith, 1, true>(top_data, top_data, filters, s.base, s.fbase, 1,
+                                      s.first_offset, s.length, s.pixel_stride, height * width,
+                                      depth, NoFold{});
+}
+
+// Scan line `index` of a direction's data gradient.
+template <class Arith>
+LUMORA_HD void sga_data_backward_item(int direction, int index, const float* filters,
+                                      float* top_diff, const float* idx, int height, int width,
+                                      int depth, int wsize, float* bottom_diff) {
+    const ScanLine s = sga_scan_line(direction, index, height, width, depth, wsize);
+    sga_data_backward_line<Arith>(filters, top_diff, idx, bottom_diff, s.base, s.fbase,
+                                  s.base_idx, s.first_offset, s.length, s.pixel_stride,
+                                  height * width, depth);
+}
+
+// Pixel `index` of a direction's weight gradients.
+template <class Arith>
+LUMORA_HD void sga_weight_backward_item(int direction, int index, const float* bottom_data,
+                                        const float* top_data, const float* temp_diff,
+                                        const float* idx, int height, int width, int depth,
+                                        int wsize, float* filters_diff) {
+    bool is_first;
+    int pred_offset;
+    sga_pixel_predecessor(direction, index, height, width, &is_first, &pred_offset);
+    sga_weight_backward_pixel<Arith>(index, bottom_data, top_data, temp_diff, idx,
+                                     height * width, depth, wsize, is_first, pred_offset,
+                                     filters_diff);
+}
+
 }  // namespace lumora

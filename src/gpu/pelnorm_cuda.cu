@@ -155,28 +155,34 @@ __device__ T reduce(Op op, DeviceTensorT tensor, int plane) {
     return shared[0];
 }
 
+// dst[b][c][x] = beta[c] + (gamma[c] * (src[b][c][x] - ex[c])) / std[c] over
+// channel c; dst may be src (in place: each thread reads its element first).
+template <typename T>
+__device__ __forceinline__ void normalise_plane(const DeviceTensor<T, 3>& dst,
+                                                const DeviceTensor<T, 3>& src, int c,
+                                                const DeviceTensor<T, 1>& ex,
+                                                const DeviceTensor<T, 1>& std,
+                                                const DeviceTensor<T, 1>& gamma,
+                                                const DeviceTensor<T, 1>& beta) {
+    for (int b = 0; unsigned(b) < src.getSize(0); ++b)
+        for (int x = threadIdx.x; unsigned(x) < src.getSize(2); x += blockDim.x) {
+            const T scaled = (gamma[c] * (src[b][c][x] - ex[c])) / std[c];
+            dst[b][c][x] = beta[c] + scaled;
+        }
+}
+
 template <typename T>
 __global__ void BatchNorm_Forward_kernel(DeviceTensor<T, 3> output, DeviceTensor<T, 3> input,
                                          DeviceTensor<T, 1> ex, DeviceTensor<T, 1> std,
                                          DeviceTensor<T, 1> gamma, DeviceTensor<T, 1> beta) {
-    const int c = blockIdx.x;
-    for (int b = 0; unsigned(b) < input.getSize(0); ++b)
-        for (int x = threadIdx.x; unsigned(x) < input.getSize(2); x += blockDim.x) {
-            const T scaled = (gamma[c] * (input[b][c][x] - ex[c])) / std[c];
-            output[b][c][x] = beta[c] + scaled;
-        }
+    normalise_plane(output, input, blockIdx.x, ex, std, gamma, beta);
 }
 
 template <typename T>
 __global__ void BatchNorm_Forward_Inp_kernel(DeviceTensor<T, 3> input, DeviceTensor<T, 1> ex,
                                              DeviceTensor<T, 1> std, DeviceTensor<T, 1> gamma,
                                              DeviceTensor<T, 1> beta) {
-    const int c = blockIdx.x;
-    for (int b = 0; unsigned(b) < input.getSize(0); ++b)
-        for (int x = threadIdx.x; unsigned(x) < input.getSize(2); x += blockDim.x) {
-            const T scaled = (gamma[c] * (input[b][c][x] - ex[c])) / std[c];
-            input[b][c][x] = beta[c] + scaled;
-        }
+    normalise_plane(input, input, blockIdx.x, ex, std, gamma, beta);
 }
 
 // -0.5*invStd*invStd*sumGradX (times gradFactor in the plain kernel), evaluated
@@ -187,16 +193,38 @@ __device__ __forceinline__ T grad_exs(T invStd, T sumGradX, T factor) {
                           double(factor));
 }
 
-// gradinput[b][c][x] = factor * gradoutput[b][c][x] over channel c (skipped
-// when gradinput is empty); loop bounds from gradoutput.
+// What both backward kernels compute per channel before their formulas part:
+// the reduction of (gradoutput, gradoutput * (value - centre)) and the scales.
 template <typename T>
-__device__ __forceinline__ void scale_plane(const DeviceTensor<T, 3>& gradinput,
-                                            const DeviceTensor<T, 3>& gradoutput, int c,
-                                            T factor) {
-    if (gradinput.numElements() < 1) return;
-    for (int b = 0; unsigned(b) < gradoutput.getSize(0); ++b)
-        for (int x = threadIdx.x; unsigned(x) < gradoutput.getSize(2); x += blockDim.x)
-            gradinput[b][c][x] = factor * gradoutput[b][c][x];
+struct ChannelGrads {
+    T sumGrad, sumGradX, invStd, gradFactor;
+};
+
+template <typename T>
+__device__ __forceinline__ ChannelGrads<T> channel_grads(T centre,
+                                                         const DeviceTensor<T, 3>& value,
+                                                         const DeviceTensor<T, 3>& gradoutput,
+                                                         const DeviceTensor<T, 1>& std,
+                                                         const DeviceTensor<T, 1>& gamma, int c) {
+    GradOp<T, T, DeviceTensor<T, 3>> g(centre, value, gradoutput);
+    const Float2<T, T> res = reduce<Float2<T, T>>(g, gradoutput, c);
+    const T invStd = T(1) / std[c];
+    return {res.first, res.second, invStd, invStd * gamma[c]};
+}
+
+// The per-element and accumulated results shared by both backward kernels:
+// gradinput = gradFactor * gradoutput over channel c (when gradinput is not
+// empty) and gradbeta[c] += sumGrad (thread 0, when gradbeta is not empty).
+template <typename T>
+__device__ __forceinline__ void scale_plane_and_beta(const DeviceTensor<T, 3>& gradinput,
+                                                     const DeviceTensor<T, 3>& gradoutput,
+                                                     const DeviceTensor<T, 1>& gradbeta, int c,
+                                                     const ChannelGrads<T>& r) {
+    if (gradinput.numElements() >= 1)
+        for (int b = 0; unsigned(b) < gradoutput.getSize(0); ++b)
+            for (int x = threadIdx.x; unsigned(x) < gradoutput.getSize(2); x += blockDim.x)
+                gradinput[b][c][x] = r.gradFactor * gradoutput[b][c][x];
+    if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + r.sumGrad;
 }
 
 template <typename T>
@@ -206,19 +234,15 @@ __global__ void BatchNorm_Backward_kernel(
     DeviceTensor<T, 1> std, DeviceTensor<T, 1> gamma, DeviceTensor<T, 1> beta,
     DeviceTensor<T, 1> gradEx, DeviceTensor<T, 1> gradExs) {
     const int c = blockIdx.x;
-    GradOp<T, T, DeviceTensor<T, 3>> g(ex[c], input, gradoutput);
-    const Float2<T, T> res = reduce<Float2<T, T>>(g, gradoutput, c);
-    const T sumGrad = res.first, sumGradX = res.second;
-    const T invStd = T(1) / std[c];
-    const T gradFactor = invStd * gamma[c];
+    const ChannelGrads<T> r = channel_grads(ex[c], input, gradoutput, std, gamma, c);
     if (threadIdx.x == 0) {
-        gradEx[c] = (((ex[c] * invStd) * invStd) * sumGradX) * gradFactor - sumGrad * gradFactor;
-        gradExs[c] = grad_exs(invStd, sumGradX, gradFactor);
+        gradEx[c] = (((ex[c] * r.invStd) * r.invStd) * r.sumGradX) * r.gradFactor -
+                    r.sumGrad * r.gradFactor;
+        gradExs[c] = grad_exs(r.invStd, r.sumGradX, r.gradFactor);
     }
-    scale_plane(gradinput, gradoutput, c, gradFactor);
+    scale_plane_and_beta(gradinput, gradoutput, gradbeta, c, r);
     if (threadIdx.x == 0 && gradgamma.numElements() >= 1)
-        gradgamma[c] = fused(sumGradX, invStd, gradgamma[c]);
-    if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + sumGrad;
+        gradgamma[c] = fused(r.sumGradX, r.invStd, gradgamma[c]);
 }
 
 template <typename T>
@@ -230,19 +254,14 @@ __global__ void BatchNorm_Backward_Inp_kernel(
     const int c = blockIdx.x;
     // output - beta is gamma*invStd*(x - ex): sumGradX is gamma*invStd times
     // the plain one, which the formulas below undo.
-    GradOp<T, T, DeviceTensor<T, 3>> g(beta[c], output, gradoutput);
-    const Float2<T, T> res = reduce<Float2<T, T>>(g, gradoutput, c);
-    const T sumGrad = res.first, sumGradX = res.second;
-    const T invStd = T(1) / std[c];
-    const T gradFactor = invStd * gamma[c];
+    const ChannelGrads<T> r = channel_grads(beta[c], output, gradoutput, std, gamma, c);
     if (threadIdx.x == 0) {
-        gradEx[c] = ((ex[c] * invStd) * invStd) * sumGradX - sumGrad * gradFactor;
-        gradExs[c] = grad_exs(invStd, sumGradX, T(1));
+        gradEx[c] = ((ex[c] * r.invStd) * r.invStd) * r.sumGradX - r.sumGrad * r.gradFactor;
+        gradExs[c] = grad_exs(r.invStd, r.sumGradX, T(1));
     }
-    scale_plane(gradinput, gradoutput, c, gradFactor);
+    scale_plane_and_beta(gradinput, gradoutput, gradbeta, c, r);
     if (threadIdx.x == 0 && gradgamma.numElements() >= 1)
-        gradgamma[c] = gradgamma[c] + sumGradX / gamma[c];
-    if (threadIdx.x == 0 && gradbeta.numElements() >= 1) gradbeta[c] = gradbeta[c] + sumGrad;
+        gradgamma[c] = gradgamma[c] + r.sumGradX / gamma[c];
 }
 
 template <typename T>
@@ -288,30 +307,23 @@ __global__ void Expectation_Backward_Inp_kernel(
 
 // --- host side --------------------------------------------------------------
 
-// Checks one call's tensors before anything is allocated or launched: every
-// tensor in the memory of the shape tensor's device and contiguous, the 3-D
-// ones of the shape tensor's shape, the per-channel ones 1-D with C elements.
+// Checks one call's tensors before anything is allocated or launched: the
+// shape tensor in this build's device memory, every tensor on its device and
+// contiguous, the 3-D ones of its shape, the per-channel ones of shape (C).
 struct CallCheck {
     const char* fn;
-    const at::Tensor& shape;  // source of N, C, L
+    const at::Tensor& shape;  // source of N, C, L; listed first in planes()
 
     void planes(std::initializer_list<std::pair<const char*, const at::Tensor*>> ts) const {
         for (const auto& t : ts) {
+            if (t.second == &shape) lumora::check_device_memory(fn, t.first, shape);
             lumora::check_dim(fn, t.first, *t.second, 3);
-            TORCH_CHECK(lumora::is_device_tensor(*t.second), fn, ": ", t.first, " must be in ",
-                        lumora::kDeviceMemory, ", got a tensor on ", t.second->device().str());
-            lumora::check_device(fn, t.first, *t.second, shape.device());
-            lumora::check_shape(fn, t.first, *t.second, shape.sizes());
-            lumora::check_dense(fn, t.first, *t.second);
+            lumora::check_like(fn, t.first, *t.second, shape);
         }
     }
     void channels(std::initializer_list<std::pair<const char*, const at::Tensor*>> ts) const {
         for (const auto& t : ts) {
-            TORCH_CHECK(lumora::is_device_tensor(*t.second), fn, ": ", t.first, " must be in ",
-                        lumora::kDeviceMemory, ", got a tensor on ", t.second->device().str());
-            lumora::check_device(fn, t.first, *t.second, shape.device());
-            lumora::check_shape(fn, t.first, *t.second, {shape.size(1)});
-            lumora::check_dense(fn, t.first, *t.second);
+            lumora::check_shaped(fn, t.first, *t.second, shape.device(), {shape.size(1)});
         }
     }
 };
