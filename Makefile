@@ -41,7 +41,7 @@ test: build emulated layer-tests
 test-sanitize: env emulated-asan
 	$(MAKE) layer-tests SANITIZE=1
 	LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan scripts/run_sanitized.sh \
-	    $(PY) -m pytest -q tests/test_lumora_gpu.py tests/test_pelnorm_gpu.py tests/test_lumora_backward_cpu.py
+	    $(PY) -m pytest -q tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py tests/native/test_lumora_backward_cpu.py
 
 demo: build
 	$(PY) examples/demo.py $(DEMO_ARGS)

@@ -17,7 +17,7 @@ import os
 import shutil
 import sys
 
-from setuptools import setup
+from setuptools import find_packages, setup
 import torch
 from torch.utils import cpp_extension
 from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension
@@ -144,12 +144,21 @@ def configure():
     return modules
 
 
+def write_build_info():
+    """Records the torch the modules are built against, for the loader's errors."""
+    with open(os.path.join(ROOT, "lumora_ops", "_build_info.py"), "w") as f:
+        f.write(f'TORCH_VERSION = "{torch.__version__}"\n')
+
+
+write_build_info()
+
 setup(
     name="lumora-ops",
     version="0.1.0",
     description="SGA/LGA aggregation and batch-norm operators for PyTorch (CPU and CUDA)",
     ext_modules=configure(),
     cmdclass={"build_ext": BuildExtension},
-    packages=[],
+    packages=find_packages(include=["lumora_ops", "lumora_ops.*"]),
+    package_data={"lumora_ops": ["py.typed"]},
     python_requires=">=3.9",
 )
