@@ -20,6 +20,8 @@ GPU_DEVICE = os.environ.get("LUMORA_TEST_DEVICE", "emulated")
 if GPU_DEVICE == "emulated":
     EMULATED_DIR = os.environ.get("LUMORA_EMULATED_DIR", os.path.join(ROOT, "build", "emulated"))
     sys.path.insert(0, EMULATED_DIR)
+    # The package's loader takes the same emulated build.
+    os.environ.setdefault("LUMORA_EMULATED_DIR", EMULATED_DIR)
 
 needs_cuda = pytest.mark.skipif(not torch.cuda.is_available(), reason="no CUDA GPU present")
 
@@ -65,3 +67,51 @@ def snapshot(tensors):
 
 def assert_unchanged(before, tensors):
     assert before == snapshot(tensors)
+
+
+# --- package tests ------------------------------------------------------------
+
+@pytest.fixture(params=["host", "emulated"])
+def backend(request):
+    """Runs the test with the package's operators on CPU tensors computed by
+    the host routines, then by the emulated GPU kernels."""
+    import lumora_ops
+    if request.param == "emulated":
+        try:
+            lumora_ops._ext.lumora_emulated()
+        except ImportError as e:
+            pytest.skip(f"emulated Lumora is not built: {e}")
+    with lumora_ops.cpu_backend(request.param):
+        yield request.param
+
+
+def normalized(t, dim=2):
+    """Weights divided by their absolute sum along `dim` (bounded recurrences)."""
+    return t / t.abs().sum(dim, keepdim=True)
+
+
+def sga_case(shape, wsize=5, seed=0, integer=False, dtype=torch.float32):
+    """(input, [down, up, right, left]) for a volume of `shape`: random values
+    and absolute-sum-normalised weights, or small integers (exact arithmetic)."""
+    gen = torch.Generator().manual_seed(seed)
+    n, c, _, h, w = shape
+    gshape = (n, c, wsize, h, w)
+    if integer:
+        x = torch.randint(-3, 4, shape, generator=gen).to(dtype)
+        g = [torch.randint(-1, 2, gshape, generator=gen).to(dtype) for _ in range(4)]
+    else:
+        x = torch.randn(shape, generator=gen, dtype=dtype)
+        g = [normalized(torch.rand(gshape, generator=gen, dtype=dtype) * 2 - 1) for _ in range(4)]
+    return x, g
+
+
+def lga_case(form, shape, radius, seed=0, integer=False):
+    """(input, filters) for LGA of `form` "2d" or "3d"."""
+    gen = torch.Generator().manual_seed(seed)
+    planes = 3 * (2 * radius + 1) ** 2
+    fshape = list(shape)
+    fshape[1 if form == "2d" else 2] = planes
+    if integer:
+        return (torch.randint(-3, 4, shape, generator=gen).float(),
+                torch.randint(-2, 3, fshape, generator=gen).float())
+    return torch.randn(shape, generator=gen), torch.randn(fshape, generator=gen) / planes
