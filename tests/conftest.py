@@ -69,6 +69,61 @@ def assert_unchanged(before, tensors):
     assert before == snapshot(tensors)
 
 
+# --- native-module tests: SGA tensors of the module calls ------------------
+
+def sga_tensors(rng, shape, wsize=5, kind="random"):
+    n, c, d, h, w = shape
+    if kind == "random":
+        x = rng.uniform(-1, 1, shape).astype(np.float32)
+        g = [rng.uniform(0, 0.5, (n, c, wsize, h, w)).astype(np.float32) for _ in range(4)]
+    else:  # small integers: exact arithmetic and many ties
+        x = rng.integers(-2, 3, shape).astype(np.float32)
+        g = [rng.integers(0, 2, (n, c, wsize, h, w)).astype(np.float32) for _ in range(4)]
+    t = {"input": torch.from_numpy(x)}
+    for name, gd in zip(("guidance_down", "guidance_up", "guidance_right", "guidance_left"), g):
+        t[name] = torch.from_numpy(gd)
+    t["temp_out"] = torch.full(shape, 7.0)
+    t["output"] = torch.full(shape, -7.0)
+    t["mask"] = torch.zeros(shape)
+    return t
+
+
+SGA_ORDER = ("input", "guidance_down", "guidance_up", "guidance_right", "guidance_left",
+             "temp_out", "output", "mask")
+
+
+BACKWARD_ORDER = ("input", "guidance_down", "guidance_up", "guidance_right", "guidance_left",
+                  "temp_out", "mask", "max_idx", "gradOutput", "temp_grad", "gradInput",
+                  "grad_down", "grad_up", "grad_right", "grad_left")
+GUIDANCE = SGA_ORDER[1:5]
+GRADS = ("grad_down", "grad_up", "grad_right", "grad_left")
+
+
+def to(t, device):
+    return {k: v.to(device) for k, v in t.items()}
+
+
+def host(t):
+    return {k: v.cpu() for k, v in t.items()}
+
+
+def forward(lumora, t):
+    return lumora.sga_cuda_forward(*[t[k] for k in SGA_ORDER])
+
+
+def backward_tensors(t, rng):
+    """Forward outputs plus scratch and zeroed gradients for a backward call."""
+    shape = t["input"].shape
+    b = dict(t)
+    b["max_idx"] = torch.full((shape[0], shape[1], shape[3], shape[4]), -1.0)
+    b["gradOutput"] = torch.from_numpy(rng.uniform(-1, 1, shape).astype(np.float32))
+    b["temp_grad"] = torch.full(shape, 5.0)
+    b["gradInput"] = torch.zeros(shape)
+    for g, name in zip(GRADS, GUIDANCE):
+        b[g] = torch.zeros_like(t[name])
+    return b
+
+
 # --- package tests ------------------------------------------------------------
 
 @pytest.fixture(params=["host", "emulated"])

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/checks.h"
+#include "common/dims.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
 
@@ -33,18 +34,9 @@ int64_t grain_for(int64_t elements_per_item) {
     return std::max<int64_t>(1, kGrainElements / std::max<int64_t>(1, elements_per_item));
 }
 
-struct SgaSizes {
-    int num, channel, depth, height, width, wsize;
-    int step() const { return height * width; }
-    int pixels() const { return num * channel * height * width; }
-    int lines(int direction) const { return num * channel * (direction < 2 ? width : height); }
-    int length(int direction) const { return direction < 2 ? height : width; }
-};
+using SgaDims = lumora::SgaDims;
 
-SgaSizes read_sizes(const at::Tensor& input, const at::Tensor& guidance_down) {
-    return {int(input.size(0)), int(input.size(1)), int(input.size(2)), int(input.size(3)),
-            int(input.size(4)), int(guidance_down.size(2))};
-}
+int line_length(const SgaDims& s, int direction) { return direction < 2 ? s.height : s.width; }
 
 // Pointers of one backward call. `forward_result` holds the left direction's
 // forward result on entry; `scratch` receives the recomputed results of the
@@ -63,7 +55,7 @@ struct SgaBuffers {
 };
 
 // All steps of one direction's phase for scan line `index`.
-void sga_backward_line(int direction, int index, const SgaSizes& s, const SgaBuffers& b,
+void sga_backward_line(int direction, int index, const SgaDims& s, const SgaBuffers& b,
                        const float* result, float* recompute) {
     const int step = s.step(), depth = s.depth;
     const lumora::ScanLine line =
@@ -95,7 +87,7 @@ void sga_backward_line(int direction, int index, const SgaSizes& s, const SgaBuf
     }
 }
 
-void sga_backward_phases(const SgaSizes& s, const SgaBuffers& b) {
+void sga_backward_phases(const SgaDims& s, const SgaBuffers& b) {
     // The left result comes from the forward pass; down, up and right are
     // recomputed into the scratch buffer, as on the GPU.
     static const int order[4] = {3, 0, 1, 2};
@@ -103,7 +95,7 @@ void sga_backward_phases(const SgaSizes& s, const SgaBuffers& b) {
         const bool left = direction == 3;
         const float* result = left ? b.forward_result : b.scratch;
         float* recompute = left ? nullptr : b.scratch;
-        const int64_t work = int64_t(s.length(direction)) * s.depth * 8;
+        const int64_t work = int64_t(line_length(s, direction)) * s.depth * 8;
         at::parallel_for(0, s.lines(direction), grain_for(work), [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i)
                 sga_backward_line(direction, int(i), s, b, result, recompute);
@@ -111,24 +103,26 @@ void sga_backward_phases(const SgaSizes& s, const SgaBuffers& b) {
     }
 }
 
-const char* const kGuidanceNames[4] = {"guidance_down", "guidance_up", "guidance_right",
-                                       "guidance_left"};
-const char* const kGradNames[4] = {"grad_down", "grad_up", "grad_right", "grad_left"};
+struct NamedTensor {
+    const char* name;
+    const at::Tensor* tensor;
+};
+
+// Every tensor of these operators holds float32, checked before anything else.
+void check_float(const char* fn, std::initializer_list<NamedTensor> args) {
+    for (const auto& a : args)
+        TORCH_CHECK(a.tensor->scalar_type() == at::kFloat, fn, ": ", a.name,
+                    " must be float32, got ", a.tensor->scalar_type());
+}
 
 void check_sga_backward_inputs(const char* fn, const at::Tensor& input,
                                const at::Tensor* guidance, const at::Tensor& temp_out,
                                const at::Tensor& mask, const at::Tensor& grad_output) {
-    const at::Device cpu(at::kCPU);
-    for (const auto* t : {&input, &temp_out, &mask, &grad_output})
-        TORCH_CHECK(t->scalar_type() == at::kFloat, fn, ": tensors must be float32, got ",
-                    t->scalar_type());
-    for (int k = 0; k < 4; ++k)
-        TORCH_CHECK(guidance[k].scalar_type() == at::kFloat, fn, ": ", kGuidanceNames[k],
-                    " must be float32, got ", guidance[k].scalar_type());
-    TORCH_CHECK(input.dim() == 5, fn, ": input must be 5-D, got shape ", input.sizes());
-    TORCH_CHECK(guidance[0].dim() == 5, fn, ": guidance_down must be 5-D, got shape ",
-                guidance[0].sizes());
-    lumora::check_sga_input(fn, cpu, input, guidance);
+    check_float(fn, {{"input", &input}, {"guidance_down", &guidance[0]},
+                     {"guidance_up", &guidance[1]}, {"guidance_right", &guidance[2]},
+                     {"guidance_left", &guidance[3]}, {"temp_out", &temp_out}, {"mask", &mask},
+                     {"gradOutput", &grad_output}});
+    lumora::check_sga_input(fn, at::Device(at::kCPU), input, guidance);
     lumora::check_like(fn, "temp_out", temp_out, input);
     lumora::check_like(fn, "mask", mask, input);
     lumora::check_like(fn, "gradOutput", grad_output, input);
@@ -147,23 +141,18 @@ void sga_backward_in_place(const at::Tensor& input, const at::Tensor& guidance_d
     const char* fn = "sga_backward_in_place";
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
     const at::Tensor grads[4] = {grad_down, grad_up, grad_right, grad_left};
-    check_sga_backward_inputs(fn, input, guidance, temp_out, mask, grad_output);
-    for (const auto* t : {&max_idx, &temp_grad, &grad_input})
-        TORCH_CHECK(t->scalar_type() == at::kFloat, fn, ": tensors must be float32, got ",
-                    t->scalar_type());
-    lumora::check_like(fn, "temp_grad", temp_grad, input);
-    lumora::check_like(fn, "gradInput", grad_input, input);
-    lumora::check_placed(fn, "max_idx", max_idx, input.device());
-    const SgaSizes s = read_sizes(input, guidance_down);
-    TORCH_CHECK(max_idx.numel() == int64_t(s.num) * s.channel * s.height * s.width, fn,
-                ": max_idx must hold num*channel*height*width = ",
-                int64_t(s.num) * s.channel * s.height * s.width, " elements, got ",
-                max_idx.numel());
-    for (int k = 0; k < 4; ++k) {
-        TORCH_CHECK(grads[k].scalar_type() == at::kFloat, fn, ": ", kGradNames[k],
-                    " must be float32, got ", grads[k].scalar_type());
-        lumora::check_like(fn, kGradNames[k], grads[k], guidance[k]);
-    }
+    check_float(fn, {{"input", &input}, {"guidance_down", &guidance_down},
+                     {"guidance_up", &guidance_up}, {"guidance_right", &guidance_right},
+                     {"guidance_left", &guidance_left}, {"temp_out", &temp_out},
+                     {"mask", &mask}, {"max_idx", &max_idx}, {"gradOutput", &grad_output},
+                     {"temp_grad", &temp_grad}, {"gradInput", &grad_input},
+                     {"grad_down", &grad_down}, {"grad_up", &grad_up},
+                     {"grad_right", &grad_right}, {"grad_left", &grad_left}});
+    lumora::check_sga_backward(fn, at::Device(at::kCPU), input, guidance, temp_out, mask,
+                               max_idx, grad_output, temp_grad, grad_input, grads);
+    const SgaDims s = lumora::read_sga_dims(input, guidance_down);
+    lumora::mark_written({&temp_out, &max_idx, &temp_grad, &grad_input, &grad_down, &grad_up,
+                          &grad_right, &grad_left});
     if (input.numel() == 0) return;
 
     SgaBuffers b;
@@ -190,7 +179,7 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
     const char* fn = "sga_backward";
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
     check_sga_backward_inputs(fn, input, guidance, temp_out, mask, grad_output);
-    const SgaSizes s = read_sizes(input, guidance_down);
+    const SgaDims s = lumora::read_sga_dims(input, guidance_down);
     std::vector<at::Tensor> grads = {at::zeros_like(input)};
     for (int k = 0; k < 4; ++k) grads.push_back(at::zeros_like(guidance[k]));
     if (input.numel() == 0) return grads;
@@ -221,32 +210,23 @@ void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
     const char* fn = form_dims == 4 ? "lga_backward" : "lga3d_backward";
     TORCH_CHECK(form_dims == 4 || form_dims == 5, fn, ": form_dims must be 4 or 5, got ",
                 form_dims);
-    TORCH_CHECK(radius >= 0, fn, ": radius must be at least 0, got ", radius);
-    const at::Device cpu(at::kCPU);
-    for (const auto* t : {&input, &filters, &grad_output, &grad_input, &grad_filters})
-        TORCH_CHECK(t->scalar_type() == at::kFloat, fn, ": tensors must be float32, got ",
-                    t->scalar_type());
-    lumora::check_dim(fn, "input", input, form_dims);
-    lumora::check_placed(fn, "input", input, cpu);
-    lumora::check_lga_filters(fn, "filters", filters, input, form_dims, radius);
-    lumora::check_like(fn, "gradOutput", grad_output, input);
-    lumora::check_like(fn, "gradInput", grad_input, input);
-    lumora::check_like(fn, "gradFilters", grad_filters, filters);
-    lumora::check_no_overlap(fn, "gradInput", grad_input, "gradOutput", grad_output);
-    lumora::check_no_overlap(fn, "gradInput", grad_input, "filters", filters);
-    lumora::check_no_overlap(fn, "gradFilters", grad_filters, "input", input);
-    lumora::check_no_overlap(fn, "gradFilters", grad_filters, "gradOutput", grad_output);
-    lumora::check_no_overlap(fn, "gradFilters", grad_filters, "gradInput", grad_input);
-    const int off = form_dims - 4;
-    const int channel = int(input.size(1 + off));
-    const int height = int(input.size(2 + off));
-    const int width = int(input.size(3 + off));
+    check_float(fn, {{"input", &input}, {"filters", &filters}, {"gradOutput", &grad_output},
+                     {"gradInput", &grad_input}, {"gradFilters", &grad_filters}});
+    lumora::check_lga_backward(fn, at::Device(at::kCPU), form_dims, input, filters, grad_output,
+                               grad_input, grad_filters, radius);
+    lumora::mark_written({&grad_input, &grad_filters});
+    const lumora::LgaDims dims = lumora::read_lga_dims(input, form_dims);
+    const int channel = dims.channel, height = dims.height, width = dims.width;
     const int n = int(input.numel()), nf = int(filters.numel());
     const float* bottom = input.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
     const float* top_diff = grad_output.data_ptr<float>();
     float* bottom_diff = grad_input.data_ptr<float>();
     float* filter_diff = grad_filters.data_ptr<float>();
+    if (radius < 0) {  // an empty window: zero gradients
+        grad_input.zero_();
+        return;
+    }
     const int64_t window = 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
     at::parallel_for(0, nf, grain_for(std::max(1, channel)), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i)
@@ -273,12 +253,13 @@ std::vector<at::Tensor> lga_backward(const at::Tensor& input, const at::Tensor& 
 void get_temp_grad(const at::Tensor& grad_output, const at::Tensor& mask,
                    const at::Tensor& temp_grad, int mask_index) {
     const char* fn = "get_temp_grad";
-    for (const auto* t : {&grad_output, &mask, &temp_grad})
-        TORCH_CHECK(t->scalar_type() == at::kFloat, fn, ": tensors must be float32, got ",
-                    t->scalar_type());
+    check_float(fn, {{"gradOutput", &grad_output}, {"mask", &mask}, {"temp_grad", &temp_grad}});
     lumora::check_placed(fn, "gradOutput", grad_output, at::Device(at::kCPU));
     lumora::check_like(fn, "mask", mask, grad_output);
     lumora::check_like(fn, "temp_grad", temp_grad, grad_output);
+    lumora::check_separate(fn, {{"gradOutput", &grad_output, false}, {"mask", &mask, false},
+                                {"temp_grad", &temp_grad, true}});
+    lumora::mark_written(temp_grad);
     const float* go = grad_output.data_ptr<float>();
     const float* m = mask.data_ptr<float>();
     float* tg = temp_grad.data_ptr<float>();
@@ -290,16 +271,19 @@ void get_temp_grad(const at::Tensor& grad_output, const at::Tensor& mask,
 
 void max_depth(const at::Tensor& top_data, const at::Tensor& max_idx) {
     const char* fn = "max_depth";
-    for (const auto* t : {&top_data, &max_idx})
-        TORCH_CHECK(t->scalar_type() == at::kFloat, fn, ": tensors must be float32, got ",
-                    t->scalar_type());
+    check_float(fn, {{"top_data", &top_data}, {"max_idx", &max_idx}});
     lumora::check_dim(fn, "top_data", top_data, 5);
     lumora::check_placed(fn, "top_data", top_data, at::Device(at::kCPU));
     const int64_t num = top_data.size(0), channel = top_data.size(1), depth = top_data.size(2);
     const int64_t height = top_data.size(3), width = top_data.size(4);
     lumora::check_shaped(fn, "max_idx", max_idx, top_data.device(),
                          {num, channel, height, width});
-    if (depth == 0) return;
+    lumora::check_separate(fn, {{"top_data", &top_data, false}, {"max_idx", &max_idx, true}});
+    lumora::mark_written(max_idx);
+    if (depth == 0) {  // no depth to choose from: depth 0, as MaxDepth gives for depth 1
+        max_idx.zero_();
+        return;
+    }
     const float* t = top_data.data_ptr<float>();
     float* idx = max_idx.data_ptr<float>();
     const int step = int(height * width);
