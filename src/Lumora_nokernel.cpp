@@ -25,8 +25,6 @@ namespace {
 
 // Elements per parallel task, so that small tensors stay on one thread.
 constexpr int64_t kGrainElements = 1 << 16;
-// Neighbouring elements of one row computed together by the LGA forward.
-constexpr int kLgaLanes = 8;
 
 // AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
 // Neither fuses multiply-adds, so both give the same bits.
@@ -406,20 +404,97 @@ void direction_in_place(int direction, int n, const float* filters, int height, 
     });
 }
 
-// LGA forward over whole rows [begin, end) of `width` elements; lanes run along the row.
-LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, int n, const float* bottom_data,
+// LGA forward of G vectors of neighbouring elements of one row, starting at
+// `index`: the window sum of lga_forward_elements with the row's elements as
+// lanes, each element's terms added in the same order. `w` holds the lanes'
+// weights, window position k at w + k * w_step. A vector whose window column
+// falls off the row for some lanes takes those lanes' values one by one.
+template <int G>
+LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w, int w_step,
+                             int height, int width, int channel, int radius, float* top_data) {
+    const int step = height * width;
+    const lumora::LgaElement e = lumora::lga_decompose(index, height, width, channel, radius);
+    Vec sum[G], centre[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = load(top_data + index + g * kVec);
+        centre[g] = load(bottom_data + index + g * kVec);
+    }
+    for (int d = -1; d <= 1; ++d) {
+        const bool slice_in = e.depth + d >= 0 && e.depth + d < channel;
+        for (int r = -radius; r <= radius; ++r) {
+            const bool row_in = slice_in && e.row + r >= 0 && e.row + r < height;
+            for (int c = -radius; c <= radius; ++c, w += w_step) {
+                if (!row_in) {
+                    for (int g = 0; g < G; ++g) sum[g] = sum[g] + load(w + g * kVec) * centre[g];
+                    continue;
+                }
+                const int shift = d * step + r * width + c;
+                for (int g = 0; g < G; ++g) {
+                    const int first = e.col + g * kVec + c;
+                    Vec v;
+                    if (first >= 0 && first + kVec - 1 < width) {
+                        v = load(bottom_data + index + g * kVec + shift);
+                    } else {
+                        float lane[kVec];
+                        for (int l = 0; l < kVec; ++l) {
+                            const int at = index + g * kVec + l;
+                            const bool inside = first + l >= 0 && first + l < width;
+                            lane[l] = bottom_data[inside ? at + shift : at];
+                        }
+                        v = load(lane);
+                    }
+                    sum[g] = sum[g] + load(w + g * kVec) * v;
+                }
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) store(top_data + index + g * kVec, sum[g]);
+}
+
+// One chunk of G*kVec columns of one pixel row, in every slice of its group.
+// The chunk's weights are the same in all slices: they are copied once into a
+// compact buffer (the weight planes, one plane apart, would share cache sets)
+// and serve every slice from there.
+template <int G>
+LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const float* filters,
+                                    int height, int width, int channel, int radius,
+                                    float* top_data, std::vector<float>& wbuf) {
+    const int step = height * width, wsize = 2 * radius + 1, K = 3 * wsize * wsize;
+    const int lanes = G * kVec;
+    const lumora::LgaElement e = lumora::lga_decompose(first, height, width, channel, radius);
+    wbuf.resize(size_t(K) * lanes);
+    for (int k = 0; k < K; ++k)
+        std::memcpy(wbuf.data() + size_t(k) * lanes, filters + e.fbase + size_t(k) * step,
+                    sizeof(float) * lanes);
+    for (int slice = 0; slice < channel; ++slice)
+        lga_chunk<G>(first + slice * step, bottom_data, wbuf.data(), lanes, height, width,
+                     channel, radius, top_data);
+}
+
+// LGA forward over pixel rows [begin, end) (row `item` of group item / height),
+// each in every slice of its group: chunks of 32 columns, then of 8, then
+// single elements.
+LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, const float* bottom_data,
                                const float* filters, int height, int width, int channel,
                                int radius, float* top_data) {
-    for (int64_t row = begin; row < end; ++row) {
-        const int start = int(row * width);
-        const int stop = int(std::min<int64_t>(n, (row + 1) * int64_t(width)));
-        int index = start;
-        for (; index + kLgaLanes <= stop; index += kLgaLanes)
-            lumora::lga_forward_elements<RoundEach, kLgaLanes>(index, bottom_data, filters, height,
-                                                               width, channel, radius, top_data);
-        for (; index < stop; ++index)
-            lumora::lga_forward_elements<RoundEach, 1>(index, bottom_data, filters, height, width,
-                                                       channel, radius, top_data);
+    constexpr int kChunk = 4;
+    static thread_local std::vector<float> wbuf;
+    const int step = height * width;
+    for (int64_t item = begin; item < end; ++item) {
+        const int group = int(item / height), row = int(item % height);
+        const int start = group * channel * step + row * width;
+        int col = 0;
+        for (; col + kChunk * kVec <= width; col += kChunk * kVec)
+            lga_column_chunk<kChunk>(start + col, bottom_data, filters, height, width, channel,
+                                     radius, top_data, wbuf);
+        for (; col + kVec <= width; col += kVec)
+            lga_column_chunk<1>(start + col, bottom_data, filters, height, width, channel,
+                                radius, top_data, wbuf);
+        for (; col < width; ++col)
+            for (int slice = 0; slice < channel; ++slice)
+                lumora::lga_forward_elements<RoundEach, 1>(start + col + slice * step,
+                                                           bottom_data, filters, height, width,
+                                                           channel, radius, top_data);
     }
 }
 
@@ -568,12 +643,15 @@ void lga3d_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int 
 void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
                            const int height, const int width, const int channel,
                            const int radius, float* top_data) {
-    if (n <= 0 || width < 1 || radius < 0) return;
-    // One task item per row of `width` elements; lanes run along the row.
-    const int64_t rows = (int64_t(n) + width - 1) / width;
-    const int64_t work = int64_t(width) * 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
-    at::parallel_for(0, rows, grain_for(work), [&](int64_t begin, int64_t end) {
-        lga_rows(begin, end, n, bottom_data, filters, height, width, channel, radius, top_data);
+    if (n <= 0 || width < 1 || height < 1 || channel < 1 || radius < 0) return;
+    // One task item per pixel row of a group, taken through all its slices, so
+    // that the row's weights are read from memory once.
+    const int64_t step = int64_t(height) * width;
+    const int64_t items = int64_t(n) / (step * channel) * height;
+    const int64_t work = int64_t(width) * channel * 3 * (2 * int64_t(radius) + 1) *
+                         (2 * int64_t(radius) + 1);
+    at::parallel_for(0, items, grain_for(work), [&](int64_t begin, int64_t end) {
+        lga_rows(begin, end, bottom_data, filters, height, width, channel, radius, top_data);
     });
 }
 
