@@ -268,27 +268,31 @@ int column_items(const SgaDims& s) {
     return s.width / (2 * kVec) + s.width % (2 * kVec) / kVec + (s.width % kVec > 0);
 }
 
-// Buffers of the row phase for one chunk of 8 columns of 8 rows, transposed so
-// that rows are the lanes: element (d, column j, row l) at (d*8 + j)*8 + l.
-// `values` has 9 column slots per depth: the chunk's new values and the
-// predecessor carried over from the previous chunk.
+// Buffers of the row phase for one chunk of 16 columns (full cache lines) of
+// 8 rows, transposed so that rows are the lanes: element (d, column j, row l)
+// at (d*16 + j)*8 + l. `values` has 17 column slots per depth: the chunk's new
+// values and the predecessor carried over from the previous chunk.
 struct RowChunk {
     std::vector<float> x, out, mask, w, values;
 };
-constexpr int kChunkStep = kVec * kVec;
-constexpr int kValueStep = (kVec + 1) * kVec;
+constexpr int kChunkCols = 2 * kVec;
+constexpr int kChunkStep = kChunkCols * kVec;
+constexpr int kValueStep = (kChunkCols + 1) * kVec;
 
 // Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
 // a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
-// the missing rows and columns, or back.
+// the missing rows and columns, or back; full 8 x 8 blocks go through registers.
 LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes, int step,
                             int width, int rows, int cols) {
+    const bool full = rows == kVec && cols == kChunkCols;
     for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
-        if (rows == kVec && cols == kVec) {
-            Vec r[kVec];
-            for (int l = 0; l < kVec; ++l) r[l] = load(src + l * width);
-            transpose8(r);
-            for (int j = 0; j < kVec; ++j) store(buf + j * kVec, r[j]);
+        if (full) {
+            for (int h = 0; h < kChunkCols; h += kVec) {
+                Vec r[kVec];
+                for (int l = 0; l < kVec; ++l) r[l] = load(src + l * width + h);
+                transpose8(r);
+                for (int j = 0; j < kVec; ++j) store(buf + (h + j) * kVec, r[j]);
+            }
         } else {
             std::fill(buf, buf + kChunkStep, 0.0f);
             for (int l = 0; l < rows; ++l)
@@ -298,12 +302,15 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
 }
 LUMORA_INLINE void chunk_out(float* dst, const float* buf, int buf_step, int planes, int step,
                              int width, int rows, int cols) {
+    const bool full = rows == kVec && cols == kChunkCols;
     for (int k = 0; k < planes; ++k, dst += step, buf += buf_step) {
-        if (rows == kVec && cols == kVec) {
-            Vec r[kVec];
-            for (int j = 0; j < kVec; ++j) r[j] = load(buf + j * kVec);
-            transpose8(r);
-            for (int l = 0; l < kVec; ++l) store(dst + l * width, r[l]);
+        if (full) {
+            for (int h = 0; h < kChunkCols; h += kVec) {
+                Vec r[kVec];
+                for (int j = 0; j < kVec; ++j) r[j] = load(buf + (h + j) * kVec);
+                transpose8(r);
+                for (int l = 0; l < kVec; ++l) store(dst + l * width + h, r[l]);
+            }
         } else {
             for (int l = 0; l < rows; ++l)
                 for (int j = 0; j < cols; ++j) dst[l * width + j] = buf[j * kVec + l];
@@ -312,7 +319,7 @@ LUMORA_INLINE void chunk_out(float* dst, const float* buf, int buf_step, int pla
 }
 
 // Right then left over 8 rows (`rows` of them real) of a plane, chunk by chunk
-// of 8 columns on transposed copies. Both are folded into output and mask;
+// of 16 columns on transposed copies. Both are folded into output and mask;
 // left's new values go to temp_out.
 LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
                                 const float* input, const float* g_right, const float* g_left,
@@ -328,18 +335,18 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
           *t = c.values.data();
     const int base = plane * D * step + row0 * W;
     const int fbase = plane * s.wsize * step + row0 * W;
-    const int chunks = (W + kVec - 1) / kVec;
+    const int chunks = (W + kChunkCols - 1) / kChunkCols;
     for (int pass = 0; pass < 2; ++pass) {
         const bool right = pass == 0;
         const float* g = right ? g_right : g_left;
         const Vec code = splat(right ? 2.0f : 3.0f);
-        // Right keeps a chunk's columns in slots 1..8 and its predecessor in
-        // slot 0; left uses slots 0..7 and 8.
-        const int shift = right ? 1 : 0, carry = right ? 0 : kVec;
+        // Right keeps a chunk's columns in slots 1..16 and its predecessor in
+        // slot 0; left uses slots 0..15 and 16.
+        const int shift = right ? 1 : 0, carry = right ? 0 : kChunkCols;
         Vec best[1] = {};
         for (int q = 0; q < chunks; ++q) {
-            const int c0 = (right ? q : chunks - 1 - q) * kVec;
-            const int cols = std::min(kVec, W - c0);
+            const int c0 = (right ? q : chunks - 1 - q) * kChunkCols;
+            const int cols = std::min(kChunkCols, W - c0);
             chunk_in(x, kChunkStep, input + base + c0, D, step, W, rows, cols);
             chunk_in(out, kChunkStep, output + base + c0, D, step, W, rows, cols);
             chunk_in(mk, kChunkStep, mask + base + c0, D, step, W, rows, cols);
@@ -425,22 +432,30 @@ LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w
             const bool row_in = slice_in && e.row + r >= 0 && e.row + r < height;
             for (int c = -radius; c <= radius; ++c, w += w_step) {
                 if (!row_in) {
+#pragma GCC unroll 4
                     for (int g = 0; g < G; ++g) sum[g] = sum[g] + load(w + g * kVec) * centre[g];
                     continue;
                 }
                 const int shift = d * step + r * width + c;
+                const int first = e.col + c;
+                if (first >= 0 && first + G * kVec - 1 < width) {
+#pragma GCC unroll 4
+                    for (int g = 0; g < G; ++g)
+                        sum[g] = sum[g] +
+                                 load(w + g * kVec) * load(bottom_data + index + g * kVec + shift);
+                    continue;
+                }
+#pragma GCC unroll 4
                 for (int g = 0; g < G; ++g) {
-                    const int first = e.col + g * kVec + c;
+                    const int at = index + g * kVec, cc = first + g * kVec;
                     Vec v;
-                    if (first >= 0 && first + kVec - 1 < width) {
-                        v = load(bottom_data + index + g * kVec + shift);
+                    if (cc >= 0 && cc + kVec - 1 < width) {
+                        v = load(bottom_data + at + shift);
                     } else {
                         float lane[kVec];
-                        for (int l = 0; l < kVec; ++l) {
-                            const int at = index + g * kVec + l;
-                            const bool inside = first + l >= 0 && first + l < width;
-                            lane[l] = bottom_data[inside ? at + shift : at];
-                        }
+                        for (int l = 0; l < kVec; ++l)
+                            lane[l] = bottom_data[cc + l >= 0 && cc + l < width ? at + l + shift
+                                                                                : at + l];
                         v = load(lane);
                     }
                     sum[g] = sum[g] + load(w + g * kVec) * v;

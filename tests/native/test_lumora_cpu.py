@@ -72,7 +72,7 @@ def test_sga_worked_example():
     ((1, 2, 3, 10, 27), 5, "random"),    # columns in blocks of 16, 8 and 1
     ((2, 1, 6, 11, 34), 7, "random"),    # wsize > 5
     ((1, 2, 4, 8, 18), 5, "int"),        # exact values, many ties
-    ((1, 1, 64, 3, 520), 5, "random"),   # long rows, many chunks of 8 columns
+    ((1, 1, 64, 3, 520), 5, "random"),   # long rows, many chunks of 16 columns
 ])
 def test_sga_forward_matches_reference(rng, shape, wsize, kind):
     assert_sga_matches(sga_tensors(rng, shape, wsize, kind))
