@@ -44,7 +44,7 @@ test-sanitize: env emulated-asan
 	    $(PY) -m pytest -q tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py tests/native/test_lumora_backward_cpu.py
 
 demo: build
-	$(PY) examples/demo.py $(DEMO_ARGS)
+	$(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
 
 bench: build
 	$(PY) benchmarks/run_all.py
