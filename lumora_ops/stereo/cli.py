@@ -184,6 +184,10 @@ def _load_pair(args, say):
 def _disparity_range(args, width: int, say) -> int:
     if args.min_disparity > args.max_disparity:
         raise StereoError(f"empty disparity range: {args.min_disparity} to {args.max_disparity}")
+    if args.min_disparity >= width or args.max_disparity <= -width:
+        raise StereoError(f"the disparity range {args.min_disparity} to {args.max_disparity} lies "
+                          f"off the image: disparities must be between {-(width - 1)} and "
+                          f"{width - 1} for a width of {width}")
     if args.max_disparity >= width:
         _warn(f"--max-disparity {args.max_disparity} is not below the width {width}; "
               f"clamped to {width - 1}")
@@ -192,9 +196,6 @@ def _disparity_range(args, width: int, say) -> int:
         _warn(f"--min-disparity {args.min_disparity} is not above minus the width {width}; "
               f"clamped to {-(width - 1)}")
         args.min_disparity = -(width - 1)
-    if args.min_disparity > args.max_disparity:
-        raise StereoError(f"empty disparity range after clamping to the image: "
-                          f"{args.min_disparity} to {args.max_disparity}")
     levels = args.max_disparity - args.min_disparity + 1
     if levels == 1:
         _warn(f"the range has one level (disparity {args.min_disparity}): every pixel gets it, "

@@ -190,7 +190,7 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
         with clock("refinement"):
             disp = _disparity(volume, lo, opts.subpixel)
             if opts.lr_check:
-                disp_r = _disparity(right_volume, lo, opts.subpixel)
+                disp_r = _disparity(right_volume, lo, opts.subpixel, right_view=True)
                 # The right map indexes the right image; the check reads it at x - d.
                 ok = refine.left_right_consistent(disp, disp_r, opts.lr_tolerance)
                 result.rejected = ~ok
@@ -201,11 +201,16 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     return result
 
 
-def _disparity(volume: torch.Tensor, lo: int, subpixel: bool) -> torch.Tensor:
+def _disparity(volume: torch.Tensor, lo: int, subpixel: bool, right_view: bool = False
+               ) -> torch.Tensor:
     index = refine.winner_take_all(volume)
     disp = (index + lo).to(torch.float32)
     if subpixel:
-        disp = disp + refine.subpixel_offset(volume, index)
+        d, _, w = volume.shape
+        seen = costs.on_image(w, lo, d, volume.device)
+        if right_view:
+            seen = seen.flip(1)      # the right view looks the other way: x + d on the image
+        disp = disp + refine.subpixel_offset(volume, index, seen[:, None, :])
     return disp
 
 

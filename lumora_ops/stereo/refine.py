@@ -3,9 +3,9 @@ refinement, the left-right consistency check and the fill of rejected pixels
 from the background side."""
 from __future__ import annotations
 
-import torch
+from typing import Optional
 
-from .cost import OFF_IMAGE
+import torch
 
 
 def winner_take_all(volume: torch.Tensor) -> torch.Tensor:
@@ -14,10 +14,13 @@ def winner_take_all(volume: torch.Tensor) -> torch.Tensor:
     return volume.argmax(0)
 
 
-def subpixel_offset(volume: torch.Tensor, index: torch.Tensor) -> torch.Tensor:
+def subpixel_offset(volume: torch.Tensor, index: torch.Tensor,
+                    on_image: Optional[torch.Tensor] = None) -> torch.Tensor:
     """Offset in [-0.5, 0.5] of the vertex of the parabola through the
     similarities at ``index`` - 1, ``index``, ``index`` + 1; 0 at the ends of
-    the range, next to off-image entries and where the three are not a peak."""
+    the range, where a neighbour level is off the image (``on_image``, bool
+    broadcastable to the volume, e.g. (D, 1, W)) and where the three are not
+    a peak."""
     d = volume.shape[0]
     if d < 3:
         return torch.zeros(index.shape, dtype=volume.dtype, device=volume.device)
@@ -26,7 +29,10 @@ def subpixel_offset(volume: torch.Tensor, index: torch.Tensor) -> torch.Tensor:
     cm = volume.gather(0, lo.unsqueeze(0))[0]
     cp = volume.gather(0, hi.unsqueeze(0))[0]
     curvature = cm - 2 * c0 + cp
-    usable = (index > 0) & (index < d - 1) & (cm > OFF_IMAGE) & (cp > OFF_IMAGE) & (curvature < 0)
+    usable = (index > 0) & (index < d - 1) & (curvature < 0)
+    if on_image is not None:
+        seen = on_image.expand_as(volume)
+        usable &= seen.gather(0, lo.unsqueeze(0))[0] & seen.gather(0, hi.unsqueeze(0))[0]
     offset = (cm - cp) / (2 * torch.where(usable, curvature, torch.full_like(curvature, -1.0)))
     return torch.where(usable, offset.clamp(-0.5, 0.5), torch.zeros_like(offset))
 
