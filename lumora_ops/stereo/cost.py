@@ -75,16 +75,30 @@ def _blocks(num_disparities: int, per_disparity: int):
         yield start, min(num_disparities, start + step)
 
 
-def _box_mean(cost: torch.Tensor, weight: torch.Tensor, window: int) -> torch.Tensor:
-    """Mean of ``cost`` over the on-image pixels (``weight`` 1) of each
-    window x window square, per slice of (K, H, W)."""
+def _box_sum_(x: torch.Tensor, radius: int, dim: int) -> torch.Tensor:
+    """Sum over [i - radius, i + radius] along ``dim``, positions off the
+    tensor left out; returns a new tensor."""
+    out = x.clone()
+    n = x.shape[dim]
+    for j in range(1, min(radius, n - 1) + 1):
+        out.narrow(dim, j, n - j).add_(x.narrow(dim, 0, n - j))
+        out.narrow(dim, 0, n - j).add_(x.narrow(dim, j, n - j))
+    return out
+
+
+def _box_mean(cost: torch.Tensor, on_image: torch.Tensor, window: int) -> torch.Tensor:
+    """Mean of ``cost`` (K, H, W) over the on-image entries (``on_image``
+    bool (K, 1, W)) of each window x window square; off-image entries of the
+    result are left for the caller to overwrite."""
     if window <= 1:
         return cost
-    pad = window // 2
-    num = F.avg_pool2d((cost * weight).unsqueeze(0), window, 1, pad, count_include_pad=False)
-    den = F.avg_pool2d(weight.expand_as(cost).unsqueeze(0), window, 1, pad,
-                       count_include_pad=False)
-    return (num / den.clamp_min(1e-12))[0]
+    r = window // 2
+    cost = cost.masked_fill(~on_image, 0.0)
+    total = _box_sum_(_box_sum_(cost, r, 2), r, 1)
+    h = cost.shape[1]
+    rows = _box_sum_(torch.ones((1, h, 1), dtype=cost.dtype, device=cost.device), r, 1)
+    cols = _box_sum_(on_image.to(cost.dtype), r, 2).clamp_min_(1.0)
+    return total.div_(rows).div_(cols)
 
 
 def ad_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
@@ -99,10 +113,9 @@ def ad_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
     out = torch.empty((num_disparities, h, w), dtype=torch.float32, device=left.device)
     for k0, k1 in _blocks(num_disparities, c * h * w):
         diff = (left.unsqueeze(1) - right_view[:, k0:k1]).abs_().mean(0)
-        weight = mask[k0:k1, None, :].to(diff.dtype)
-        cost = _box_mean(diff, weight, window)
-        sim = torch.where(weight.bool(), -cost, torch.full_like(cost, OFF_IMAGE))
-        out[num_disparities - k1:num_disparities - k0] = sim.flip(0)
+        seen = mask[k0:k1, None, :]
+        cost = _box_mean(diff, seen, window).neg_().masked_fill_(~seen, OFF_IMAGE)
+        out[num_disparities - k1:num_disparities - k0] = cost.flip(0)
     return out
 
 
@@ -187,12 +200,11 @@ def census_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
         dots = torch.bmm(ls[:, x0:x1], rp[:, x0:x0 + n + d - 1].transpose(1, 2))  # (H, n, n+d-1)
         # Left pixel t against right column t + k of the window: disparity max_d - k.
         band = dots.as_strided((h, n, d), (n * (n + d - 1), n + d, 1))
-        out[:, :, x0:x1] = band.permute(2, 0, 1)
-    out = out.flip(0)
-    out.sub_(b).mul_(1.0 / (2.0 * nbits))               # = -Hamming / bits
+        # -Hamming / bits = (a.b - B) / (2 bits), written while the band is copied out.
+        torch.sub(band.permute(2, 0, 1), b, out=out[:, :, x0:x1])
+    out = out.flip(0).mul_(1.0 / (2.0 * nbits))
     mask = on_image(w, min_disparity, d, left.device)[:, None, :]
-    if aggregate > 1:
-        out = -_box_mean(-out, mask.to(out.dtype), aggregate)
+    out = _box_mean(out, mask, aggregate)
     return out.masked_fill_(~mask, OFF_IMAGE)
 
 

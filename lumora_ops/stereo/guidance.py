@@ -39,9 +39,13 @@ class HandGuidance:
     best disparity) ``best``·a, weight 0 (own cost) the rest, so the five sum
     to 1. LGA, over a (3, 2r+1, 2r+1) window: exp(-|g_nb - g| / ``lga_sigma``),
     the two neighbouring disparity slices times ``lga_side``, normalised to
-    sum 1 per pixel."""
+    sum 1 per pixel.
 
-    sigma: float = 0.08
+    The defaults come from ``python benchmarks/bench_stereo.py --sweep``: on
+    both synthetic pairs the neighbouring-disparity and best-disparity terms
+    only raised the error, and a tighter ``sigma`` (0.04) beat 0.08 and 0.16."""
+
+    sigma: float = 0.04
     same: float = 0.9
     neighbour: float = 0.0
     best: float = 0.0

@@ -188,7 +188,8 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
             right_volume = _aggregate(right_volume, right, opts, clock, None, progress, "right")
         progress("refinement: " + labels["refined"])
         with clock("refinement"):
-            disp = _disparity(volume, lo, opts.subpixel)
+            last = list(winners.values())[-1]
+            disp = _disparity(volume, lo, opts.subpixel, index=last)
             if opts.lr_check:
                 disp_r = _disparity(right_volume, lo, opts.subpixel, right_view=True)
                 # The right map indexes the right image; the check reads it at x - d.
@@ -201,9 +202,10 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     return result
 
 
-def _disparity(volume: torch.Tensor, lo: int, subpixel: bool, right_view: bool = False
-               ) -> torch.Tensor:
-    index = refine.winner_take_all(volume)
+def _disparity(volume: torch.Tensor, lo: int, subpixel: bool, right_view: bool = False,
+               index: Optional[torch.Tensor] = None) -> torch.Tensor:
+    if index is None:
+        index = refine.winner_take_all(volume)
     disp = (index + lo).to(torch.float32)
     if subpixel:
         d, _, w = volume.shape

@@ -105,8 +105,8 @@ class _Surface:
 def slanted(height: int = 240, width: int = 320, max_disparity: int = 47, seed: int = 0,
             noise: float = 0.02) -> Scene:
     """A colour pair with sub-pixel, slanted surfaces: a textured background
-    slanted in x, a textureless floor slanted in y, a textured box facing the
-    camera, a textureless box slanted in x and a textured disc in front
+    slanted in x, a weakly textured floor slanted in y, a textured box facing
+    the camera, a textureless box slanted in x and a textured disc in front
     (disparity ``max_disparity``). The right view is 8 % darker."""
     if max_disparity < 8 or height < 16 or width < 2 * max_disparity:
         raise StereoError("the slanted pair needs a maximum disparity of at least 8, a height of "
@@ -120,7 +120,7 @@ def slanted(height: int = 240, width: int = 320, max_disparity: int = 47, seed: 
                  (0.45, 0.5, 0.6), tex(1.0, 0.12)),
         _Surface(lambda xs, ys: ys > 0.72 * H,
                  (0.34 * D - 0.72 * H * (0.3 * D / (0.28 * H)), 0.0, 0.3 * D / (0.28 * H)),
-                 (0.55, 0.45, 0.35), flat),
+                 (0.55, 0.45, 0.35), tex(3.0, 0.03)),
         _Surface(lambda xs, ys: (xs > 0.14 * W) & (xs < 0.42 * W) & (ys > 0.12 * H) & (ys < 0.5 * H),
                  (0.55 * D, 0.0, 0.0), (0.7, 0.3, 0.25), tex(0.0, 0.15)),
         _Surface(lambda xs, ys: (xs > 0.55 * W) & (xs < 0.86 * W) & (ys > 0.18 * H) & (ys < 0.6 * H),
