@@ -82,7 +82,15 @@ def host_modules(sanitize=False):
         CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
                      include_dirs=[SRC], extra_compile_args={"cxx": flags},
                      extra_link_args=link),
-    ]
+    ] + ([] if sanitize else [package_module()])
+
+
+def package_module():
+    """lumora_ops._C: the CPU backward of the package's SGA and LGA operators."""
+    return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp")],
+                        include_dirs=[SRC],
+                        extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
+                        extra_link_args=LINK_FLAGS + ["-fopenmp"])
 
 
 def cuda_modules():

@@ -277,3 +277,28 @@ LUMORA_HD void sga_weight_backward_item(int direction, int index, const float* b
 }
 
 }  // namespace lumora
+
+namespace lumora {
+
+// get_temp_grad for one element, fused with the zero fill that precedes it:
+// the output gradient where the forward's maximum took this direction
+// (mask truncated toward zero), else 0.
+LUMORA_HD void sga_temp_grad_element(int index, const float* gradOutput, const float* mask,
+                                     float* temp_grad, int mask_index) {
+    temp_grad[index] = static_cast<int>(mask[index]) == mask_index ? gradOutput[index] : 0.0f;
+}
+
+// MaxDepth for pixel `index` of num*channel*step pixels: the smallest depth of
+// the largest value, by strict ordered comparison, so that a NaN never moves
+// the choice and a NaN at depth 0 stays chosen (torch.argmax does neither).
+LUMORA_HD void sga_max_depth_pixel(int index, const float* top_data, int step, int depth,
+                                   float* idx) {
+    const int pix = index % step;
+    const int base = (index - pix) * depth + pix;
+    int best = 0;
+    for (int d = 1; d < depth; ++d)
+        if (top_data[base + best * step] < top_data[base + d * step]) best = d;
+    idx[index] = static_cast<float>(best);
+}
+
+}  // namespace lumora
