@@ -14,8 +14,8 @@ and forms the input gradient against the global count N.
 Two arithmetic paths compute the local parts:
 
 ``torch``
-    tensor-library operators on any device: ``torch.var_mean`` for the
-    statistics, a per-channel affine kernel for the normalisation and the
+    tensor-library operators on any device: ``torch.batch_norm_update_stats``
+    for the local statistics, a per-channel affine kernel for the normalisation and the
     input gradient.
 ``pelnorm_gpu``
     the kernels of ``pelnorm_gpu`` (float32/float64, contiguous (N, C, L)). The
@@ -120,8 +120,8 @@ class TorchPath:
         if count == 0:
             zeros = torch.zeros(C, dtype=F64, device=x.device)
             return zeros, zeros.clone(), None
-        dims = [0] + list(range(2, x.dim()))
-        var, mean = torch.var_mean(x, dim=dims, correction=0)
+        # Per-channel mean and biased variance, two passes with wide accumulators.
+        mean, var = torch.batch_norm_update_stats(x, None, None, 0.0)
         return mean.to(F64), var.to(F64) * count, None
 
     @staticmethod
