@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/checks.h"
+#include "common/dims.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
 
@@ -41,11 +42,7 @@ constexpr int64_t kGrainElements = 1 << 16;
 #define LUMORA_WIDE_SIMD
 #endif
 
-struct SgaDims {
-    int num, channel, depth, height, width, wsize;
-    int step() const { return height * width; }
-    int planes() const { return num * channel; }
-};
+using lumora::SgaDims;
 
 int64_t grain_for(int64_t elements_per_item) {
     return std::max<int64_t>(1, kGrainElements / std::max<int64_t>(1, elements_per_item));
@@ -290,15 +287,16 @@ LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, int n, const float* b
 void lga_forward_impl(const char* fn, int form_dims, const at::Tensor& input,
                       const at::Tensor& filters, const at::Tensor& output, int radius) {
     // Sizes, then the typed pointers, in the order the operator reads them.
-    const int off = form_dims - 4;
-    const int channel = int(input.size(1 + off));
-    const int height = int(input.size(2 + off));
-    const int width = int(input.size(3 + off));
+    const lumora::LgaDims s = lumora::read_lga_dims(input, form_dims);
     float* top = output.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
     const float* bottom = input.data_ptr<float>();
     lumora::check_lga_forward(fn, at::Device(at::kCPU), form_dims, input, filters, output, radius);
-    lga_filtering_forward(int(input.numel()), bottom, w, height, width, channel, radius, top);
+    // A negative radius has an empty window: output stays as it is.
+    if (input.numel() == 0 || radius < 0) return;
+    lga_filtering_forward(int(input.numel()), bottom, w, s.height, s.width, s.channel, radius,
+                          top);
+    lumora::mark_written(output);
 }
 
 }  // namespace
@@ -308,13 +306,7 @@ extern "C" {
 void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
                           at::Tensor guidance_right, at::Tensor guidance_left,
                           at::Tensor temp_out, at::Tensor output, at::Tensor mask) {
-    SgaDims s;
-    s.num = int(input.size(0));
-    s.channel = int(input.size(1));
-    s.depth = int(input.size(2));
-    s.height = int(input.size(3));
-    s.width = int(input.size(4));
-    s.wsize = int(guidance_down.size(2));
+    const SgaDims s = lumora::read_sga_dims(input, guidance_down);
     float* top_data = output.data_ptr<float>();
     float* top_temp = temp_out.data_ptr<float>();
     float* top_mask = mask.data_ptr<float>();
@@ -330,6 +322,7 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     // into output and mask as its values are made, which gives the same bits as
     // a separate maximum pass. temp_out ends with the left result.
     sga_forward_fused(s, bottom_data, g, top_data, top_mask, top_temp);
+    lumora::mark_written({&temp_out, &output, &mask});
 }
 
 void sga_nokernel_backward(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
@@ -357,30 +350,73 @@ void Max(const int n, const float* top_temp, float* top_data, float* mask, const
     for (int i = 0; i < n; ++i) lumora::sga_max_element(i, top_temp, top_data, mask, mask_index);
 }
 
-#define LUMORA_DEFINE_SGA_BACKWARD(dir_name, direction)                                        \
-    void sga_##dir_name##_data_backward(const int n, const float* filters, float* top_diff,     \
-                                        const float* idx, const int height, const int width,    \
-                                        const int depth, const int wsize, float* bottom_diff) { \
-        for (int i = 0; i < n; ++i)                                                             \
-            lumora::sga_data_backward_item<RoundEach>(direction, i, filters, top_diff, idx,     \
-                                                      height, width, depth, wsize,              \
-                                                      bottom_diff);                             \
-    }                                                                                           \
-    void sga_##dir_name##_weight_backward(const int n, const float* bottom_data,                \
-                                          const float* top_data, const float* temp_diff,        \
-                                          const float* idx, const int height, const int width,  \
-                                          const int depth, const int wsize,                     \
-                                          float* filters_diff) {                                \
-        for (int i = 0; i < n; ++i)                                                             \
-            lumora::sga_weight_backward_item<RoundEach>(direction, i, bottom_data, top_data,    \
-                                                        temp_diff, idx, height, width, depth,   \
-                                                        wsize, filters_diff);                   \
-    }
-LUMORA_DEFINE_SGA_BACKWARD(down, 0)
-LUMORA_DEFINE_SGA_BACKWARD(up, 1)
-LUMORA_DEFINE_SGA_BACKWARD(right, 2)
-LUMORA_DEFINE_SGA_BACKWARD(left, 3)
-#undef LUMORA_DEFINE_SGA_BACKWARD
+void sga_down_data_backward(const int n, const float* filters, float* top_diff,
+                            const float* idx, const int height, const int width, const int depth,
+                            const int wsize, float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(0, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_up_data_backward(const int n, const float* filters, float* top_diff,
+                            const float* idx, const int height, const int width, const int depth,
+                            const int wsize, float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(1, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_right_data_backward(const int n, const float* filters, float* top_diff,
+                            const float* idx, const int height, const int width, const int depth,
+                            const int wsize, float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(2, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_left_data_backward(const int n, const float* filters, float* top_diff,
+                            const float* idx, const int height, const int width, const int depth,
+                            const int wsize, float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(3, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_down_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                              const float* temp_diff, const float* idx, const int height,
+                              const int width, const int depth, const int wsize,
+                              float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(0, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
+
+void sga_up_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                              const float* temp_diff, const float* idx, const int height,
+                              const int width, const int depth, const int wsize,
+                              float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(1, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
+
+void sga_right_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                              const float* temp_diff, const float* idx, const int height,
+                              const int width, const int depth, const int wsize,
+                              float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(2, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
+
+void sga_left_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                              const float* temp_diff, const float* idx, const int height,
+                              const int width, const int depth, const int wsize,
+                              float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(3, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
 
 void lga_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {
     lga_forward_impl("lga_nocuda_forward", 4, input, filters, output, radius);
@@ -393,7 +429,7 @@ void lga3d_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int 
 void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
                            const int height, const int width, const int channel,
                            const int radius, float* top_data) {
-    if (n <= 0 || width < 1 || -radius > radius) return;
+    if (n <= 0 || width < 1 || radius < 0) return;
     // One task item per row of `width` elements; lanes run along the row.
     const int64_t rows = (int64_t(n) + width - 1) / width;
     const int64_t work = int64_t(width) * 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);

@@ -375,6 +375,13 @@ at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor e
     const CallCheck check{"batchnorm_inp_forward", input};
     check.planes({{"input", &input}});
     check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
+    // The normalised values are written over input itself, which no
+    // per-channel argument may share.
+    lumora::check_separate("batchnorm_inp_forward", {{"input", &input, true},
+                                                     {"ex", &ex, false},
+                                                     {"exs", &exs, false},
+                                                     {"gamma", &gamma, false},
+                                                     {"beta", &beta, false}});
     lumora::DeviceGuard guard(input.device());
     const at::Tensor std = form_std(ex, exs, eps);
     const cudaStream_t stream = lumora::current_stream(input.device());
@@ -385,6 +392,7 @@ at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor e
                       devicetensor<scalar_t, 1>(beta));
     }));
     TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    lumora::mark_written(input);
     return input;
 }
 
@@ -497,6 +505,14 @@ at::Tensor Expectation_Inp_Backward_CUDA(at::Tensor gradInput, const at::Tensor 
     check.planes({{"output", &output}, {"gradInput", &gradInput}});
     check.channels({{"gradEx", &gradEx}, {"gradExs", &gradExs}, {"ex", &ex}, {"exs", &exs},
                     {"gamma", &gamma}, {"beta", &beta}});
+    lumora::check_separate("expectation_inp_backward", {{"gradInput", &gradInput, true},
+                                                        {"output", &output, false},
+                                                        {"gradEx", &gradEx, false},
+                                                        {"gradExs", &gradExs, false},
+                                                        {"ex", &ex, false},
+                                                        {"exs", &exs, false},
+                                                        {"gamma", &gamma, false},
+                                                        {"beta", &beta, false}});
     lumora::DeviceGuard guard(output.device());
     const at::Tensor std = form_std(ex, exs, eps);
     const cudaStream_t stream = lumora::current_stream(output.device());
@@ -510,5 +526,6 @@ at::Tensor Expectation_Inp_Backward_CUDA(at::Tensor gradInput, const at::Tensor 
                       devicetensor<scalar_t, 1>(beta), invCount);
     }));
     TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
+    lumora::mark_written(gradInput);
     return gradInput;
 }
