@@ -62,7 +62,10 @@ def group_size(process_group) -> int:
     """World size of `process_group`, 1 when torch.distributed is not set up."""
     if not (dist.is_available() and dist.is_initialized()):
         return 1
-    return dist.get_world_size(process_group)
+    size = dist.get_world_size(process_group)
+    if size < 1:
+        raise RuntimeError("SyncBatchNorm: this process is not a member of its process_group")
+    return size
 
 
 def channel_view(t: torch.Tensor) -> Tuple[int, ...]:
@@ -284,6 +287,7 @@ class SyncBatchNormFunction(torch.autograd.Function):
         return out.to(input.dtype)
 
     @staticmethod
+    @torch.autograd.function.once_differentiable
     def backward(ctx, grad_output: torch.Tensor):
         saved, invstd, weight = ctx.saved_tensors
         if ctx.total == 0:

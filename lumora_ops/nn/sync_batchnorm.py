@@ -69,6 +69,10 @@ class SyncBatchNorm(_BatchNorm):
     def _check_input_dim(self, input: torch.Tensor) -> None:
         if input.dim() < 2:
             raise ValueError(f"expected at least 2D input (got {input.dim()}D input)")
+        if not input.is_floating_point():
+            raise TypeError(f"SyncBatchNorm: expected a floating-point input, got {input.dtype}")
+        if input.size(1) == 0:
+            raise ValueError("SyncBatchNorm number of input channels should be non-zero")
         if input.size(1) != self.num_features:
             raise ValueError(f"SyncBatchNorm: expected {self.num_features} channels in "
                              f"dimension 1 of the input, got shape {tuple(input.shape)}")

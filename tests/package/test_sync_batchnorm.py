@@ -266,14 +266,24 @@ def test_convert_and_revert_keep_parameters_and_classes():
     assert type(revert_sync_batchnorm(made, torch.nn.BatchNorm3d)[0]) is torch.nn.BatchNorm3d
 
 
-@pytest.mark.parametrize("make, x, message", [
-    (lambda: SyncBatchNorm(3), torch.randn(3), "expected at least 2D input"),
-    (lambda: SyncBatchNorm(3), torch.randn(2, 4, 5), "expected 3 channels"),
-    (lambda: SyncBatchNorm(3, kernels="cuda"), None, "kernels must be one of"),
+@pytest.mark.parametrize("make, x, error, message", [
+    (lambda: SyncBatchNorm(3), torch.randn(3), ValueError, "expected at least 2D input"),
+    (lambda: SyncBatchNorm(3), torch.randn(2, 4, 5), ValueError, "expected 3 channels"),
+    (lambda: SyncBatchNorm(0), torch.randn(2, 0, 5), ValueError, "should be non-zero"),
+    (lambda: SyncBatchNorm(3), torch.ones(2, 3, dtype=torch.int64), TypeError, "floating-point"),
+    (lambda: SyncBatchNorm(3, kernels="cuda"), None, ValueError, "kernels must be one of"),
 ])
-def test_argument_errors(make, x, message):
-    with pytest.raises(ValueError, match=message):
+def test_argument_errors(make, x, error, message):
+    with pytest.raises(error, match=message):
         make()(x)
+
+
+def test_second_derivative_is_refused():
+    x = torch.randn(4, 3, dtype=F64, requires_grad=True)
+    y = SyncBatchNorm(3).double()(x)
+    (g,) = torch.autograd.grad(y.pow(2).sum(), x, create_graph=True)
+    with pytest.raises(RuntimeError, match="once_differentiable|twice"):
+        g.sum().backward()
 
 
 def test_kernels_on_host_tensors_need_the_emulated_build(monkeypatch):
