@@ -68,17 +68,16 @@ __global__ void sga_down_forward(const int n, const float* filters, const int he
     lumora::sga_forward_item<Fused>(0, index, filters, height, width, depth, wsize, top_data);
 }
 
-__global__ void sga_up_forward(const int n, const float* filters, const int height,
-                                 const int width, const int depth, const int wsize,
-                                 float* top_data) {
+__global__ void sga_up_forward(const int n, const float* filters, const int height, const int width,
+                               const int depth, const int wsize, float* top_data) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_forward_item<Fused>(1, index, filters, height, width, depth, wsize, top_data);
 }
 
 __global__ void sga_right_forward(const int n, const float* filters, const int height,
-                                 const int width, const int depth, const int wsize,
-                                 float* top_data) {
+                                  const int width, const int depth, const int wsize,
+                                  float* top_data) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_forward_item<Fused>(2, index, filters, height, width, depth, wsize, top_data);
@@ -102,8 +101,8 @@ __global__ void sga_down_data_backward(const int n, const float* filters, float*
 }
 
 __global__ void sga_up_data_backward(const int n, const float* filters, float* top_diff,
-                                       const float* idx, const int height, const int width,
-                                       const int depth, const int wsize, float* bottom_diff) {
+                                     const float* idx, const int height, const int width,
+                                     const int depth, const int wsize, float* bottom_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_data_backward_item<Fused>(1, index, filters, top_diff, idx, height, width, depth,
@@ -111,8 +110,8 @@ __global__ void sga_up_data_backward(const int n, const float* filters, float* t
 }
 
 __global__ void sga_right_data_backward(const int n, const float* filters, float* top_diff,
-                                       const float* idx, const int height, const int width,
-                                       const int depth, const int wsize, float* bottom_diff) {
+                                        const float* idx, const int height, const int width,
+                                        const int depth, const int wsize, float* bottom_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_data_backward_item<Fused>(2, index, filters, top_diff, idx, height, width, depth,
@@ -138,10 +137,10 @@ __global__ void sga_down_weight_backward(const int n, const float* bottom_data,
                                             height, width, depth, wsize, filters_diff);
 }
 
-__global__ void sga_up_weight_backward(const int n, const float* bottom_data,
-                                         const float* top_data, const float* temp_diff,
-                                         const float* idx, const int height, const int width,
-                                         const int depth, const int wsize, float* filters_diff) {
+__global__ void sga_up_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                                       const float* temp_diff, const float* idx, const int height,
+                                       const int width, const int depth, const int wsize,
+                                       float* filters_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_weight_backward_item<Fused>(1, index, bottom_data, top_data, temp_diff, idx,
@@ -149,9 +148,9 @@ __global__ void sga_up_weight_backward(const int n, const float* bottom_data,
 }
 
 __global__ void sga_right_weight_backward(const int n, const float* bottom_data,
-                                         const float* top_data, const float* temp_diff,
-                                         const float* idx, const int height, const int width,
-                                         const int depth, const int wsize, float* filters_diff) {
+                                          const float* top_data, const float* temp_diff,
+                                          const float* idx, const int height, const int width,
+                                          const int depth, const int wsize, float* filters_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_weight_backward_item<Fused>(2, index, bottom_data, top_data, temp_diff, idx,

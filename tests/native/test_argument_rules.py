@@ -191,7 +191,7 @@ def test_random_overlapping_views_are_refused_or_harmless(modules, entry):
     rng = np.random.default_rng(zlib.crc32(f"{module}.{name}".encode()))
     names = list(make(rng)[0])
     for i, j in itertools.combinations(range(len(names)), 2):
-        for _ in range(3):
+        for _ in range(6):
             args, extras = make(rng)
             ni, nj = names[i], names[j]
             flat, args[ni], args[nj] = _views_into_one_storage(rng, args[ni], args[nj])
