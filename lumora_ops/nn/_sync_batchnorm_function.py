@@ -43,19 +43,27 @@ def compute_dtype(dtype: torch.dtype) -> torch.dtype:
     return dtype if dtype in (torch.float32, torch.float64) else torch.float32
 
 
-def choose_path(kernels: str, device: torch.device) -> str:
-    """The arithmetic path for a tensor on `device` under the option `kernels`."""
+def choose_path(kernels: str, device: torch.device):
+    """The arithmetic path for a tensor on `device` under the option `kernels`.
+
+    "auto": the kernels for CUDA tensors; for CPU tensors the tensor-library
+    operators, or the emulated kernels under ``lumora_ops.cpu_backend("emulated")``
+    (``LUMORA_CPU_BACKEND=emulated``). "pelnorm_gpu": the kernels always, the
+    emulated build for CPU tensors. "torch": the operators always.
+    """
     if kernels == "auto":
-        return "pelnorm_gpu" if device.type == "cuda" else "torch"
+        emulated = device.type == "cpu" and _ext.current_cpu_backend() == "emulated"
+        if device.type != "cuda" and not emulated:
+            return TorchPath()
+        kernels = "pelnorm_gpu"
     if kernels == "pelnorm_gpu":
-        expected = _ext.gpu_device().type
-        if device.type != expected:
-            raise ValueError(
-                f"SyncBatchNorm(kernels='pelnorm_gpu'): the {_ext.gpu_build()} build of "
-                f"pelnorm_gpu takes {expected} tensors, got a tensor on {device}; set "
-                f"LUMORA_GPU_BUILD=emulated (and LUMORA_EMULATED_DIR) to run the kernels "
-                f"on host tensors")
-    return kernels
+        if device.type == "cpu":
+            return KernelPath(_ext.pelnorm_emulated())
+        if device.type != "cuda":
+            raise ValueError(f"SyncBatchNorm: the pelnorm_gpu kernels take CUDA or (emulated) "
+                             f"CPU tensors, got a tensor on {device}")
+        return KernelPath(_ext.pelnorm_gpu())
+    return TorchPath()
 
 
 def group_size(process_group) -> int:
@@ -117,8 +125,7 @@ def sum_across(local: torch.Tensor, world: int, process_group) -> torch.Tensor:
 class TorchPath:
     """Statistics and gradients from tensor-library operators (any device)."""
 
-    @staticmethod
-    def local_statistics(x: torch.Tensor, count: int):
+    def local_statistics(self, x: torch.Tensor, count: int):
         C = x.size(1)
         if count == 0:
             zeros = torch.zeros(C, dtype=F64, device=x.device)
@@ -127,8 +134,7 @@ class TorchPath:
         mean, var = torch.batch_norm_update_stats(x, None, None, 0.0)
         return mean.to(F64), var.to(F64) * count, None
 
-    @staticmethod
-    def normalise(x, state, mean, var, eps, weight, bias):
+    def normalise(self, x, state, mean, var, eps, weight, bias):
         T = x.dtype
         mean_t, var_t = mean.to(T), var.to(T)
         weight = weight.to(T) if weight is not None else None
@@ -136,8 +142,7 @@ class TorchPath:
         out = torch.batch_norm(x, weight, bias, mean_t, var_t, False, 0.0, eps, False)
         return out, x, mean_t
 
-    @staticmethod
-    def backward(grad, saved_x, centre, invstd, weight, count, total, world, process_group):
+    def backward(self, grad, saved_x, centre, invstd, weight, count, total, world, process_group):
         """Input gradient and the local weight/bias gradients (float64 per channel)."""
         T = saved_x.dtype
         C = saved_x.size(1)
@@ -169,6 +174,9 @@ class TorchPath:
 class KernelPath:
     """Statistics and gradients from the pelnorm_gpu kernels on (N, C, L) views."""
 
+    def __init__(self, module):
+        self.pg = module  # pelnorm_gpu of the nvcc or the emulated build
+
     @staticmethod
     def flat(x: torch.Tensor) -> torch.Tensor:
         L = 1
@@ -176,14 +184,13 @@ class KernelPath:
             L *= s
         return x.contiguous().view(x.size(0), x.size(1), L)
 
-    @staticmethod
-    def local_statistics(x: torch.Tensor, count: int):
+    def local_statistics(self, x: torch.Tensor, count: int):
         C = x.size(1)
         x3 = KernelPath.flat(x)
         if count == 0:
             zeros = torch.zeros(C, dtype=F64, device=x.device)
             return zeros, zeros.clone(), (x3, torch.zeros(C, dtype=x.dtype, device=x.device))
-        pg = _ext.pelnorm_gpu()
+        pg = self.pg
         shift, _ = pg.expectation_forward(x3)
         shifted = x3 - shift.view(1, C, 1)
         ex, exs = pg.expectation_forward(shifted)
@@ -192,8 +199,7 @@ class KernelPath:
         m2 = ((exs.to(F64) - ex64 * ex64) * count).clamp_min(0.0)
         return mean, m2, (shifted, shift)
 
-    @staticmethod
-    def normalise(x, state, mean, var, eps, weight, bias):
+    def normalise(self, x, state, mean, var, eps, weight, bias):
         shifted, shift = state
         T = shifted.dtype
         C = shifted.size(1)
@@ -209,16 +215,16 @@ class KernelPath:
         if shifted.numel() == 0:
             out3 = torch.empty_like(shifted)
         else:
-            out3 = _ext.pelnorm_gpu().batchnorm_forward(shifted, ex, exs, gamma, beta, 0.0)
+            out3 = self.pg.batchnorm_forward(shifted, ex, exs, gamma, beta, 0.0)
         out = out3.view(x.shape)
         return out, shifted, (ex, exs, gamma, beta)
 
-    @staticmethod
-    def backward(grad, shifted, centre, invstd, weight, count, total, world, process_group):
+    def backward(self, grad, shifted, centre, invstd, weight, count, total, world,
+                 process_group):
         ex, exs, gamma, beta = centre
         T = shifted.dtype
         C = shifted.size(1)
-        pg = _ext.pelnorm_gpu()
+        pg = self.pg
         if count > 0:
             g3 = grad.to(T).contiguous().view(shifted.shape)
             direct, grad_ex, grad_exs, grad_gamma, grad_beta = pg.batchnorm_backward(
@@ -243,9 +249,6 @@ class KernelPath:
         return direct.view(grad.shape), grad_gamma.to(F64), grad_beta.to(F64)
 
 
-PATHS = {"torch": TorchPath, "pelnorm_gpu": KernelPath}
-
-
 def check_batch(total: int, input_size: torch.Size) -> None:
     if total == 1:
         raise ValueError(
@@ -259,8 +262,7 @@ class SyncBatchNormFunction(torch.autograd.Function):
     def forward(ctx, input: torch.Tensor, weight: Optional[torch.Tensor],
                 bias: Optional[torch.Tensor], running_mean: Optional[torch.Tensor],
                 running_var: Optional[torch.Tensor], eps: float, factor: float,
-                process_group, world: int, path: str) -> torch.Tensor:
-        impl = PATHS[path]
+                process_group, world: int, impl) -> torch.Tensor:
         T = compute_dtype(input.dtype)
         x = input.to(T)
         count = input.numel() // input.size(1) if input.size(1) else 0

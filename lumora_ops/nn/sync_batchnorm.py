@@ -49,10 +49,12 @@ class SyncBatchNorm(_BatchNorm):
             ``num_batches_tracked``.
         process_group: the group whose processes share statistics (default:
             the whole world).
-        kernels: ``"auto"`` (``pelnorm_gpu`` kernels for CUDA tensors,
-            tensor-library operators for CPU tensors), ``"torch"`` (operators
-            on any device) or ``"pelnorm_gpu"`` (the kernels always; host
-            tensors need ``LUMORA_GPU_BUILD=emulated``, the host-emulated build).
+        kernels: ``"auto"``: the ``pelnorm_gpu`` kernels for CUDA tensors;
+            for CPU tensors tensor-library operators, or the kernels' host
+            emulation under ``lumora_ops.cpu_backend("emulated")`` (or
+            ``LUMORA_CPU_BACKEND=emulated``). ``"pelnorm_gpu"``: the kernels
+            always (the host-emulated build for CPU tensors). ``"torch"``:
+            tensor-library operators on any device.
     """
 
     def __init__(self, num_features: int, eps: float = 1e-5, momentum: Optional[float] = 0.1,

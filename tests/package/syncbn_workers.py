@@ -92,7 +92,6 @@ def net_batch(n: int):
 
 def _set_paths(case_kernels: str) -> None:
     if case_kernels == "pelnorm_gpu":
-        os.environ["LUMORA_GPU_BUILD"] = "emulated"
         os.environ["LUMORA_EMULATED_DIR"] = EMULATED_DIR
 
 

@@ -148,7 +148,6 @@ def test_eval_and_group_of_one_use_no_collective(job):
 @pytest.fixture
 def kernels(request, monkeypatch):
     if request.param == "pelnorm_gpu":
-        monkeypatch.setenv("LUMORA_GPU_BUILD", "emulated")
         monkeypatch.setenv("LUMORA_EMULATED_DIR", W.EMULATED_DIR)
     return request.param
 
@@ -286,7 +285,19 @@ def test_second_derivative_is_refused():
         g.sum().backward()
 
 
-def test_kernels_on_host_tensors_need_the_emulated_build(monkeypatch):
-    monkeypatch.setenv("LUMORA_GPU_BUILD", "nvcc")
-    with pytest.raises(ValueError, match="LUMORA_GPU_BUILD=emulated"):
-        SyncBatchNorm(3, kernels="pelnorm_gpu")(torch.randn(4, 3))
+@pytest.mark.skipif(not HAVE_EMULATED, reason="the emulated pelnorm_gpu is not built")
+def test_emulated_cpu_backend_routes_host_tensors_to_the_kernels(monkeypatch):
+    import lumora_ops
+    monkeypatch.setenv("LUMORA_EMULATED_DIR", W.EMULATED_DIR)
+    x = torch.randn(4, 3, 5, dtype=F64) + 2.0
+    layer = SyncBatchNorm(3).double()
+    calls = []
+    emulated = lumora_ops._ext.pelnorm_emulated()
+    real = emulated.expectation_forward
+    monkeypatch.setattr(emulated, "expectation_forward", lambda t: calls.append(1) or real(t))
+    layer(x)
+    assert calls == []
+    with lumora_ops.cpu_backend("emulated"):
+        y = layer(x)
+    assert len(calls) == 2   # the shift, then the shifted statistics
+    torch.testing.assert_close(y, torch.nn.BatchNorm1d(3).double()(x), **TOL)
