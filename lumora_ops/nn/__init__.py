@@ -1,2 +1,4 @@
 """Layers built on the operators of :mod:`lumora_ops`."""
-__all__: list = []
+from .aggregation import LGA, LGA3d, SGA
+
+__all__ = ["SGA", "LGA", "LGA3d"]
