@@ -11,7 +11,8 @@
 Environment: USE_CUDA=0 skips the nvcc modules, FORCE_CUDA=1 insists on them,
 TORCH_CUDA_ARCH_LIST picks the GPU architectures, MAX_JOBS bounds parallel
 compiles, LUMORA_SANITIZE=1 builds the emulated modules with AddressSanitizer
-and UndefinedBehaviorSanitizer.
+and UndefinedBehaviorSanitizer; LUMORA_BUILD=host-sanitized builds Lumora_cpu and
+pelnorm_cpu so (for `python setup.py build_ext --build-lib DIR`).
 """
 import os
 import shutil
@@ -62,17 +63,26 @@ def cuda_decision():
     return True, f"toolkit {cpp_extension.CUDA_HOME}, torch CUDA {torch.version.cuda}"
 
 
-def host_modules():
+def sanitized(flags, link):
+    """Compile and link flags for an ASan/UBSan build of a host module."""
+    san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
+           "-fno-sanitize-recover=undefined"]
+    return [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san, link + san
+
+
+def host_modules(sanitize=False):
+    flags, link = HOST_FLAGS, LINK_FLAGS
+    if sanitize:
+        flags, link = sanitized(flags, link)
     return [
         # at::parallel_for runs on torch's OpenMP pool only when compiled with OpenMP.
         CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
-                     extra_link_args=LINK_FLAGS + ["-fopenmp"]),
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags + ["-fopenmp"]},
+                     extra_link_args=link + ["-fopenmp"]),
         CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS},
-                     extra_link_args=LINK_FLAGS),
-        package_module(),
-    ]
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     extra_link_args=link),
+    ] + ([] if sanitize else [package_module()])
 
 
 def package_module():
@@ -114,10 +124,7 @@ def emulated_modules():
     flags = HOST_FLAGS + ["-DLUMORA_HOST_EMULATION"]
     link = LINK_FLAGS + ["-lboost_context"]
     if os.environ.get("LUMORA_SANITIZE") == "1":
-        san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
-               "-fno-sanitize-recover=undefined"]
-        flags = [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san
-        link += san
+        flags, link = sanitized(flags, link)
     runtime = rel("emu", "cuda_emu.cpp")
     return [
         CppExtension("Lumora", [rel("Lumora_cuda.cpp"), shim("Lumora_kernel.cu"), runtime],
@@ -137,6 +144,9 @@ def configure():
         sanitize = " with ASan/UBSan" if os.environ.get("LUMORA_SANITIZE") == "1" else ""
         say(f"host-emulated build of Lumora and pelnorm_gpu{sanitize}")
         return emulated_modules()
+    if os.environ.get("LUMORA_BUILD") == "host-sanitized":
+        say("Lumora_cpu and pelnorm_cpu with ASan/UBSan")
+        return host_modules(sanitize=True)
     modules = host_modules()
     build_cuda, reason = cuda_decision()
     if build_cuda:
