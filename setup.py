@@ -11,8 +11,10 @@
 Environment: USE_CUDA=0 skips the nvcc modules, FORCE_CUDA=1 insists on them,
 TORCH_CUDA_ARCH_LIST picks the GPU architectures, MAX_JOBS bounds parallel
 compiles, LUMORA_SANITIZE=1 builds the emulated modules with AddressSanitizer
-and UndefinedBehaviorSanitizer, LUMORA_GPU_MODEL=1 builds them with the memory
-access instrumentation of the GPU model (src/emu/gpu_model.cpp).
+and UndefinedBehaviorSanitizer; LUMORA_BUILD=host-sanitized builds Lumora_cpu and
+pelnorm_cpu so (for `python setup.py build_ext --build-lib DIR`); LUMORA_GPU_MODEL=1
+builds the emulated modules with the memory-access instrumentation of the GPU
+model (src/emu/gpu_model.cpp).
 """
 import os
 import shutil
@@ -64,16 +66,34 @@ def cuda_decision():
     return True, f"toolkit {cpp_extension.CUDA_HOME}, torch CUDA {torch.version.cuda}"
 
 
-def host_modules():
+def sanitized(flags, link):
+    """Compile and link flags for an ASan/UBSan build of a host module."""
+    san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
+           "-fno-sanitize-recover=undefined"]
+    return [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san, link + san
+
+
+def host_modules(sanitize=False):
+    flags, link = HOST_FLAGS, LINK_FLAGS
+    if sanitize:
+        flags, link = sanitized(flags, link)
     return [
         # at::parallel_for runs on torch's OpenMP pool only when compiled with OpenMP.
         CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
-                     extra_link_args=LINK_FLAGS + ["-fopenmp"]),
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags + ["-fopenmp"]},
+                     extra_link_args=link + ["-fopenmp"]),
         CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS},
-                     extra_link_args=LINK_FLAGS),
-    ]
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     extra_link_args=link),
+    ] + ([] if sanitize else [package_module()])
+
+
+def package_module():
+    """lumora_ops._C: the CPU backward of the package's SGA and LGA operators."""
+    return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp")],
+                        include_dirs=[SRC],
+                        extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
+                        extra_link_args=LINK_FLAGS + ["-fopenmp"])
 
 
 def cuda_modules():
@@ -109,10 +129,7 @@ def emulated_modules():
     if os.environ.get("LUMORA_SANITIZE") == "1":
         if os.environ.get("LUMORA_GPU_MODEL") == "1":
             sys.exit("[lumora build] LUMORA_SANITIZE=1 and LUMORA_GPU_MODEL=1 do not combine")
-        san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
-               "-fno-sanitize-recover=undefined"]
-        flags = [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san
-        link += san
+        flags, link = sanitized(flags, link)
     runtime = [rel("emu", "cuda_emu.cpp"), rel("emu", "gpu_model.cpp")]
     objects = []
     if os.environ.get("LUMORA_GPU_MODEL") == "1":
@@ -164,6 +181,9 @@ def configure():
             sanitize = " with the GPU model's access recording"
         say(f"host-emulated build of Lumora and pelnorm_gpu{sanitize}")
         return emulated_modules()
+    if os.environ.get("LUMORA_BUILD") == "host-sanitized":
+        say("Lumora_cpu and pelnorm_cpu with ASan/UBSan")
+        return host_modules(sanitize=True)
     modules = host_modules()
     build_cuda, reason = cuda_decision()
     if build_cuda:

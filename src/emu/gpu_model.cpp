@@ -451,6 +451,9 @@ __attribute__((visibility("default"))) const char* lumora_emu_model_end() {
 }
 
 // --- entry points of the instrumentation -------------------------------------
+// (Absent from AddressSanitizer builds, which declare these names as built-ins
+// and cannot contain thread-instrumented code.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 #define LUMORA_PC reinterpret_cast<uintptr_t>(__builtin_return_address(0))
 #define LUMORA_ACCESS_HOOKS(n)                                                                 \
@@ -536,5 +539,6 @@ LUMORA_ATOMIC_HOOKS(64, uint64_t)
 LUMORA_EMU_HIDDEN void __tsan_atomic_thread_fence(int) { __atomic_thread_fence(LUMORA_SC); }
 LUMORA_EMU_HIDDEN void __tsan_atomic_signal_fence(int) { __atomic_signal_fence(LUMORA_SC); }
 #undef LUMORA_SC
+#endif
 
 }  // extern "C"
