@@ -214,7 +214,9 @@ class Issuer {
     }
     cudaStream_t stream() const { return stream_; }
 
-    // Reads the error state left by the work issued so far; never waits.
+    // Reads the error state left by the work issued so far; never waits. The
+    // launchers mark the tensors they wrote before this, since work issued
+    // ahead of a failure may have run.
     void finish() {
         note(cudaGetLastError());
         TORCH_CHECK(first_ == cudaSuccess, fn_, ": CUDA error: ", cudaGetErrorString(first_));
@@ -255,8 +257,8 @@ void lga_forward_launch(const char* fn, int form_dims, const at::Tensor& input,
     Issuer issue(fn, input.device());
     LUMORA_ISSUE(issue, lga_filtering_forward, n, bottom, w, s.height, s.width, s.channel, radius,
                  top);
-    issue.finish();
     lumora::mark_written(output);
+    issue.finish();
 }
 
 void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
@@ -281,8 +283,8 @@ void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
         // The forward adds nothing for a negative radius: both gradients are
         // zero, so gradInput is cleared and nothing is added to gradFilters.
         issue.zero(grad_input, n);
-        issue.finish();
         lumora::mark_written(gradInput);
+        issue.finish();
         return;
     }
     LUMORA_ISSUE(issue, lga_filter_backward, nf, bottom, grad_output, s.height, s.width,
@@ -290,8 +292,8 @@ void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
     issue.zero(grad_input, n);
     LUMORA_ISSUE(issue, lga_data_backward, n, w, grad_output, s.height, s.width, s.channel,
                  radius, grad_input);
-    issue.finish();
     lumora::mark_written({&gradInput, &gradFilters});
+    issue.finish();
 }
 
 }  // namespace
@@ -329,8 +331,8 @@ void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor g
     issue.copy(top_temp, bottom_data, N);
     LUMORA_ISSUE(issue, sga_left_forward, s.lines(3), g[3], h, w, d, k, top_temp);
     LUMORA_ISSUE(issue, Max, N, top_temp, top_data, top_mask, 3);
-    issue.finish();
     lumora::mark_written({&temp_out, &output, &mask});
+    issue.finish();
 }
 
 void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
@@ -399,9 +401,9 @@ void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor 
                  grad_input);
     LUMORA_ISSUE(issue, sga_right_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
                  w, d, k, gg[2]);
-    issue.finish();
     lumora::mark_written({&temp_out, &max_idx, &temp_grad, &gradInput, &grad_down, &grad_up,
                           &grad_right, &grad_left});
+    issue.finish();
 }
 
 void lga_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {

@@ -391,8 +391,8 @@ at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor e
                       devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
                       devicetensor<scalar_t, 1>(beta));
     }));
-    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     lumora::mark_written(input);
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     return input;
 }
 
@@ -531,7 +531,7 @@ at::Tensor Expectation_Inp_Backward_CUDA(at::Tensor gradInput, const at::Tensor 
                       devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
                       devicetensor<scalar_t, 1>(beta), invCount);
     }));
-    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     lumora::mark_written(gradInput);
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     return gradInput;
 }
