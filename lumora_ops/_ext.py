@@ -155,6 +155,12 @@ def lumora_emulated() -> types.ModuleType:
     return _load_from(emulated_dir(), "Lumora")
 
 
+@functools.lru_cache(maxsize=None)
+def pelnorm_emulated() -> types.ModuleType:
+    """`pelnorm_gpu` from the host-emulated build, whatever ``LUMORA_GPU_BUILD`` says."""
+    return _load_from(emulated_dir(), "pelnorm_gpu")
+
+
 _cpu_backend: Optional[str] = None
 
 

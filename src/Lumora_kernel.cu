@@ -68,17 +68,16 @@ __global__ void sga_down_forward(const int n, const float* filters, const int he
     lumora::sga_forward_item<Fused>(0, index, filters, height, width, depth, wsize, top_data);
 }
 
-__global__ void sga_up_forward(const int n, const float* filters, const int height,
-                                 const int width, const int depth, const int wsize,
-                                 float* top_data) {
+__global__ void sga_up_forward(const int n, const float* filters, const int height, const int width,
+                               const int depth, const int wsize, float* top_data) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_forward_item<Fused>(1, index, filters, height, width, depth, wsize, top_data);
 }
 
 __global__ void sga_right_forward(const int n, const float* filters, const int height,
-                                 const int width, const int depth, const int wsize,
-                                 float* top_data) {
+                                  const int width, const int depth, const int wsize,
+                                  float* top_data) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_forward_item<Fused>(2, index, filters, height, width, depth, wsize, top_data);
@@ -102,8 +101,8 @@ __global__ void sga_down_data_backward(const int n, const float* filters, float*
 }
 
 __global__ void sga_up_data_backward(const int n, const float* filters, float* top_diff,
-                                       const float* idx, const int height, const int width,
-                                       const int depth, const int wsize, float* bottom_diff) {
+                                     const float* idx, const int height, const int width,
+                                     const int depth, const int wsize, float* bottom_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_data_backward_item<Fused>(1, index, filters, top_diff, idx, height, width, depth,
@@ -111,8 +110,8 @@ __global__ void sga_up_data_backward(const int n, const float* filters, float* t
 }
 
 __global__ void sga_right_data_backward(const int n, const float* filters, float* top_diff,
-                                       const float* idx, const int height, const int width,
-                                       const int depth, const int wsize, float* bottom_diff) {
+                                        const float* idx, const int height, const int width,
+                                        const int depth, const int wsize, float* bottom_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_data_backward_item<Fused>(2, index, filters, top_diff, idx, height, width, depth,
@@ -138,10 +137,10 @@ __global__ void sga_down_weight_backward(const int n, const float* bottom_data,
                                             height, width, depth, wsize, filters_diff);
 }
 
-__global__ void sga_up_weight_backward(const int n, const float* bottom_data,
-                                         const float* top_data, const float* temp_diff,
-                                         const float* idx, const int height, const int width,
-                                         const int depth, const int wsize, float* filters_diff) {
+__global__ void sga_up_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                                       const float* temp_diff, const float* idx, const int height,
+                                       const int width, const int depth, const int wsize,
+                                       float* filters_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_weight_backward_item<Fused>(1, index, bottom_data, top_data, temp_diff, idx,
@@ -149,9 +148,9 @@ __global__ void sga_up_weight_backward(const int n, const float* bottom_data,
 }
 
 __global__ void sga_right_weight_backward(const int n, const float* bottom_data,
-                                         const float* top_data, const float* temp_diff,
-                                         const float* idx, const int height, const int width,
-                                         const int depth, const int wsize, float* filters_diff) {
+                                          const float* top_data, const float* temp_diff,
+                                          const float* idx, const int height, const int width,
+                                          const int depth, const int wsize, float* filters_diff) {
     const int index = work_item();
     if (index >= n) return;
     lumora::sga_weight_backward_item<Fused>(2, index, bottom_data, top_data, temp_diff, idx,
@@ -215,7 +214,9 @@ class Issuer {
     }
     cudaStream_t stream() const { return stream_; }
 
-    // Reads the error state left by the work issued so far; never waits.
+    // Reads the error state left by the work issued so far; never waits. The
+    // launchers mark the tensors they wrote before this, since work issued
+    // ahead of a failure may have run.
     void finish() {
         note(cudaGetLastError());
         TORCH_CHECK(first_ == cudaSuccess, fn_, ": CUDA error: ", cudaGetErrorString(first_));
@@ -256,8 +257,8 @@ void lga_forward_launch(const char* fn, int form_dims, const at::Tensor& input,
     Issuer issue(fn, input.device());
     LUMORA_ISSUE(issue, lga_filtering_forward, n, bottom, w, s.height, s.width, s.channel, radius,
                  top);
-    issue.finish();
     lumora::mark_written(output);
+    issue.finish();
 }
 
 void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
@@ -282,8 +283,8 @@ void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
         // The forward adds nothing for a negative radius: both gradients are
         // zero, so gradInput is cleared and nothing is added to gradFilters.
         issue.zero(grad_input, n);
-        issue.finish();
         lumora::mark_written(gradInput);
+        issue.finish();
         return;
     }
     LUMORA_ISSUE(issue, lga_filter_backward, nf, bottom, grad_output, s.height, s.width,
@@ -291,8 +292,8 @@ void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
     issue.zero(grad_input, n);
     LUMORA_ISSUE(issue, lga_data_backward, n, w, grad_output, s.height, s.width, s.channel,
                  radius, grad_input);
-    issue.finish();
     lumora::mark_written({&gradInput, &gradFilters});
+    issue.finish();
 }
 
 }  // namespace
@@ -330,8 +331,8 @@ void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor g
     issue.copy(top_temp, bottom_data, N);
     LUMORA_ISSUE(issue, sga_left_forward, s.lines(3), g[3], h, w, d, k, top_temp);
     LUMORA_ISSUE(issue, Max, N, top_temp, top_data, top_mask, 3);
-    issue.finish();
     lumora::mark_written({&temp_out, &output, &mask});
+    issue.finish();
 }
 
 void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
@@ -400,9 +401,9 @@ void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor 
                  grad_input);
     LUMORA_ISSUE(issue, sga_right_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
                  w, d, k, gg[2]);
-    issue.finish();
     lumora::mark_written({&temp_out, &max_idx, &temp_grad, &gradInput, &grad_down, &grad_up,
                           &grad_right, &grad_left});
+    issue.finish();
 }
 
 void lga_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {

@@ -579,33 +579,33 @@ void Max(const int n, const float* top_temp, float* top_data, float* mask, const
     for (int i = 0; i < n; ++i) lumora::sga_max_element(i, top_temp, top_data, mask, mask_index);
 }
 
-void sga_down_data_backward(const int n, const float* filters, float* top_diff,
-                            const float* idx, const int height, const int width, const int depth,
-                            const int wsize, float* bottom_diff) {
+void sga_down_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                            const int height, const int width, const int depth, const int wsize,
+                            float* bottom_diff) {
     for (int i = 0; i < n; ++i)
         lumora::sga_data_backward_item<RoundEach>(0, i, filters, top_diff, idx, height, width,
                                                   depth, wsize, bottom_diff);
 }
 
-void sga_up_data_backward(const int n, const float* filters, float* top_diff,
-                            const float* idx, const int height, const int width, const int depth,
-                            const int wsize, float* bottom_diff) {
+void sga_up_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                          const int height, const int width, const int depth, const int wsize,
+                          float* bottom_diff) {
     for (int i = 0; i < n; ++i)
         lumora::sga_data_backward_item<RoundEach>(1, i, filters, top_diff, idx, height, width,
                                                   depth, wsize, bottom_diff);
 }
 
-void sga_right_data_backward(const int n, const float* filters, float* top_diff,
-                            const float* idx, const int height, const int width, const int depth,
-                            const int wsize, float* bottom_diff) {
+void sga_right_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                             const int height, const int width, const int depth, const int wsize,
+                             float* bottom_diff) {
     for (int i = 0; i < n; ++i)
         lumora::sga_data_backward_item<RoundEach>(2, i, filters, top_diff, idx, height, width,
                                                   depth, wsize, bottom_diff);
 }
 
-void sga_left_data_backward(const int n, const float* filters, float* top_diff,
-                            const float* idx, const int height, const int width, const int depth,
-                            const int wsize, float* bottom_diff) {
+void sga_left_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                            const int height, const int width, const int depth, const int wsize,
+                            float* bottom_diff) {
     for (int i = 0; i < n; ++i)
         lumora::sga_data_backward_item<RoundEach>(3, i, filters, top_diff, idx, height, width,
                                                   depth, wsize, bottom_diff);
@@ -621,18 +621,18 @@ void sga_down_weight_backward(const int n, const float* bottom_data, const float
 }
 
 void sga_up_weight_backward(const int n, const float* bottom_data, const float* top_data,
-                              const float* temp_diff, const float* idx, const int height,
-                              const int width, const int depth, const int wsize,
-                              float* filters_diff) {
+                            const float* temp_diff, const float* idx, const int height,
+                            const int width, const int depth, const int wsize,
+                            float* filters_diff) {
     for (int i = 0; i < n; ++i)
         lumora::sga_weight_backward_item<RoundEach>(1, i, bottom_data, top_data, temp_diff, idx,
                                                     height, width, depth, wsize, filters_diff);
 }
 
 void sga_right_weight_backward(const int n, const float* bottom_data, const float* top_data,
-                              const float* temp_diff, const float* idx, const int height,
-                              const int width, const int depth, const int wsize,
-                              float* filters_diff) {
+                               const float* temp_diff, const float* idx, const int height,
+                               const int width, const int depth, const int wsize,
+                               float* filters_diff) {
     for (int i = 0; i < n; ++i)
         lumora::sga_weight_backward_item<RoundEach>(2, i, bottom_data, top_data, temp_diff, idx,
                                                     height, width, depth, wsize, filters_diff);

@@ -46,11 +46,11 @@ LUMORA_EXPORT void sga_down_data_backward(const int n, const float* filters, flo
                                           const float* idx, const int height, const int width,
                                           const int depth, const int wsize, float* bottom_diff);
 LUMORA_EXPORT void sga_up_data_backward(const int n, const float* filters, float* top_diff,
-                                          const float* idx, const int height, const int width,
-                                          const int depth, const int wsize, float* bottom_diff);
+                                        const float* idx, const int height, const int width,
+                                        const int depth, const int wsize, float* bottom_diff);
 LUMORA_EXPORT void sga_right_data_backward(const int n, const float* filters, float* top_diff,
-                                          const float* idx, const int height, const int width,
-                                          const int depth, const int wsize, float* bottom_diff);
+                                           const float* idx, const int height, const int width,
+                                           const int depth, const int wsize, float* bottom_diff);
 LUMORA_EXPORT void sga_left_data_backward(const int n, const float* filters, float* top_diff,
                                           const float* idx, const int height, const int width,
                                           const int depth, const int wsize, float* bottom_diff);
@@ -59,13 +59,13 @@ LUMORA_EXPORT void sga_down_weight_backward(const int n, const float* bottom_dat
                                             const float* idx, const int height, const int width,
                                             const int depth, const int wsize, float* filters_diff);
 LUMORA_EXPORT void sga_up_weight_backward(const int n, const float* bottom_data,
-                                            const float* top_data, const float* temp_diff,
-                                            const float* idx, const int height, const int width,
-                                            const int depth, const int wsize, float* filters_diff);
+                                          const float* top_data, const float* temp_diff,
+                                          const float* idx, const int height, const int width,
+                                          const int depth, const int wsize, float* filters_diff);
 LUMORA_EXPORT void sga_right_weight_backward(const int n, const float* bottom_data,
-                                            const float* top_data, const float* temp_diff,
-                                            const float* idx, const int height, const int width,
-                                            const int depth, const int wsize, float* filters_diff);
+                                             const float* top_data, const float* temp_diff,
+                                             const float* idx, const int height, const int width,
+                                             const int depth, const int wsize, float* filters_diff);
 LUMORA_EXPORT void sga_left_weight_backward(const int n, const float* bottom_data,
                                             const float* top_data, const float* temp_diff,
                                             const float* idx, const int height, const int width,

@@ -391,8 +391,8 @@ at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor e
                       devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
                       devicetensor<scalar_t, 1>(beta));
     }));
-    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     lumora::mark_written(input);
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     return input;
 }
 
@@ -419,18 +419,24 @@ std::vector<at::Tensor> batchnorm_backward_launch(const char* fn, const char* so
     at::Tensor gradExs = at::zeros_like(std);
     const cudaStream_t stream = lumora::current_stream(source.device());
     AT_DISPATCH_FLOATING_TYPES(source.scalar_type(), "BatchNorm_Inp_Backward_CUDA", ([&] {
-        auto kernel = in_place ? BatchNorm_Backward_Inp_kernel<scalar_t>
-                               : BatchNorm_Backward_kernel<scalar_t>;
-        LUMORA_LAUNCH_NAMED(in_place ? "BatchNorm_Backward_Inp_kernel" : "BatchNorm_Backward_kernel",
-                            kernel, g.blocks, g.threads, 0, stream,
-                            devicetensor<scalar_t, 3>(gradoutput),
-                            devicetensor<scalar_t, 3>(source),
-                            devicetensor<scalar_t, 3>(gradinput),
-                            devicetensor<scalar_t, 1>(gradgamma),
-                            devicetensor<scalar_t, 1>(gradbeta), devicetensor<scalar_t, 1>(ex),
-                            devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
-                            devicetensor<scalar_t, 1>(beta), devicetensor<scalar_t, 1>(gradEx),
-                            devicetensor<scalar_t, 1>(gradExs));
+        // The views in the kernels' parameter order.
+        const DeviceTensor<scalar_t, 3> go = devicetensor<scalar_t, 3>(gradoutput);
+        const DeviceTensor<scalar_t, 3> src = devicetensor<scalar_t, 3>(source);
+        const DeviceTensor<scalar_t, 3> gi = devicetensor<scalar_t, 3>(gradinput);
+        const DeviceTensor<scalar_t, 1> ggamma = devicetensor<scalar_t, 1>(gradgamma);
+        const DeviceTensor<scalar_t, 1> gbeta = devicetensor<scalar_t, 1>(gradbeta);
+        const DeviceTensor<scalar_t, 1> mean = devicetensor<scalar_t, 1>(ex);
+        const DeviceTensor<scalar_t, 1> sd = devicetensor<scalar_t, 1>(std);
+        const DeviceTensor<scalar_t, 1> scale = devicetensor<scalar_t, 1>(gamma);
+        const DeviceTensor<scalar_t, 1> shift = devicetensor<scalar_t, 1>(beta);
+        const DeviceTensor<scalar_t, 1> gex = devicetensor<scalar_t, 1>(gradEx);
+        const DeviceTensor<scalar_t, 1> gexs = devicetensor<scalar_t, 1>(gradExs);
+        if (in_place)
+            LUMORA_LAUNCH(BatchNorm_Backward_Inp_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                          go, src, gi, ggamma, gbeta, mean, sd, scale, shift, gex, gexs);
+        else
+            LUMORA_LAUNCH(BatchNorm_Backward_kernel<scalar_t>, g.blocks, g.threads, 0, stream, go,
+                          src, gi, ggamma, gbeta, mean, sd, scale, shift, gex, gexs);
     }));
     return {gradinput, gradEx, gradExs, gradgamma, gradbeta};
 }
@@ -525,7 +531,7 @@ at::Tensor Expectation_Inp_Backward_CUDA(at::Tensor gradInput, const at::Tensor 
                       devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
                       devicetensor<scalar_t, 1>(beta), invCount);
     }));
-    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     lumora::mark_written(gradInput);
+    TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     return gradInput;
 }

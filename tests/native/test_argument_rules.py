@@ -5,6 +5,7 @@ call (the error names both, and nothing is written); tensors that are only read
 may overlap freely. Every written tensor has its version bumped, as the tensor
 library's in-place operations do. A negative LGA radius reads no weight.
 """
+import ctypes
 import itertools
 import zlib
 
@@ -191,7 +192,7 @@ def test_random_overlapping_views_are_refused_or_harmless(modules, entry):
     rng = np.random.default_rng(zlib.crc32(f"{module}.{name}".encode()))
     names = list(make(rng)[0])
     for i, j in itertools.combinations(range(len(names)), 2):
-        for _ in range(3):
+        for _ in range(6):
             args, extras = make(rng)
             ni, nj = names[i], names[j]
             flat, args[ni], args[nj] = _views_into_one_storage(rng, args[ni], args[nj])
@@ -336,7 +337,6 @@ def test_negative_radius_backward_gives_zero_gradients(lumora, rng, form, radius
 
 
 def test_exported_lga_routines_do_nothing_for_the_most_negative_radius():
-    import ctypes
     lib = ctypes.CDLL(Lumora_cpu.__file__)
     fp, i = ctypes.POINTER(ctypes.c_float), ctypes.c_int
     for routine in ("lga_filtering_forward", "lga_filter_backward", "lga_data_backward"):
