@@ -4,7 +4,6 @@ Multi-process cases run once, in one job of 4 gloo processes over loopback
 (syncbn_workers.run, bounded by a timeout); each test below checks its part of
 the results. The pelnorm_gpu path runs on the host-emulated build.
 """
-import os
 
 import pytest
 import torch
@@ -29,7 +28,7 @@ OPTIONS = [dict(momentum=None), dict(affine=False), dict(track_running_stats=Fal
 
 CASES = []
 for kernels in KERNELS:
-    for i, (ranks, splits) in enumerate(SPLITS):
+    for ranks, splits in SPLITS:
         for tail in TAILS:
             CASES.append(W.Case(f"{kernels}/{splits}/{len(tail) + 1}d", ranks, splits, tail,
                                 kernels=kernels, seed=len(CASES)))
