@@ -258,6 +258,12 @@ def test_convert_and_revert_keep_parameters_and_classes():
     assert [type(m) for m in (plain[1], plain[2][0], plain[3])] == [
         torch.nn.BatchNorm2d, torch.nn.BatchNorm3d, torch.nn.SyncBatchNorm]
     assert plain[1].weight is weight
+    # The dimension a torch.nn.SyncBatchNorm had is unknown; given a class, it is plain too.
+    again = revert_sync_batchnorm(SyncBatchNorm.convert_sync_batchnorm(plain),
+                                  torch.nn.BatchNorm1d)
+    assert [type(m) for m in (again[1], again[2][0], again[3])] == [
+        torch.nn.BatchNorm2d, torch.nn.BatchNorm3d, torch.nn.BatchNorm1d]
+    assert again[3].momentum is None and again[1].weight is weight
     made = torch.nn.Sequential(SyncBatchNorm(3))
     with pytest.raises(ValueError, match="pass batchnorm_class"):
         revert_sync_batchnorm(made)
