@@ -53,6 +53,9 @@ LUMORA_INLINE Vec load(const float* p) {
 }
 LUMORA_INLINE void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 LUMORA_INLINE Vec splat(float f) { return Vec{f, f, f, f, f, f, f, f}; }
+// Eight int32 lanes (shuffle indices and comparison results).
+typedef int32_t Lanes __attribute__((vector_size(32)));
+LUMORA_INLINE Lanes iota() { return Lanes{0, 1, 2, 3, 4, 5, 6, 7}; }
 
 // Transposes eight rows of eight floats in registers.
 LUMORA_INLINE void transpose8(Vec r[8]) {
@@ -414,11 +417,16 @@ void direction_in_place(int direction, int n, const float* filters, int height, 
 // LGA forward of G vectors of neighbouring elements of one row, starting at
 // `index`: the window sum of lga_forward_elements with the row's elements as
 // lanes, each element's terms added in the same order. `w` holds the lanes'
-// weights, window position k at w + k * w_step. A vector whose window column
-// falls off the row for some lanes takes those lanes' values one by one.
-template <int G>
+// weights, window position k at w + k * w_step. With kInner every lane's
+// window columns lie inside the row, so no column is tested; otherwise a
+// vector whose window column falls off the row for some lanes takes those
+// lanes' values one by one. kRadius >= 0 fixes the radius at compile time, so
+// that the window loops unroll.
+template <int G, bool kInner, int kRadius>
 LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w, int w_step,
-                             int height, int width, int channel, int radius, float* top_data) {
+                             int height, int width, int channel, int runtime_radius,
+                             float* top_data) {
+    const int radius = kRadius >= 0 ? kRadius : runtime_radius;
     const int step = height * width;
     const lumora::LgaElement e = lumora::lga_decompose(index, height, width, channel, radius);
     Vec sum[G], centre[G];
@@ -430,32 +438,41 @@ LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w
         const bool slice_in = e.depth + d >= 0 && e.depth + d < channel;
         for (int r = -radius; r <= radius; ++r) {
             const bool row_in = slice_in && e.row + r >= 0 && e.row + r < height;
-            for (int c = -radius; c <= radius; ++c, w += w_step) {
-                if (!row_in) {
-#pragma GCC unroll 4
+            if (!row_in) {
+                for (int c = -radius; c <= radius; ++c, w += w_step)
                     for (int g = 0; g < G; ++g) sum[g] = sum[g] + load(w + g * kVec) * centre[g];
-                    continue;
-                }
-                const int shift = d * step + r * width + c;
-                const int first = e.col + c;
-                if (first >= 0 && first + G * kVec - 1 < width) {
-#pragma GCC unroll 4
+                continue;
+            }
+            const float* src = bottom_data + index + d * step + r * width;
+            if (kInner) {
+                for (int c = -radius; c <= radius; ++c, w += w_step)
                     for (int g = 0; g < G; ++g)
-                        sum[g] = sum[g] +
-                                 load(w + g * kVec) * load(bottom_data + index + g * kVec + shift);
-                    continue;
-                }
-#pragma GCC unroll 4
+                        sum[g] = sum[g] + load(w + g * kVec) * load(src + c + g * kVec);
+                continue;
+            }
+            for (int c = -radius; c <= radius; ++c, w += w_step) {
                 for (int g = 0; g < G; ++g) {
-                    const int at = index + g * kVec, cc = first + g * kVec;
+                    const int col0 = e.col + g * kVec, cc = col0 + c;
                     Vec v;
                     if (cc >= 0 && cc + kVec - 1 < width) {
-                        v = load(bottom_data + at + shift);
+                        v = load(src + c + g * kVec);
+                    } else if (c > -kVec && c < kVec &&
+                               (cc < 0 ? col0 == 0 && cc + kVec - 1 < width
+                                       : col0 + kVec == width)) {
+                        // A vector at either end of the row: its own columns,
+                        // moved by c lanes, and the element itself for the
+                        // lanes whose column falls off the row.
+                        const Lanes from = iota() + c;
+                        const Lanes off = from < 0 || from >= kVec;
+                        v = off ? centre[g] : __builtin_shuffle(load(src + g * kVec), from);
                     } else {
                         float lane[kVec];
-                        for (int l = 0; l < kVec; ++l)
-                            lane[l] = bottom_data[cc + l >= 0 && cc + l < width ? at + l + shift
-                                                                                : at + l];
+                        for (int l = 0; l < kVec; ++l) {
+                            const int at = index + g * kVec + l;
+                            lane[l] = cc + l >= 0 && cc + l < width ? bottom_data[at + d * step +
+                                                                                  r * width + c]
+                                                                    : bottom_data[at];
+                        }
                         v = load(lane);
                     }
                     sum[g] = sum[g] + load(w + g * kVec) * v;
@@ -477,18 +494,31 @@ LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const f
     const int step = height * width, wsize = 2 * radius + 1, K = 3 * wsize * wsize;
     const int lanes = G * kVec;
     const lumora::LgaElement e = lumora::lga_decompose(first, height, width, channel, radius);
-    wbuf.resize(size_t(K) * lanes);
+    if (wbuf.size() < size_t(K) * lanes) wbuf.resize(size_t(K) * lanes);
     for (int k = 0; k < K; ++k)
-        std::memcpy(wbuf.data() + size_t(k) * lanes, filters + e.fbase + size_t(k) * step,
-                    sizeof(float) * lanes);
-    for (int slice = 0; slice < channel; ++slice)
-        lga_chunk<G>(first + slice * step, bottom_data, wbuf.data(), lanes, height, width,
-                     channel, radius, top_data);
+        for (int g = 0; g < G; ++g)
+            store(wbuf.data() + size_t(k) * lanes + g * kVec,
+                  load(filters + e.fbase + size_t(k) * step + g * kVec));
+    const bool inner = e.col - radius >= 0 && e.col + lanes - 1 + radius < width;
+    auto slices = [&](auto chunk) __attribute__((always_inline)) {
+        for (int slice = 0; slice < channel; ++slice)
+            chunk(first + slice * step, bottom_data, wbuf.data(), lanes, height, width, channel,
+                  radius, top_data);
+    };
+    if (inner && radius == 1)
+        slices(lga_chunk<G, true, 1>);
+    else if (inner && radius == 2)
+        slices(lga_chunk<G, true, 2>);
+    else if (inner)
+        slices(lga_chunk<G, true, -1>);
+    else
+        slices(lga_chunk<G, false, -1>);
 }
 
 // LGA forward over pixel rows [begin, end) (row `item` of group item / height),
-// each in every slice of its group: chunks of 32 columns, then of 8, then
-// single elements.
+// each in every slice of its group: the first 8 columns, then chunks of 32
+// columns whose windows stay inside the row, then chunks of 8, then single
+// elements. Only the chunks at the row's ends test columns.
 LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, const float* bottom_data,
                                const float* filters, int height, int width, int channel,
                                int radius, float* top_data) {
@@ -499,7 +529,12 @@ LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, const float* bottom_d
         const int group = int(item / height), row = int(item % height);
         const int start = group * channel * step + row * width;
         int col = 0;
-        for (; col + kChunk * kVec <= width; col += kChunk * kVec)
+        if (radius > 0 && width >= kVec) {
+            lga_column_chunk<1>(start, bottom_data, filters, height, width, channel, radius,
+                                top_data, wbuf);
+            col = kVec;
+        }
+        for (; col + kChunk * kVec + radius <= width; col += kChunk * kVec)
             lga_column_chunk<kChunk>(start + col, bottom_data, filters, height, width, channel,
                                      radius, top_data, wbuf);
         for (; col + kVec <= width; col += kVec)
