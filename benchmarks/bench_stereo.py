@@ -94,6 +94,9 @@ def pipeline_rows(scene, levels, repeat):
         step = {"cost": "cost", "sga": "SGA", "lga": "LGA", "refined": "refinement"}[s.name]
         rows.append((f"tool: {s.label}", s.disparity.numpy(), res.times.get(step)))
     rows.append(("tool: whole run (defaults)", res.disparity.numpy(), res.times["total"]))
+    derive = StereoOptions(num_disparities=levels, right_view="derive")
+    res, t = best_of(lambda: match(scene.left, scene.right, derive), repeat)
+    rows.append(("tool: whole run, --right-view derive", res.disparity.numpy(), res.times["total"]))
     return rows
 
 
