@@ -225,19 +225,26 @@ def _view_into(args, view, base, offset):
 
 # The overlaps that gave silently wrong results or memory faults: (module,
 # function, the argument made a view, the argument whose storage it lies in,
-# offset in elements).
+# offset in elements). The SGA forward cases hold for both builds.
+SGA_FORWARD_OVERLAPS = [
+    ("output", "input", 0),
+    ("mask", "output", 0),
+    ("output", "input", 3),
+    ("temp_out", "guidance_left", 7),
+    ("temp_out", "guidance_down", 0),
+]
 REPRODUCERS = [
-    ("Lumora_cpu", "sga_nocuda_forward", "output", "input", 0),
-    ("Lumora_cpu", "sga_nocuda_forward", "mask", "output", 0),
-    ("Lumora_cpu", "sga_nocuda_forward", "output", "input", 3),
-    ("Lumora_cpu", "sga_nocuda_forward", "temp_out", "guidance_left", 7),
-    ("Lumora", "sga_cuda_forward", "output", "input", 0),
-    ("Lumora", "sga_cuda_forward", "temp_out", "guidance_down", 7),
+    *[(m, f, *case) for m, f in (("Lumora_cpu", "sga_nocuda_forward"),
+                                 ("Lumora", "sga_cuda_forward"))
+      for case in SGA_FORWARD_OVERLAPS],
+    # max_idx holding gradient values read them as depth indices.
     ("Lumora", "sga_cuda_backward", "max_idx", "gradInput", 0),
     ("Lumora", "sga_cuda_backward", "max_idx", "temp_grad", 5),
     ("Lumora", "sga_cuda_backward", "max_idx", "grad_down", 0),
     ("Lumora", "sga_cuda_backward", "gradInput", "gradOutput", 0),
+    ("Lumora", "sga_cuda_backward", "temp_grad", "gradOutput", 0),
     ("Lumora", "sga_cuda_backward", "grad_up", "grad_down", 0),
+    ("Lumora", "sga_cuda_backward", "grad_left", "gradInput", 2),
     ("Lumora", "sga_cuda_backward", "temp_out", "input", 0),
     ("Lumora", "lga_cuda_backward", "gradFilters", "filters", 0),
     ("Lumora", "lga3d_cuda_backward", "gradFilters", "filters", 0),
