@@ -245,6 +245,22 @@ for _name in ("lga", "lga3d"):
     _register_lga_autograd(_name)
 
 
+def _no_double_backward(name: str) -> None:
+    def setup_context(ctx, inputs, output):
+        pass
+
+    def backward(ctx, *grads):
+        raise RuntimeError(f"lumora_ops.{name}: the gradient of the gradient (double backward) "
+                           "is not implemented")
+
+    torch.library.register_autograd(f"lumora_ops::{name}", backward,
+                                    setup_context=setup_context)
+
+
+for _name in ("sga_backward", "lga_backward", "lga3d_backward"):
+    _no_double_backward(_name)
+
+
 # --- autocast: compute in float32, return the input's dtype ------------------------
 
 _AUTOCAST_KEYS = {"AutocastCPU": torch._C.DispatchKey.AutocastCPU,

@@ -58,7 +58,7 @@ def rng():
 
 def bits(t):
     """Raw bytes of a tensor, so that NaNs compare equal to themselves."""
-    return t.detach().cpu().contiguous().numpy().tobytes()
+    return t.detach().cpu().contiguous().reshape(-1).view(torch.uint8).numpy().tobytes()
 
 
 def snapshot(tensors):

@@ -125,3 +125,86 @@ def test_second_backward_through_the_graph_gives_the_same_gradients(backend):
     first = torch.autograd.grad(out, leaves, go, retain_graph=True)
     second = torch.autograd.grad(out, leaves, go)
     assert [bits(t) for t in first] == [bits(t) for t in second]
+
+
+def _strided(t, kind):
+    if kind == "channels_last":
+        return t.contiguous(memory_format=torch.channels_last_3d if t.dim() == 5
+                            else torch.channels_last)
+    # A view that skips every other element of the last dimension.
+    wide = torch.zeros(*t.shape[:-1], 2 * t.shape[-1])
+    wide[..., ::2] = t
+    return wide[..., ::2]
+
+
+@pytest.mark.parametrize("kind", ["channels_last", "view"])
+def test_non_contiguous_inputs_give_the_contiguous_result(backend, kind):
+    x, g = sga_case((1, 2, 3, 4, 5), seed=9)
+    xl, f = lga_case("2d", (1, 2, 4, 5), 1, seed=10)
+    x3, f3 = lga_case("3d", (1, 2, 3, 4, 5), 1, seed=10)
+    cases = [(lumora_ops.sga, [x, *g]), (lambda a, b: lumora_ops.lga(a, b, 1), [xl, f]),
+             (lambda a, b: lumora_ops.lga3d(a, b, 1), [x3, f3])]
+    for fn, args in cases:
+        go = torch.randn(args[0].shape)
+        strided = [_strided(t, kind) for t in args]
+        assert not any(t.is_contiguous() for t in strided)
+        want, want_grads = grads_of(fn, args, go)
+        got, got_grads = grads_of(fn, strided, _strided(go, kind))
+        assert bits(got) == bits(want)
+        assert [bits(t) for t in got_grads] == [bits(t) for t in want_grads]
+
+
+@pytest.mark.parametrize("device_type,dtype", [("cpu", torch.bfloat16), ("cpu", torch.float16)])
+def test_autocast_computes_in_float32_and_returns_the_input_dtype(device_type, dtype):
+    x, g = sga_case((1, 2, 3, 4, 5), seed=13)
+    xl, f = lga_case("2d", (1, 2, 4, 5), 1, seed=14)
+    low = [t.to(dtype) for t in (x, *g)]
+    low_l = [t.to(dtype) for t in (xl, f)]
+    with torch.autocast(device_type, dtype=dtype):
+        leaves = [t.clone().requires_grad_() for t in low]
+        out = lumora_ops.sga(*leaves)
+        out_l = lumora_ops.lga(*low_l, 1)
+    assert out.dtype == dtype and out_l.dtype == dtype
+    # The values of the float32 path on the same (rounded) inputs.
+    assert bits(out) == bits(lumora_ops.sga(*[t.float() for t in low]).to(dtype))
+    assert bits(out_l) == bits(lumora_ops.lga(*[t.float() for t in low_l], 1).to(dtype))
+    out.float().sum().backward()
+    assert all(t.grad.dtype == dtype for t in leaves)
+
+
+def _bad_calls():
+    x, g = sga_case((1, 2, 3, 4, 5))
+    xl, f = lga_case("2d", (1, 2, 4, 5), 1)
+    x3, f3 = lga_case("3d", (1, 2, 3, 4, 5), 1)
+    sga, lga, lga3d = lumora_ops.sga, lumora_ops.lga, lumora_ops.lga3d
+    return {
+        "sga input float64": (TypeError, "input must be float32", sga, (x.double(), *g)),
+        "sga up float16": (TypeError, "up must be float32", sga, (x, g[0], g[1].half(), *g[2:])),
+        "sga input 4-D": (ValueError, "input must be 5-D", sga, (x[0], *g)),
+        "sga left width": (ValueError, "left must have shape", sga, (x, *g[:3], g[3][..., :4])),
+        "sga down 4 planes": (ValueError, "down must have shape", sga, (x, g[0][:, :, :4], *g[1:])),
+        "sga right 6 planes": (ValueError, "right must have the shape of down",
+                               sga, (x, *g[:2], torch.cat([g[2], g[2][:, :, :1]], 2), g[3])),
+        "lga filters float64": (TypeError, "filters must be float32", lga, (xl, f.double(), 1)),
+        "lga input 5-D": (ValueError, "input must be 4-D", lga, (x3, f3, 1)),
+        "lga radius": (ValueError, r"filters must have shape .* radius 2", lga, (xl, f, 2)),
+        "lga negative radius": (ValueError, "radius must be at least 0", lga, (xl, f, -1)),
+        "lga3d filters planes": (ValueError, "filters must have shape", lga3d, (x3, f3[:, :, :9], 1)),
+    }
+
+
+BAD_CALLS = _bad_calls()
+
+
+@pytest.mark.parametrize("case", sorted(BAD_CALLS))
+def test_wrong_dtypes_and_shapes_raise_naming_the_argument(case):
+    error, text, fn, args = BAD_CALLS[case]
+    with pytest.raises(error, match=text):
+        fn(*args)
+
+
+@pytest.mark.parametrize("shape", [(0, 2, 3, 4, 5), (1, 2, 0, 4, 5), (1, 2, 3, 0, 5)])
+def test_empty_volumes_give_empty_results_and_zero_gradients(backend, shape):
+    x, g = sga_case(shape)
+    out, grads = grads_of(lumora_ops.sga, [x, *g], torch.ones(shape))
+    assert out.shape == shape and all(not t.any() for t in grads)
