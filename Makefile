@@ -73,7 +73,7 @@ gpu-model: emulated-model
 	$(PY) benchmarks/gpu_model.py
 
 demo: build
-	$(PY) examples/demo.py $(DEMO_ARGS)
+	$(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
 
 bench: build
 	$(PY) benchmarks/run_all.py
