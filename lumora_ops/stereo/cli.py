@@ -21,7 +21,7 @@ from . import metrics, pictures, scenes
 from .cost import COSTS, full_range_columns
 from .errors import StereoError
 from .guidance import HandGuidance
-from .pipeline import StereoOptions, match
+from .pipeline import Guidance, Matcher, StereoOptions, match, match_matcher
 
 BUILTIN_MAX_DISPARITY = {"dots": 23, "slanted": 47}
 ARRAY_FORMATS = ("pfm", "png", "npy")
@@ -228,7 +228,8 @@ def _fmt_px(v: float) -> str:
     return "-" if v is None or not np.isfinite(v) else f"{v:.2f}"
 
 
-STAGE_TIME = {"cost": "cost", "sga": "SGA", "lga": "LGA", "refined": "refinement"}
+STAGE_TIME = {"cost": "cost", "sga": "SGA", "lga": "LGA", "refined": "refinement",
+              "matcher": "matcher"}
 
 
 def print_table(result, scores: Dict[str, dict], both_views: bool, scored: str,
@@ -248,8 +249,9 @@ def print_table(result, scores: Dict[str, dict], both_views: bool, scored: str,
     print(f"{'total':<{label_w}}{'':>55}{result.times['total'] * 1e3:>7.0f} ms")
     notes = [f"device {device}, {threads} CPU thread{'s' if threads != 1 else ''}"]
     if both_views:
-        notes.append("SGA and LGA times cover both views (the right view serves the "
-                     "left-right check)")
+        steps = "the matcher's time covers" if "matcher" in result.times else \
+            "SGA and LGA times cover"
+        notes.append(f"{steps} both views (the right view serves the left-right check)")
     if scores:
         n = next(iter(scores.values()))["pixels"]
         notes.append(f"scored over {n} {scored}; errors in px")
@@ -259,8 +261,19 @@ def print_table(result, scores: Dict[str, dict], both_views: bool, scored: str,
         print(f"  {n}")
 
 
-def run(args: argparse.Namespace) -> dict:
-    """Runs the tool; returns {"scores": {stage: score dict}, "times": ..., "files": [...]}."""
+def plug_in(args: argparse.Namespace) -> dict:
+    """What replaces hand-set parts of the pipeline for this run, as keyword
+    arguments of :func:`run`: ``guidance`` (an object with ``sga_weights`` and
+    ``lga_filters``, used by SGA and LGA instead of the hand-set weights) or
+    ``matcher`` (a callable (left, right) -> disparity (H, W) run instead of
+    cost, SGA and LGA, with ``label`` naming it). None for the hand-set tool."""
+    return {}
+
+
+def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
+        matcher: Optional[Matcher] = None, label: str = "learned network") -> dict:
+    """Runs the tool; returns {"scores": {stage: score dict}, "times": ..., "files": [...]}.
+    ``guidance`` and ``matcher``: see :func:`plug_in`."""
     say = _progress(args.quiet)
     if args.threads is not None:
         if args.threads < 1:
@@ -273,9 +286,10 @@ def run(args: argparse.Namespace) -> dict:
         raise StereoError(f"--truth-scale must be positive, got {args.truth_scale}")
     if args.lga_radius < 0:
         raise StereoError("--lga-radius must be at least 0")
-    guidance = HandGuidance(sigma=args.sigma, same=args.same, neighbour=args.neighbour,
-                            best=args.best, smooth=args.smooth, lga_sigma=args.lga_sigma,
-                            lga_side=args.lga_side)
+    if guidance is None:
+        guidance = HandGuidance(sigma=args.sigma, same=args.same, neighbour=args.neighbour,
+                                best=args.best, smooth=args.smooth, lga_sigma=args.lga_sigma,
+                                lga_side=args.lga_side)
     _prepare_out(args.out)
     left, right, truth, valid, scored = _load_pair(args, say)
     width = left.shape[2]
@@ -289,14 +303,19 @@ def run(args: argparse.Namespace) -> dict:
     if args.left is None:
         # The built-in pair is scored where every disparity can be seen.
         valid = valid & full[None, :]
-    result = match(left.to(device), right.to(device), opts, say)
+    if matcher is None:
+        result = match(left.to(device), right.to(device), opts, say)
+        method = f"{args.cost} cost"
+    else:
+        result = match_matcher(matcher, left.to(device), right.to(device), opts, label, say)
+        method = label
 
     scores: Dict[str, dict] = {}
     if truth is not None:
         for s in result.stages:
             scores[s.name] = metrics.score(s.disparity.cpu(), truth, valid)
-    print_table(result, scores, opts.lr_check and (opts.sga or opts.lga), scored,
-                torch.get_num_threads(), device.type)
+    both = opts.lr_check and (matcher is not None or opts.sga or opts.lga)
+    print_table(result, scores, both, scored, torch.get_num_threads(), device.type)
 
     files: List[str] = []
     say(f"writing to {args.out}")
@@ -309,13 +328,13 @@ def run(args: argparse.Namespace) -> dict:
     sio.write_disparity(final, result.disparity.cpu())
     files.append(final)
     if args.pictures:
-        files += _write_pictures(args, left, truth, valid, result, scores, full)
+        files += _write_pictures(args, left, truth, valid, result, scores, full, method)
     print(f"\nwrote {len(files)} files to {os.path.abspath(args.out)}: final disparity "
           f"{os.path.basename(final)}" + (", overview.png" if args.pictures else ""))
     return {"scores": scores, "times": dict(result.times), "files": files}
 
 
-def _write_pictures(args, left, truth, valid, result, scores, full) -> List[str]:
+def _write_pictures(args, left, truth, valid, result, scores, full, method) -> List[str]:
     files = []
     lo, hi = args.min_disparity, args.max_disparity
     disps = [s.disparity.cpu().numpy() for s in result.stages]
@@ -345,7 +364,7 @@ def _write_pictures(args, left, truth, valid, result, scores, full) -> List[str]
             caption += ("; " if caption else "") + f"{100 * share:.1f}% rejected by the check"
         panels.append((s.label, d, caption))
     source = f"{args.left} / {args.right}" if args.left else f"built-in {args.scene} pair"
-    title = (f"{source}: disparities {lo} to {hi} px, {args.cost} cost; colour range "
+    title = (f"{source}: disparities {lo} to {hi} px, {method}; colour range "
              f"{vmin:.1f} to {vmax:.1f} px from the {'truth' if truth is not None else 'estimates'}")
     overview = os.path.join(args.out, "overview.png")
     pictures.save_overview(overview, left.numpy(), panels, truth, valid, full,
@@ -357,7 +376,7 @@ def _write_pictures(args, left, truth, valid, result, scores, full) -> List[str]
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_args(argv)
     try:
-        run(args)
+        run(args, **plug_in(args))
     except StereoError as e:
         print(f"stereo: error: {e}", file=sys.stderr)
         return 2

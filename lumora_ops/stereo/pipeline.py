@@ -7,9 +7,10 @@ Two points where other methods plug in:
 - ``guidance``: any object with ``sga_weights(image)`` and
   ``lga_filters(image, radius)`` (the hand-set :class:`HandGuidance`, or a
   learned guidance network with the same outputs);
-- :func:`match_with`: a whole matcher, any callable (left, right) -> disparity
-  (H, W) such as a trained model, gets the same left-right check and fill,
-  its right view computed on the mirrored pair.
+- :func:`match_matcher` (and the plain :func:`match_with`): a whole matcher,
+  any callable (left, right) -> disparity (H, W) such as a trained model,
+  gets the same left-right check and fill, its right view computed on the
+  mirrored pair.
 """
 from __future__ import annotations
 
@@ -161,6 +162,7 @@ def _labels(opts: StereoOptions) -> Dict[str, str]:
             "refined": ", ".join(refined)}
 
 
+@torch.no_grad()
 def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
           progress: Progress = _quiet) -> MatchResult:
     """Runs the pipeline on a rectified pair, images (C, H, W) in [0, 1] on the
@@ -193,10 +195,8 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
             if opts.lr_check:
                 disp_r = _disparity(right_volume, lo, opts.subpixel, right_view=True)
                 # The right map indexes the right image; the check reads it at x - d.
-                ok = refine.left_right_consistent(disp, disp_r, opts.lr_tolerance)
-                result.rejected = ~ok
-                disp = refine.fill_from_background(disp, ok) if opts.fill else \
-                    torch.where(ok, disp, torch.full_like(disp, float("nan")))
+                disp, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance,
+                                                        opts.fill)
         stages.append(Stage("refined", labels["refined"], disp))
     clock.times["total"] = time.perf_counter() - t_start
     return result
@@ -216,6 +216,14 @@ def _disparity(volume: torch.Tensor, lo: int, subpixel: bool, right_view: bool =
     return disp
 
 
+def _check_and_fill(disp: torch.Tensor, disp_r: torch.Tensor, tolerance: float, fill: bool
+                    ) -> Tuple[torch.Tensor, torch.Tensor]:
+    ok = refine.left_right_consistent(disp, disp_r, tolerance)
+    out = refine.fill_from_background(disp, ok) if fill else \
+        torch.where(ok, disp, torch.full_like(disp, float("nan")))
+    return out, ~ok
+
+
 def match_with(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
                lr_check: bool = True, tolerance: float = 1.0, fill: bool = True
                ) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
@@ -226,7 +234,38 @@ def match_with(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
     if not lr_check:
         return disp, None
     disp_r = matcher(right.flip(-1), left.flip(-1)).to(torch.float32).flip(-1)
-    ok = refine.left_right_consistent(disp, disp_r, tolerance)
-    out = refine.fill_from_background(disp, ok) if fill else \
-        torch.where(ok, disp, torch.full_like(disp, float("nan")))
-    return out, ~ok
+    return _check_and_fill(disp, disp_r, tolerance, fill)
+
+
+@torch.no_grad()
+def match_matcher(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
+                  opts: StereoOptions, label: str = "learned network",
+                  progress: Progress = _quiet) -> MatchResult:
+    """The tool's result for a whole matcher (left, right) -> disparity (H, W)
+    over ``opts``' range, e.g. a trained network: its map as stage
+    ``matcher`` (time "matcher"), then, with ``opts.lr_check``, the
+    left-right check and fill as stage ``refined``. Cost, SGA, LGA and the
+    sub-pixel step are the matcher's own business."""
+    if left.shape != right.shape:
+        raise StereoError(f"the images differ in size: {tuple(left.shape[1:])} and "
+                          f"{tuple(right.shape[1:])} (height, width)")
+    clock = _Clock(left.device)
+    t_start = time.perf_counter()
+    progress(f"{label} over disparities {opts.min_disparity} to {opts.max_disparity}")
+    with clock("matcher"):
+        disp = matcher(left, right).to(torch.float32)
+    stages = [Stage("matcher", label, disp)]
+    result = MatchResult(stages, clock.times,
+                         costs.full_range_columns(left.shape[2], opts.min_disparity,
+                                                  opts.num_disparities))
+    if opts.lr_check:
+        progress(f"{label} on the mirrored pair (right view)")
+        with clock("matcher"):
+            disp_r = matcher(right.flip(-1), left.flip(-1)).to(torch.float32).flip(-1)
+        refined = "left-right check" + (" + background fill" if opts.fill else "")
+        progress("refinement: " + refined)
+        with clock("refinement"):
+            out, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance, opts.fill)
+        stages.append(Stage("refined", f"{label}, {refined}", out))
+    clock.times["total"] = time.perf_counter() - t_start
+    return result

@@ -4,6 +4,7 @@ file, and handles odd input soundly."""
 import os
 
 import numpy as np
+import torch
 import pytest
 from PIL import Image
 
@@ -125,3 +126,32 @@ def test_help_states_the_defaults(capsys):
     text = " ".join(capsys.readouterr().out.split())
     for phrase in ("--lr-check", "--subpixel", "(default: census)", "--truth-scale"):
         assert phrase in text
+
+
+def test_a_whole_matcher_plugs_in(tmp_path, capsys):
+    # The right view comes from the mirrored pair; where the right map
+    # disagrees (a block off by 4 px) the left pixels that land there are
+    # rejected (left without a value here), the rest keep the matcher's value.
+    seen = []
+
+    def matcher(left, right):
+        seen.append((left, right))
+        d = torch.full(left.shape[1:], 5.0)
+        if len(seen) == 2:
+            d[:, 30:40] = 9.0
+        return d
+
+    out = tmp_path / "o"
+    result = cli.run(cli.parse_args(SMALL + ["--out", str(out), "--format", "npy", "--no-fill"]),
+                     matcher=matcher, label="constant guess")
+    pair = scenes.dots(64, 96, 15, 3)
+    assert torch.equal(seen[1][0], pair.right.flip(-1)) and torch.equal(seen[1][1], pair.left.flip(-1))
+    assert set(result["scores"]) == {"matcher", "refined"}
+    assert "constant guess" in capsys.readouterr().out
+    first = np.load(out / "disparity_matcher.npy")
+    assert (first == 5).all()
+    # Mirrored columns 30..39 are right columns 56..65, reached by left 61..70.
+    final = np.load(out / "disparity.npy")
+    # The first 5 columns have no partner on the right image.
+    assert np.isnan(final[:, 61:71]).all() and np.isnan(final[:, :5]).all()
+    assert (final[:, 5:61] == 5).all() and (final[:, 71:] == 5).all()
