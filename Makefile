@@ -4,7 +4,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 export MAX_JOBS ?= $(JOBS)
 
-.PHONY: env system-deps build emulated emulated-asan host-asan layer-tests test test-sanitize demo bench clean
+.PHONY: env system-deps build emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model clean
 
 env:
 	bash scripts/setup_env.sh
@@ -28,6 +28,12 @@ emulated-asan: env system-deps
 	LUMORA_BUILD=emulated LUMORA_SANITIZE=1 $(PY) setup.py --quiet build_ext \
 	    --build-lib $(BUILD)/emulated-asan --build-temp $(BUILD)/emulated-asan-tmp
 
+# The emulated modules with every memory access instrumented: shared-memory race
+# reports and the GPU model's access recording (src/emu/gpu_model.cpp).
+emulated-model: env system-deps
+	LUMORA_BUILD=emulated LUMORA_GPU_MODEL=1 $(PY) setup.py --quiet build_ext \
+	    --build-lib $(BUILD)/emulated-model --build-temp $(BUILD)/emulated-model-tmp
+
 # Lumora_cpu and pelnorm_cpu with ASan/UBSan, for test-sanitize.
 host-asan: env
 	LUMORA_BUILD=host-sanitized $(PY) setup.py --quiet build_ext \
@@ -39,8 +45,19 @@ layer-tests: system-deps
 	cmake --build $(BUILD)/layer-tests$(if $(SANITIZE),-asan) -j $(JOBS) >/dev/null
 	ctest --test-dir $(BUILD)/layer-tests$(if $(SANITIZE),-asan) --output-on-failure
 
-test: build emulated layer-tests
+# The emulated GPU modules' tests, run again with the lanes of every block in
+# reversed and in seeded random order (src/emu/cuda_emu.h) on the instrumented
+# build, which also stops at shared-memory races; with them the GPU model's
+# tests (tests/model, skipped on the plain build).
+EMULATED_GPU_TESTS := tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py tests/model
+LANE_SEED ?= 20261231
+
+test: build emulated emulated-model layer-tests
 	$(PY) -m pytest tests
+	LUMORA_EMULATED_DIR=$(BUILD)/emulated-model LUMORA_EMU_LANE_ORDER=reversed \
+	    $(PY) -m pytest -q $(EMULATED_GPU_TESTS)
+	LUMORA_EMULATED_DIR=$(BUILD)/emulated-model LUMORA_EMU_LANE_ORDER=random:$(LANE_SEED) \
+	    $(PY) -m pytest -q $(EMULATED_GPU_TESTS)
 
 # The native modules' tests (emulated GPU modules and CPU modules) and the
 # layer tests under ASan and UBSan.
@@ -50,6 +67,10 @@ test-sanitize: env emulated-asan host-asan
 	    pelnorm_cpu; assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu))"
 	PYTHONPATH=$(BUILD)/host-asan LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan \
 	    scripts/run_sanitized.sh $(PY) -m pytest -q tests/native
+
+# The GPU memory-transaction model of every kernel -> benchmarks/gpu_model.md.
+gpu-model: emulated-model
+	$(PY) benchmarks/gpu_model.py
 
 # With no GPU visible and neither FORCE_CUDA nor USE_CUDA set, the demo builds
 # the CPU modules only; `FORCE_CUDA=1 make demo` builds the CUDA ones too.
@@ -62,7 +83,7 @@ demo: env
 	else \
 	    $(MAKE) --no-print-directory build; \
 	fi
-	$(PY) examples/demo.py $(DEMO_ARGS)
+	$(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
 
 bench: build
 	$(PY) benchmarks/run_all.py
