@@ -36,6 +36,16 @@ def _census_window(text: str):
     return h, w
 
 
+class _Help(argparse.ArgumentDefaultsHelpFormatter):
+    """Appends the default unless the help states it already or there is none."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        if action.default is None or "default" in text:
+            return text
+        return super()._get_help_string(action)
+
+
 def build_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
         prog="python -m lumora_ops.stereo",
@@ -43,7 +53,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "volume from a rectified pair, aggregates it with SGA and LGA, picks the "
                     "best disparity per pixel, refines it, and writes the disparity arrays, "
                     "pictures and (with a known truth) the scores of every stage.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        formatter_class=_Help)
     src = ap.add_argument_group("input")
     src.add_argument("--left", help="left image of a rectified pair (PNG 8/16-bit, JPEG, grey "
                                     "or colour); needs --right")
@@ -73,7 +83,7 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--window", type=int, default=3,
                     help="odd side of the square the cost is averaged over")
     st.add_argument("--census-window", type=_census_window, default=(7, 7), metavar="HxW",
-                    help="census neighbourhood (odd sides, at most 63 neighbours)")
+                    help="census neighbourhood (odd sides, at most 63 neighbours; default 7x7)")
     st.add_argument("--sga", action=argparse.BooleanOptionalAction, default=True,
                     help="SGA aggregation")
     st.add_argument("--lga", action=argparse.BooleanOptionalAction, default=True,
