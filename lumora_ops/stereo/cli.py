@@ -99,6 +99,8 @@ def build_parser() -> argparse.ArgumentParser:
                          "volume with its own guidance) or derive (read it off the left "
                          "view's aggregated volume: about half the SGA and LGA time, "
                          "slightly more error)")
+    st.add_argument("--median", type=int, default=5,
+                    help="side of the median filter applied last (odd; 0 or 1: off)")
     st.add_argument("--lr-tolerance", type=float, default=1.0,
                     help="largest left-right disagreement kept (px)")
     st.add_argument("--fill", action=argparse.BooleanOptionalAction, default=True,
@@ -313,7 +315,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
                          window=args.window, census_window=args.census_window, sga=args.sga,
                          lga=args.lga, lga_radius=args.lga_radius, subpixel=args.subpixel,
                          lr_check=args.lr_check, lr_tolerance=args.lr_tolerance, fill=args.fill,
-                         right_view=args.right_view,
+                         right_view=args.right_view, median=args.median,
                          guidance=guidance)
     full = full_range_columns(width, args.min_disparity, levels).numpy()
     if args.left is None:
