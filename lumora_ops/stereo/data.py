@@ -80,6 +80,8 @@ def _disparity_field(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, lo:
     [lo, hi] at (cx, cy) plus a gradient of at most 0.25 px per pixel."""
     d0 = rng.uniform(lo, hi)
     gx, gy = rng.uniform(-0.25, 0.25), rng.uniform(-0.25, 0.25)
+    if rng.random() < 0.25:  # fronto-parallel
+        gx = gy = 0.0
     d = d0 + gx * (x - cx) + gy * (y - cy)
     if curved:
         k = rng.uniform(-1, 1) * 0.15 / max(size, 1.0)
@@ -116,7 +118,8 @@ def _shape_mask(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, h: int, 
 
 
 def make_scene(height: int, width: int, max_disparity: int, seed: int,
-               noise: Optional[float] = None, grey: Optional[bool] = None) -> Sample:
+               noise: Optional[float] = None, grey: Optional[bool] = None,
+               photometric: bool = True) -> Sample:
     """Draws one procedural stereo pair.
 
     Disparities lie in [1, max_disparity - 1]; the left pixel (y, x) shows the
@@ -124,7 +127,9 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
     front to back by disparity in both views, so occlusions and the areas that
     only one view sees come out as they would with a camera. ``noise`` (the
     standard deviation of the sensor noise, in [0, 1] units) and ``grey``
-    (a grey pair with three equal channels) are drawn from the seed when None.
+    (a grey pair with three equal channels) are drawn from the seed when None;
+    ``photometric=False`` leaves out the gain, bias and gamma differences
+    between the views.
     """
     if height < 4 or width < 4 or max_disparity < 4:
         raise StereoError(f"make_scene: needs height, width >= 4 and max_disparity >= 4, got "
@@ -213,7 +218,7 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
     occluded = ~inside | (z > truth + 0.5)
 
     # Photometric differences: per-view gain, bias and gamma, then noise.
-    noise = rng.uniform(0.005, 0.04) if noise is None else noise
+    noise = rng.uniform(0.0, 0.1) ** 1.5 * 3.2 if noise is None else noise  # 0 .. 0.1
     views = []
     for img in (left, right):
         gain = rng.uniform(0.85, 1.15, size=3)
@@ -221,7 +226,8 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
         gamma = rng.uniform(0.85, 1.15)
         if grey:
             gain[:], bias[:] = gain[0], bias[0]
-        img = np.clip(img * gain + bias, 0, 1) ** gamma
+        if photometric:
+            img = np.clip(img * gain + bias, 0, 1) ** gamma
         n = rng.normal(0, noise, img.shape[:2] + ((1,) if grey else (3,)))
         views.append(np.clip(img + n, 0, 1).astype(np.float32))
     return {

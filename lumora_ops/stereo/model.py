@@ -24,6 +24,7 @@ between them.
 from __future__ import annotations
 
 import math
+import os
 from typing import Dict, Optional
 
 import torch
@@ -32,7 +33,11 @@ import torch.nn.functional as F
 
 import lumora_ops
 
-__all__ = ["LearnedStereo", "build_model", "count_parameters"]
+__all__ = ["LearnedStereo", "build_model", "count_parameters", "DEFAULT_CHECKPOINT"]
+
+# The checkpoint that `make train` made, shipped with the package.
+DEFAULT_CHECKPOINT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "weights",
+                                  "learned_stereo.pt")
 
 
 def _conv2d(cin: int, cout: int, stride: int = 1) -> nn.Sequential:
@@ -211,6 +216,33 @@ class LearnedStereo(nn.Module):
         near = ((d - peak).abs() <= window).to(prob.dtype)
         p = prob * near
         return (p * d.to(prob.dtype)).sum(1) / p.sum(1).clamp_min(1e-12)
+
+    @torch.no_grad()
+    def match(self, left: torch.Tensor, right: torch.Tensor, num_disparities: Optional[int] = None,
+              min_disparity: int = 0) -> torch.Tensor:
+        """Disparity (H, W) of one rectified pair, images (C, H, W) in [0, 1]
+        with C = 1 or 3, searching ``min_disparity`` .. ``min_disparity`` +
+        ``num_disparities`` - 1 (default: the model's levels from 0)."""
+        if left.dim() != 3 or left.shape != right.shape:
+            raise ValueError(f"match: left and right must be (C, H, W) of one shape, got "
+                             f"{tuple(left.shape)} and {tuple(right.shape)}")
+        device = next(self.parameters()).device
+        left, right = (t.to(device, torch.float32) for t in (left, right))
+        if left.shape[0] == 1:
+            left, right = left.expand(3, -1, -1), right.expand(3, -1, -1)
+        if min_disparity:
+            # Right pixel x - min_disparity moves to x; columns with no source repeat the edge.
+            w = right.shape[-1]
+            src = (torch.arange(w, device=device) - min_disparity).clamp(0, w - 1)
+            right = right[..., src]
+        levels = num_disparities or self.max_disparity
+        was_training = self.training
+        self.eval()
+        try:
+            disp = self.predict(left[None], right[None], levels)[0]
+        finally:
+            self.train(was_training)
+        return disp + min_disparity
 
 
 def build_model(config: Optional[dict] = None) -> LearnedStereo:

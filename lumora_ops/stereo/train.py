@@ -88,6 +88,11 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--lga-radius", type=int, default=1, help="LGA window radius (default 1)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
+    ap.add_argument("--stop-at", type=int, default=None,
+                    help="stop after this step with a checkpoint, as if interrupted; "
+                         "--resume continues (the schedule still ends at --steps)")
+    ap.add_argument("--optimizer", choices=("adamw", "sgd"), default="adamw",
+                    help="AdamW (default) or SGD with momentum 0.9")
     ap.add_argument("--save-every", type=int, default=200,
                     help="steps between checkpoints (default 200)")
     ap.add_argument("--val-every", type=int, default=500,
@@ -193,8 +198,8 @@ def _worker_init(_):
     torch.set_num_threads(1)
 
 
-def _loader(dataset: StepBatches, start: int, workers: int):
-    sampler = range(start, len(dataset))
+def _loader(dataset: StepBatches, start: int, end: int, workers: int):
+    sampler = range(start, end)
     return torch.utils.data.DataLoader(dataset, batch_size=None, sampler=sampler,
                                        num_workers=workers, worker_init_fn=_worker_init,
                                        prefetch_factor=4 if workers else None,
@@ -370,10 +375,11 @@ def _convert_sync(model: torch.nn.Module) -> torch.nn.Module:
 def train(args: argparse.Namespace) -> dict:
     """Runs the training that ``args`` describe; returns a summary
     (steps, final loss, seconds, pairs per second, last validation)."""
-    ctx = _Context(args)
-    if args.batch_size % ctx.world:
+    world = int(os.environ.get("WORLD_SIZE", "1"))
+    if args.batch_size % world:
         raise StereoError(f"--batch-size {args.batch_size} does not split evenly over "
-                          f"{ctx.world} processes")
+                          f"{world} processes")
+    end = args.steps if args.stop_at is None else min(args.steps, args.stop_at)
     if args.crop[0] % args.downsample or args.crop[1] % args.downsample:
         raise StereoError(f"--crop {args.crop[0]}x{args.crop[1]} must be a multiple of "
                           f"--downsample {args.downsample}")
@@ -383,6 +389,7 @@ def train(args: argparse.Namespace) -> dict:
         indices, val_indices = split(len(pairs), args.val_fraction, args.seed)
         if not indices:
             raise StereoError(f"data folder {args.data!r} has no pair left for training")
+    ctx = _Context(args)
 
     torch.manual_seed(args.seed)
     model = build_model(model_config(args))
@@ -401,14 +408,20 @@ def train(args: argparse.Namespace) -> dict:
         load_weights(model, ckpt["model"], args.resume)
         start, history = ckpt["step"], ckpt.get("history", [])
         validations, elapsed = ckpt.get("validations", []), ckpt.get("seconds", 0.0)
-        if start >= args.steps:
+        if start >= end:
             raise StereoError(f"checkpoint {args.resume!r} is at step {start}; --steps "
                               f"{args.steps} leaves nothing to do")
+        if ckpt.get("training", {}).get("optimizer", "adamw") != args.optimizer:
+            raise StereoError(f"checkpoint {args.resume!r} was trained with --optimizer "
+                              f"{ckpt['training'].get('optimizer')}, not {args.optimizer}")
     net: torch.nn.Module = model
     if ctx.distributed:
         net = _convert_sync(model)
     net.to(ctx.device)
-    optimizer = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    if args.optimizer == "sgd":
+        optimizer = torch.optim.SGD(net.parameters(), lr=args.lr, momentum=0.9)
+    else:
+        optimizer = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     if ckpt is not None:
         optimizer.load_state_dict(ckpt["optimizer"])  # moves the state to the parameters' device
     if ctx.distributed:
@@ -463,7 +476,7 @@ def train(args: argparse.Namespace) -> dict:
     t_last, steps_since, ema = t_start, 0, None
     step = start
     loss_value = float("nan")
-    for step, batch in enumerate(_loader(dataset, start, args.workers), start):
+    for step, batch in enumerate(_loader(dataset, start, end, args.workers), start):
         for group in optimizer.param_groups:
             group["lr"] = learning_rate(args, step)
         left = batch["left"].to(ctx.device, non_blocking=True)
@@ -492,11 +505,11 @@ def train(args: argparse.Namespace) -> dict:
         history.append({"step": done, "loss": loss_value})
         eta = (args.steps - done) * args.batch_size / max(rate, 1e-9)
         progress.update(done, ema, rate, eta, force=done % args.log_every == 0)
-        if done % args.log_every == 0 or done == args.steps:
+        last = done == end
+        if done % args.log_every == 0 or last:
             say(f"step {done} loss {loss_value:.4f} avg {ema:.4f} lr "
                 f"{learning_rate(args, step):.2e} {rate:.2f} pairs/s")
             t_last, steps_since = now, 0
-        last = done == args.steps
         if ctx.main and val_scenes is not None and (
                 last or (args.val_every and done % args.val_every == 0)):
             v = validate(_unwrap(net), val_scenes, ctx.device)
@@ -511,12 +524,12 @@ def train(args: argparse.Namespace) -> dict:
                 plot_history(history, validations, os.path.join(args.out, "loss.png"))
     progress.close()
     seconds = elapsed + time.perf_counter() - t_start
-    summary = {"steps": args.steps, "loss": loss_value, "seconds": seconds,
-               "pairs_per_second": (args.steps - start) * args.batch_size /
+    summary = {"steps": end, "loss": loss_value, "seconds": seconds,
+               "pairs_per_second": (end - start) * args.batch_size /
                max(time.perf_counter() - t_start, 1e-9),
                "validation": validations[-1] if validations else None,
                "parameters": count_parameters(model)}
-    say(f"# done: {args.steps} steps, {seconds:.0f} s in all; last loss {loss_value:.4f}")
+    say(f"# done: {end} steps, {seconds:.0f} s in all; last loss {loss_value:.4f}")
     if log:
         log.close()
     if ctx.distributed:
