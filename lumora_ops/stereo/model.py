@@ -82,6 +82,34 @@ class _SGALayer(nn.Module):
         return f"channels={self.channels}"
 
 
+def _linear_weights(n_out: int, n_in: int, factor: int, device, dtype) -> torch.Tensor:
+    """(n_out, n_in) linear interpolation with input sample j at output
+    position factor * j (the centre of a stride-``factor`` convolution's
+    output), the ends held constant."""
+    pos = torch.arange(n_out, device=device, dtype=dtype) / factor
+    pos = pos.clamp(0, n_in - 1)
+    lo = pos.floor().long()
+    hi = (lo + 1).clamp(max=n_in - 1)
+    frac = pos - lo.to(dtype)
+    m = torch.zeros(n_out, n_in, device=device, dtype=dtype)
+    m.scatter_add_(1, lo[:, None], (1 - frac)[:, None])
+    m.scatter_add_(1, hi[:, None], frac[:, None])
+    return m
+
+
+def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
+    """Upsamples the last len(size) dimensions of ``x`` by ``factor`` so that
+    sample j lands on position factor * j: a low-resolution pixel j of the
+    stride-``factor`` features sits at full-resolution pixel factor * j, and
+    volume level k means disparity factor * k."""
+    dims = len(size)
+    for i, n_out in enumerate(size):
+        axis = x.dim() - dims + i
+        m = _linear_weights(n_out, x.shape[axis], factor, x.device, x.dtype)
+        x = torch.movedim(torch.movedim(x, axis, -1) @ m.t(), -1, axis)
+    return x
+
+
 class LearnedStereo(nn.Module):
     """Learned guided-aggregation stereo network.
 
@@ -137,6 +165,9 @@ class LearnedStereo(nn.Module):
             nn.Sequential(nn.BatchNorm3d(width), nn.ReLU(inplace=True), _conv3d(width, width))
             for _ in range(sga_layers))
         self.score = nn.Conv3d(width, 1, 3, 1, 1)
+        # The correlation itself, straight to the score: a working matcher from
+        # the first step on, which the aggregation then improves.
+        self.direct = nn.Conv3d(self.groups, 1, 1)
 
     # --- pieces -------------------------------------------------------------------
 
@@ -163,8 +194,9 @@ class LearnedStereo(nn.Module):
                 max_disparity: Optional[int] = None) -> Dict[str, torch.Tensor]:
         """``left``, ``right``: (N, 3, H, W) float in [0, 1]. Returns a dict:
         ``disparity`` (N, H, W), the expectation over all levels;
-        ``probability`` (N, D, H, W) after LGA; ``coarse`` (N, H, W), the
-        disparity of the low-resolution volume upsampled (an auxiliary output
+        ``probability`` (N, D, H, W) after LGA; ``coarse`` (N, H, W) and
+        ``coarse_probability`` (N, D/ds, H, W), the disparity and distribution
+        of the low-resolution volume upsampled in H and W (auxiliary outputs
         for training)."""
         if left.shape != right.shape or left.dim() != 4:
             raise ValueError(f"left and right must be (N, C, H, W) of one shape, got "
@@ -178,23 +210,22 @@ class LearnedStereo(nn.Module):
 
         feats = self.features(torch.cat([left_p, right_p], 0))
         fl, fr = feats.chunk(2, 0)
-        volume = self.volume_in(self.cost_volume(fl, fr, low_levels))
+        cost = self.cost_volume(fl, fr, low_levels)
+        volume = self.volume_in(cost)
 
         g_full = self.guide_full(left_p)
         g_low = self.guide_low(g_full)
         for sga, weights, post in zip(self.sga, self.sga_weights, self.after_sga):
             volume = post(sga(volume, weights(g_low)))
-        score = self.score(volume)                                  # (N, 1, D/ds, h, w)
+        score = self.score(volume) + self.direct(cost)               # (N, 1, D/ds, h, w)
 
         coarse_p = F.softmax(score[:, 0], 1)
         lv = torch.arange(low_levels, dtype=score.dtype, device=score.device).view(1, -1, 1, 1)
-        coarse = (coarse_p * lv).sum(1, keepdim=True) * ds
-        coarse = F.interpolate(coarse, size=(hp, wp), mode="bilinear", align_corners=False)
+        coarse = upsample((coarse_p * lv).sum(1) * ds, (hp, wp), ds)
 
-        full = F.interpolate(score, size=(low_levels * ds, hp, wp), mode="trilinear",
-                             align_corners=False)[:, 0, :levels]
+        full = upsample(score[:, 0], (levels, hp, wp), ds)
         prob = F.softmax(full, 1)
-        up = F.interpolate(g_low, size=(hp, wp), mode="bilinear", align_corners=False)
+        up = upsample(g_low, (hp, wp), ds)
         filters = F.softmax(self.lga_filters(torch.cat([up, g_full], 1)), 1).contiguous()
         for _ in range(2):
             prob = lumora_ops.lga(prob.contiguous(), filters, self.lga_radius)
@@ -202,7 +233,8 @@ class LearnedStereo(nn.Module):
         prob = prob[..., :h, :w]
         d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
         disparity = (prob * d).sum(1)
-        return {"disparity": disparity, "probability": prob, "coarse": coarse[:, 0, :h, :w]}
+        return {"disparity": disparity, "probability": prob, "coarse": coarse[:, :h, :w],
+                "coarse_probability": upsample(coarse_p, (hp, wp), ds)[..., :h, :w]}
 
     @torch.no_grad()
     def predict(self, left: torch.Tensor, right: torch.Tensor,

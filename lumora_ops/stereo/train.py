@@ -274,13 +274,35 @@ def learning_rate(args: argparse.Namespace, step: int) -> float:
     return args.lr * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * t)))
 
 
-def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int):
-    """Sums of the smooth L1 losses of the full and coarse disparities over the
-    pixels with truth inside the model's range, and the number of those pixels."""
+def two_hot(truth: torch.Tensor, levels: int, scale: float = 1.0) -> torch.Tensor:
+    """(N, levels, H, W) target distribution whose expectation is truth / scale:
+    the weight split between the two nearest levels."""
+    t = (truth / scale).clamp(0, levels - 1)
+    lo = t.floor().clamp(max=levels - 2).long() if levels > 1 else t.floor().long()
+    frac = (t - lo.to(t.dtype)).unsqueeze(1)
+    target = torch.zeros(truth.shape[0], levels, *truth.shape[1:], dtype=truth.dtype,
+                         device=truth.device)
+    target.scatter_(1, lo.unsqueeze(1), 1 - frac)
+    if levels > 1:
+        target.scatter_add_(1, (lo + 1).unsqueeze(1), frac)
+    return target
+
+
+def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int):
+    """Sum of the losses over the pixels with truth inside the model's range,
+    and the number of those pixels: smooth L1 of the full and coarse
+    disparities plus the cross-entropy of both distributions against the
+    two-hot target (this gives every level a gradient and keeps the
+    distributions single-peaked, which the 1 px error rate needs)."""
     valid = (truth > 0) & (truth < levels - 1)
     full = F.smooth_l1_loss(out["disparity"][valid], truth[valid], reduction="sum")
     coarse = F.smooth_l1_loss(out["coarse"][valid], truth[valid], reduction="sum")
-    return full + 0.5 * coarse, valid.sum()
+    m = valid.unsqueeze(1).to(truth.dtype)
+    p = out["probability"]
+    ce = -(two_hot(truth, p.shape[1]) * torch.log(p.clamp_min(1e-6)) * m).sum()
+    cp = out["coarse_probability"]
+    ce_coarse = -(two_hot(truth, cp.shape[1], ds) * torch.log(cp.clamp_min(1e-6)) * m).sum()
+    return full + 0.5 * coarse + ce + 0.5 * ce_coarse, valid.sum()
 
 
 @torch.no_grad()
@@ -474,6 +496,7 @@ def train(args: argparse.Namespace) -> dict:
     levels = args.max_disparity
     t_start = time.perf_counter()
     t_last, steps_since, ema = t_start, 0, None
+    t_steady = None
     step = start
     loss_value = float("nan")
     for step, batch in enumerate(_loader(dataset, start, end, args.workers), start):
@@ -483,7 +506,7 @@ def train(args: argparse.Namespace) -> dict:
         right = batch["right"].to(ctx.device, non_blocking=True)
         truth = batch["disparity"].to(ctx.device, non_blocking=True)
         out = net(left, right)
-        total, count = loss_terms(out, truth, levels)
+        total, count = loss_terms(out, truth, levels, args.downsample)
         # Each process divides by the pixel count of the whole batch and DDP
         # averages over the processes, so the step is that of one process on
         # the whole batch.
@@ -501,6 +524,8 @@ def train(args: argparse.Namespace) -> dict:
         done = step + 1
         steps_since += 1
         now = time.perf_counter()
+        if done == start + 2:
+            t_steady = now  # the first two steps include warm-up work
         rate = steps_since * args.batch_size / max(now - t_last, 1e-9)
         history.append({"step": done, "loss": loss_value})
         eta = (args.steps - done) * args.batch_size / max(rate, 1e-9)
@@ -527,6 +552,9 @@ def train(args: argparse.Namespace) -> dict:
     summary = {"steps": end, "loss": loss_value, "seconds": seconds,
                "pairs_per_second": (end - start) * args.batch_size /
                max(time.perf_counter() - t_start, 1e-9),
+               "steady_pairs_per_second": (
+                   (end - start - 2) * args.batch_size / max(time.perf_counter() - t_steady, 1e-9)
+                   if t_steady is not None and end - start > 2 else float("nan")),
                "validation": validations[-1] if validations else None,
                "parameters": count_parameters(model)}
     say(f"# done: {end} steps, {seconds:.0f} s in all; last loss {loss_value:.4f}")
