@@ -4,7 +4,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 export MAX_JOBS ?= $(JOBS)
 
-.PHONY: env system-deps build emulated emulated-asan layer-tests test test-sanitize demo bench train clean
+.PHONY: env system-deps build emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model train clean
 
 env:
 	bash scripts/setup_env.sh
@@ -28,20 +28,44 @@ emulated-asan: env system-deps
 	LUMORA_BUILD=emulated LUMORA_SANITIZE=1 $(PY) setup.py --quiet build_ext \
 	    --build-lib $(BUILD)/emulated-asan --build-temp $(BUILD)/emulated-asan-tmp
 
+# The emulated modules with every memory access instrumented: shared-memory race
+# reports and the GPU model's access recording (src/emu/gpu_model.cpp).
+emulated-model: env system-deps
+	LUMORA_BUILD=emulated LUMORA_GPU_MODEL=1 $(PY) setup.py --quiet build_ext \
+	    --build-lib $(BUILD)/emulated-model --build-temp $(BUILD)/emulated-model-tmp
+
+# Lumora_cpu and pelnorm_cpu with ASan/UBSan, for test-sanitize.
+host-asan: env
+	LUMORA_BUILD=host-sanitized $(PY) setup.py --quiet build_ext \
+	    --build-lib $(BUILD)/host-asan --build-temp $(BUILD)/host-asan-tmp
+
 # C++ tests of the CUDA host emulation (GoogleTest, CTest); SANITIZE=1 for ASan/UBSan.
 layer-tests: system-deps
 	cmake -S tests/emu -B $(BUILD)/layer-tests$(if $(SANITIZE),-asan) -DSANITIZE=$(if $(SANITIZE),ON,OFF) >/dev/null
 	cmake --build $(BUILD)/layer-tests$(if $(SANITIZE),-asan) -j $(JOBS) >/dev/null
 	ctest --test-dir $(BUILD)/layer-tests$(if $(SANITIZE),-asan) --output-on-failure
 
-test: build emulated layer-tests
-	$(PY) -m pytest tests
+# The emulated GPU modules' tests, run again with the lanes of every block in
+# reversed and in seeded random order (src/emu/cuda_emu.h) on the instrumented
+# build, which also stops at shared-memory races.
+EMULATED_GPU_TESTS := tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py
+LANE_SEED ?= 20261231
 
-# The emulated modules' tests and the layer tests under ASan and UBSan.
-test-sanitize: env emulated-asan
+test: build emulated emulated-model layer-tests
+	$(PY) -m pytest tests
+	LUMORA_EMULATED_DIR=$(BUILD)/emulated-model LUMORA_EMU_LANE_ORDER=reversed \
+	    $(PY) -m pytest -q $(EMULATED_GPU_TESTS)
+	LUMORA_EMULATED_DIR=$(BUILD)/emulated-model LUMORA_EMU_LANE_ORDER=random:$(LANE_SEED) \
+	    $(PY) -m pytest -q $(EMULATED_GPU_TESTS)
+
+# The native modules' tests (emulated GPU modules and CPU modules) and the
+# layer tests under ASan and UBSan.
+test-sanitize: env emulated-asan host-asan
 	$(MAKE) layer-tests SANITIZE=1
-	LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan scripts/run_sanitized.sh \
-	    $(PY) -m pytest -q tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py tests/native/test_lumora_backward_cpu.py
+	PYTHONPATH=$(BUILD)/host-asan scripts/run_sanitized.sh $(PY) -c "import torch, Lumora_cpu, \
+	    pelnorm_cpu; assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu))"
+	PYTHONPATH=$(BUILD)/host-asan LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan \
+	    scripts/run_sanitized.sh $(PY) -m pytest -q tests/native
 
 demo: build
 	$(PY) examples/demo.py $(DEMO_ARGS)

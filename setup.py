@@ -11,10 +11,14 @@
 Environment: USE_CUDA=0 skips the nvcc modules, FORCE_CUDA=1 insists on them,
 TORCH_CUDA_ARCH_LIST picks the GPU architectures, MAX_JOBS bounds parallel
 compiles, LUMORA_SANITIZE=1 builds the emulated modules with AddressSanitizer
-and UndefinedBehaviorSanitizer.
+and UndefinedBehaviorSanitizer; LUMORA_BUILD=host-sanitized builds Lumora_cpu and
+pelnorm_cpu so (for `python setup.py build_ext --build-lib DIR`); LUMORA_GPU_MODEL=1
+builds the emulated modules with the memory-access instrumentation of the GPU
+model (src/emu/gpu_model.cpp).
 """
 import os
 import shutil
+import subprocess
 import sys
 
 from setuptools import find_packages, setup
@@ -62,16 +66,34 @@ def cuda_decision():
     return True, f"toolkit {cpp_extension.CUDA_HOME}, torch CUDA {torch.version.cuda}"
 
 
-def host_modules():
+def sanitized(flags, link):
+    """Compile and link flags for an ASan/UBSan build of a host module."""
+    san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
+           "-fno-sanitize-recover=undefined"]
+    return [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san, link + san
+
+
+def host_modules(sanitize=False):
+    flags, link = HOST_FLAGS, LINK_FLAGS
+    if sanitize:
+        flags, link = sanitized(flags, link)
     return [
         # at::parallel_for runs on torch's OpenMP pool only when compiled with OpenMP.
         CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
-                     extra_link_args=LINK_FLAGS + ["-fopenmp"]),
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags + ["-fopenmp"]},
+                     extra_link_args=link + ["-fopenmp"]),
         CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
-                     include_dirs=[SRC], extra_compile_args={"cxx": HOST_FLAGS},
-                     extra_link_args=LINK_FLAGS),
-    ]
+                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     extra_link_args=link),
+    ] + ([] if sanitize else [package_module()])
+
+
+def package_module():
+    """lumora_ops._C: the CPU backward of the package's SGA and LGA operators."""
+    return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp")],
+                        include_dirs=[SRC],
+                        extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
+                        extra_link_args=LINK_FLAGS + ["-fopenmp"])
 
 
 def cuda_modules():
@@ -105,20 +127,49 @@ def emulated_modules():
     flags = HOST_FLAGS + ["-DLUMORA_HOST_EMULATION"]
     link = LINK_FLAGS + ["-lboost_context"]
     if os.environ.get("LUMORA_SANITIZE") == "1":
-        san = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer",
-               "-fno-sanitize-recover=undefined"]
-        flags = [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san
-        link += san
-    runtime = rel("emu", "cuda_emu.cpp")
+        if os.environ.get("LUMORA_GPU_MODEL") == "1":
+            sys.exit("[lumora build] LUMORA_SANITIZE=1 and LUMORA_GPU_MODEL=1 do not combine")
+        flags, link = sanitized(flags, link)
+    runtime = [rel("emu", "cuda_emu.cpp"), rel("emu", "gpu_model.cpp")]
+    objects = []
+    if os.environ.get("LUMORA_GPU_MODEL") == "1":
+        flags, objects = gpu_model_flags(flags)
+        runtime = []
     return [
-        CppExtension("Lumora", [rel("Lumora_cuda.cpp"), shim("Lumora_kernel.cu"), runtime],
+        CppExtension("Lumora", [rel("Lumora_cuda.cpp"), shim("Lumora_kernel.cu")] + runtime,
                      include_dirs=[SRC], extra_compile_args={"cxx": flags},
-                     extra_link_args=link),
-        CppExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), shim("gpu/pelnorm_cuda.cu"),
-                                     runtime],
+                     extra_link_args=link, extra_objects=objects),
+        CppExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), shim("gpu/pelnorm_cuda.cu")]
+                     + runtime,
                      include_dirs=[SRC], extra_compile_args={"cxx": flags},
-                     extra_link_args=link),
+                     extra_link_args=link, extra_objects=objects),
     ]
+
+
+def gpu_model_flags(flags):
+    """Flags of the GPU-model build and its runtime objects. Every load and store
+    of the modules' own sources calls the model's callbacks (GCC's thread
+    instrumentation, its runtime not linked); the emulation runtime that defines
+    the callbacks is compiled apart, uninstrumented. -O2 without vectorisation
+    keeps one memory access per source-level scalar access, as a GPU thread makes
+    them; -g lets the report name the sites."""
+    model = [f for f in flags if f != "-O3"] + [
+        "-O2", "-fno-tree-vectorize", "-g", "-fsanitize=thread",
+        "--param=tsan-instrument-func-entry-exit=0"]
+    out_dir = os.path.join(ROOT, "build", "emulated-model-runtime")
+    os.makedirs(out_dir, exist_ok=True)
+    cxx = os.environ.get("CXX", "c++")
+    abi = f"-D_GLIBCXX_USE_CXX11_ABI={int(torch._C._GLIBCXX_USE_CXX11_ABI)}"
+    objects = []
+    for name in ("cuda_emu", "gpu_model"):
+        src = os.path.join(SRC, "emu", name + ".cpp")
+        obj = os.path.join(out_dir, name + ".o")
+        deps = [src, os.path.join(SRC, "emu", "cuda_emu.h"), os.path.join(SRC, "emu", "gpu_model.h")]
+        if not os.path.exists(obj) or os.path.getmtime(obj) < max(map(os.path.getmtime, deps)):
+            subprocess.check_call([cxx, "-std=c++17", "-fPIC", abi, "-I" + SRC, "-c", src, "-o", obj]
+                                  + [f for f in flags if f != "-O3"] + ["-O2", "-g"])
+        objects.append(obj)
+    return model, objects
 
 
 def configure():
@@ -126,8 +177,13 @@ def configure():
         f"Python {sys.version.split()[0]}")
     if os.environ.get("LUMORA_BUILD") == "emulated":
         sanitize = " with ASan/UBSan" if os.environ.get("LUMORA_SANITIZE") == "1" else ""
+        if os.environ.get("LUMORA_GPU_MODEL") == "1":
+            sanitize = " with the GPU model's access recording"
         say(f"host-emulated build of Lumora and pelnorm_gpu{sanitize}")
         return emulated_modules()
+    if os.environ.get("LUMORA_BUILD") == "host-sanitized":
+        say("Lumora_cpu and pelnorm_cpu with ASan/UBSan")
+        return host_modules(sanitize=True)
     modules = host_modules()
     build_cuda, reason = cuda_decision()
     if build_cuda:

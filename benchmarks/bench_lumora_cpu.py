@@ -4,9 +4,14 @@
 
 For each case and thread count (1 and all): time, elements per second, the
 reference's time and the speed-up over it, the peak extra host memory of both,
-and for SGA a roofline ratio: the bytes the operator must move at the least
-(read input and the four guidance tensors, write output, mask and temp_out)
-per second, over the copy bandwidth measured in the same run.
+and two bandwidth ratios. `roofline`: the bytes the operator must move at the
+least (SGA: read input, the four guidance tensors and mask, write output, mask
+and temp_out; LGA: read input, filters and output, write output) per second,
+over the copy bandwidth measured in the same run. `of stream`: the time of one
+streaming pass over exactly those bytes (`stream ms`, timed interleaved with the
+operator, best of 5, same thread count) over the operator's time. LGA rows also
+give `of peak`: multiply+add pairs per second over the float32 multiply+add
+peak of the threads used (see common.madd_peak).
 """
 import argparse
 import sys
@@ -15,11 +20,18 @@ import torch
 import torch.nn.functional as F
 
 import Lumora_cpu
-from common import best_time, copy_bandwidth, peak_extra_bytes, print_table
+from common import (best_time, copy_bandwidth, interleaved_best, madd_peak, peak_extra_bytes,
+                    print_table, stream_pass)
 
-SGA_CASES = [(1, 16, 48, 64, 128), (2, 32, 48, 96, 192)]
+# (1, 1, 96, 370, 427) is the stereo demo's cost volume (one plane, long scan lines).
+SGA_CASES = [(1, 16, 48, 64, 128), (2, 32, 48, 96, 192), (1, 1, 96, 370, 427),
+             (1, 32, 64, 96, 320), (4, 16, 24, 64, 128)]
+# Width 264 next to 256: weight planes 128 KiB apart share cache sets at 256.
 LGA_CASES = [("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
-             ("3d", (1, 16, 48, 96, 192), 1), ("3d", (1, 16, 48, 96, 192), 2)]
+             ("2d", (2, 48, 128, 264), 2),
+             ("3d", (1, 16, 48, 96, 192), 1), ("3d", (1, 16, 48, 96, 192), 2),
+             ("2d", (1, 96, 370, 427), 1), ("2d", (1, 96, 370, 427), 2),
+             ("3d", (1, 32, 64, 96, 320), 1), ("3d", (4, 16, 24, 64, 128), 2)]
 QUICK_SGA = [(1, 8, 16, 32, 64)]
 QUICK_LGA = [("2d", (1, 8, 64, 64), 1), ("3d", (1, 4, 8, 32, 64), 1)]
 
@@ -67,9 +79,20 @@ def sga_reference(x, guidance):
 
 def lga_reference(x, filters, radius, form):
     """The window sum by unfold: every window value materialised, outside
-    positions replaced by the element's own value, then a weighted sum."""
+    positions replaced by the element's own value, then a weighted sum; groups
+    are taken a few at a time so that the unfolded copy stays within 2 GiB."""
     groups = x if form == "2d" else x.reshape(-1, *x.shape[2:])
     filt = filters if form == "2d" else filters.reshape(-1, *filters.shape[2:])
+    G, S, H, W = groups.shape
+    per_group = 4 * S * (2 * radius + 1) ** 2 * H * W * 4
+    chunk = max(1, (2 << 30) // per_group)
+    if chunk < G:
+        return torch.cat([_lga_groups_reference(groups[i:i + chunk], filt[i:i + chunk], radius)
+                          for i in range(0, G, chunk)]).reshape(x.shape)
+    return _lga_groups_reference(groups, filt, radius).reshape(x.shape)
+
+
+def _lga_groups_reference(groups, filt, radius):
     G, S, H, W = groups.shape
     ws = 2 * radius + 1
     raw = F.unfold(groups, ws, padding=radius).view(G, S, ws * ws, H, W)
@@ -84,12 +107,19 @@ def lga_reference(x, filters, radius, form):
         value = torch.where(valid & slice_ok, shifted, centre)
         weight = filt[:, (d + 1) * ws * ws:(d + 2) * ws * ws].unsqueeze(1)
         out = out + (value * weight).sum(2)
-    return out.reshape(x.shape)
+    return out
 
 
 def sga_bytes(shape):
+    """input and mask read, output, mask and temp_out written, five weight
+    planes of each guidance tensor read."""
     n, c, d, h, w = shape
-    return 4 * (n * c * d * h * w * 4 + 4 * n * c * 5 * h * w)
+    return 4 * (n * c * d * h * w * 5 + 4 * n * c * 5 * h * w)
+
+
+def lga_bytes(x, f):
+    """input, filters and output read, output written."""
+    return 4 * (3 * x.numel() + f.numel())
 
 
 def run(quick=False):
@@ -104,17 +134,21 @@ def run(quick=False):
         g = [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
         temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
         call = lambda: Lumora_cpu.sga_nocuda_forward(x, *g, temp, out, mask)  # noqa: E731
+        g5 = [gd[:, :, :5] for gd in g]
+        stream = stream_pass([x, *g5], [mask], [out, temp])
         for threads in thread_counts:
             torch.set_num_threads(threads)
-            t_op = best_time(call)
+            t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)
+            mask.zero_()
+            call()
             t_ref = best_time(lambda: sga_reference(x, g), repeat=1, warmup=0)
             mem_ref = peak_extra_bytes(lambda: sga_reference(x, g))
             ref_out = sga_reference(x, g)
             assert torch.equal(ref_out[0], out) and torch.equal(ref_out[1], mask)
             roof = sga_bytes(shape) / t_op / bandwidth[threads]
             rows.append(row("SGA forward", shape, threads, x.numel(), t_op, t_ref, mem_op, mem_ref,
-                            f"{roof:.2f}", bandwidth[threads]))
+                            f"{roof:.2f}", bandwidth[threads], t_stream))
     for form, shape, radius in (QUICK_LGA if quick else LGA_CASES):
         x = torch.rand(shape)
         k = 3 * (2 * radius + 1) ** 2
@@ -122,31 +156,40 @@ def run(quick=False):
         f = torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2)
         out = torch.zeros(shape)
         fn = Lumora_cpu.lga_nocuda_forward if form == "2d" else Lumora_cpu.lga3d_nocuda_forward
-        call = lambda: fn(x, f, out.zero_(), radius)  # noqa: E731
+        # Timed without clearing `output` (the operator adds into it).
+        call = lambda: fn(x, f, out, radius)  # noqa: E731
+        stream = stream_pass([x, f], [out], [])
         for threads in thread_counts:
             torch.set_num_threads(threads)
-            t_op = best_time(call)
+            t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)
             t_ref = best_time(lambda: lga_reference(x, f, radius, form), repeat=1, warmup=0)
             mem_ref = peak_extra_bytes(lambda: lga_reference(x, f, radius, form))
+            out.zero_()
+            call()
             torch.testing.assert_close(lga_reference(x, f, radius, form), out)
-            rows.append(row(f"LGA {form} r={radius}", shape, threads, x.numel(), t_op, t_ref,
-                            mem_op, mem_ref, "", bandwidth[threads]))
+            roof = lga_bytes(x, f) / t_op / bandwidth[threads]
+            r = row(f"LGA {form} r={radius}", shape, threads, x.numel(), t_op, t_ref, mem_op,
+                    mem_ref, f"{roof:.2f}", bandwidth[threads], t_stream)
+            r["of peak"] = f"{x.numel() * k / t_op / madd_peak(threads):.2f}"
+            rows.append(r)
     torch.set_num_threads(all_threads)
     return rows
 
 
-def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth):
+def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth, t_stream):
     return {"operator": op, "shape": "x".join(map(str, shape)), "device": "cpu",
             "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
+            "stream ms": f"{t_stream * 1e3:.1f}", "of stream": f"{t_stream / t_op:.2f}",
             "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
             "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{mem_op / 2**20:.0f}",
             "reference extra MB": f"{mem_ref / 2**20:.0f}", "roofline": roof,
             "copy GB/s": f"{bandwidth / 1e9:.1f}"}
 
 
-COLUMNS = ["operator", "shape", "device", "threads", "time ms", "Melem/s", "reference ms",
-           "speed-up", "extra MB", "reference extra MB", "roofline", "copy GB/s"]
+COLUMNS = ["operator", "shape", "device", "threads", "time ms", "stream ms", "of stream",
+           "Melem/s", "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline",
+           "of peak", "copy GB/s"]
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])

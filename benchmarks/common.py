@@ -23,6 +23,52 @@ def best_time(fn, repeat=3, warmup=1):
     return best
 
 
+def interleaved_best(fns, repeat=5, warmup=1):
+    """Smallest wall time of each function in `fns`, called in turn `repeat`
+    times (a, b, a, b, ...) so that both see the same machine load."""
+    for fn in fns:
+        for _ in range(warmup):
+            fn()
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
+
+
+def stream_pass(read_only, read_write, write_only):
+    """A pass over the bytes an operator must move at the least: every tensor in
+    `read_only` read once, every one in `read_write` read and written once (its
+    values kept), every one in `write_only` written once. Runs on torch's
+    thread pool at its current thread count."""
+    def run():
+        for t in read_only:
+            t.sum()
+        for t in read_write:
+            t.mul_(1.0)
+        for t in write_only:
+            t.fill_(0.0)
+    return run
+
+
+def madd_peak(threads, madd_per_cycle=8):
+    """Float32 multiply+add pairs per second the cores can issue: clock (MHz from
+    /proc/cpuinfo) x `madd_per_cycle` per core (8 on cores with two 128-bit
+    multiply and two 128-bit add pipes) x threads."""
+    mhz = 0.0
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("cpu MHz"):
+                    mhz = float(line.split(":", 1)[1])
+                    break
+    except OSError:
+        pass
+    return mhz * 1e6 * madd_per_cycle * threads
+
+
 def _status(field):
     with open("/proc/self/status") as f:
         for line in f:

@@ -9,6 +9,7 @@ import os
 
 import bench_gpu
 import bench_lumora_cpu
+import bench_sync_batchnorm
 from common import machine, markdown_table, print_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +48,10 @@ def main():
              markdown_table(cpu_rows, bench_lumora_cpu.COLUMNS), "", gpu_note]
     if gpu_rows:
         lines += ["", markdown_table(gpu_rows, bench_gpu.COLUMNS)]
+    sbn_rows = bench_sync_batchnorm.run(args.quick)
+    print_table(sbn_rows, bench_sync_batchnorm.COLUMNS)
+    lines += ["", "SyncBatchNorm (`benchmarks/bench_sync_batchnorm.py`):", "",
+              markdown_table(sbn_rows, bench_sync_batchnorm.COLUMNS)]
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     plot(cpu_rows, os.path.join(HERE, "results.png"))

@@ -5,7 +5,15 @@ Functional operators: :func:`sga`, :func:`lga`, :func:`lga3d`.
 Modules: :mod:`lumora_ops.nn` (``SGA``, ``LGA``, ``LGA3d``, ``SyncBatchNorm``).
 The native modules are loaded by :mod:`lumora_ops._ext`.
 """
-from ._functional import lga, lga3d, sga
+import pkgutil
 
-__all__ = ["sga", "lga", "lga3d"]
+# A source checkout on sys.path (PYTHONPATH, or the current directory under
+# `python -m pytest`) shadows the installed package; its compiled `_C` is
+# then found in the installed copy.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
+from ._ext import cpu_backend  # noqa: E402
+from ._functional import lga, lga3d, sga  # noqa: E402
+
+__all__ = ["sga", "lga", "lga3d", "cpu_backend"]
 __version__ = "0.2.0"

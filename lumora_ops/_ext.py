@@ -13,9 +13,20 @@ chosen explicitly with the environment variable ``LUMORA_GPU_BUILD``:
     ``build/emulated`` under the current directory); they take CPU tensors
     and run the very kernels on the CPU. Tests use this on machines without
     a GPU.
+
+Which module computes the package's operators on CPU tensors is a separate,
+explicit choice (``LUMORA_CPU_BACKEND`` or :func:`cpu_backend`):
+
+``host`` (the default)
+    the forward of `Lumora_cpu` and the CPU backward of ``lumora_ops._C``;
+``emulated``
+    the kernels of the emulated `Lumora` (loaded from ``LUMORA_EMULATED_DIR``
+    whatever ``LUMORA_GPU_BUILD`` says), so that the package's GPU path runs
+    on a machine without a GPU.
 """
 from __future__ import annotations
 
+import contextlib
 import functools
 import importlib
 import importlib.machinery
@@ -23,10 +34,12 @@ import importlib.util
 import os
 import sys
 import types
+from typing import Iterator, Optional
 
 import torch
 
 GPU_BUILDS = ("nvcc", "emulated")
+CPU_BACKENDS = ("host", "emulated")
 
 
 class NativeModuleError(ImportError):
@@ -128,3 +141,51 @@ def gpu_device() -> torch.device:
     """Device of the tensors the selected GPU build takes: CUDA for the nvcc
     build, the CPU for the emulated one."""
     return torch.device("cpu") if gpu_build() == "emulated" else torch.device("cuda")
+
+
+@functools.lru_cache(maxsize=None)
+def ops_cpu() -> types.ModuleType:
+    """`lumora_ops._C`: the CPU backward of the package's SGA and LGA operators."""
+    return _load_installed("lumora_ops._C")
+
+
+@functools.lru_cache(maxsize=None)
+def lumora_emulated() -> types.ModuleType:
+    """`Lumora` from the host-emulated build, whatever ``LUMORA_GPU_BUILD`` says."""
+    return _load_from(emulated_dir(), "Lumora")
+
+
+@functools.lru_cache(maxsize=None)
+def pelnorm_emulated() -> types.ModuleType:
+    """`pelnorm_gpu` from the host-emulated build, whatever ``LUMORA_GPU_BUILD`` says."""
+    return _load_from(emulated_dir(), "pelnorm_gpu")
+
+
+_cpu_backend: Optional[str] = None
+
+
+def _checked_backend(name: str, where: str) -> str:
+    if name not in CPU_BACKENDS:
+        raise ValueError(f"{where} must be one of {', '.join(CPU_BACKENDS)}, got {name!r}")
+    return name
+
+
+def current_cpu_backend() -> str:
+    """The module that computes the operators on CPU tensors: "host" or "emulated"."""
+    if _cpu_backend is not None:
+        return _cpu_backend
+    return _checked_backend(os.environ.get("LUMORA_CPU_BACKEND", "host"), "LUMORA_CPU_BACKEND")
+
+
+@contextlib.contextmanager
+def cpu_backend(name: str) -> Iterator[None]:
+    """Within the block, operators on CPU tensors run on backend `name`:
+    "host" (`Lumora_cpu` and the package's CPU backward) or "emulated" (the
+    GPU kernels compiled for the host emulation). A backward pass runs on the
+    backend current when it runs, so keep forward and backward in one block."""
+    global _cpu_backend
+    previous, _cpu_backend = _cpu_backend, _checked_backend(name, "cpu_backend")
+    try:
+        yield
+    finally:
+        _cpu_backend = previous

@@ -1,44 +1,80 @@
-"""Functional SGA and LGA operators (forward only for now; the differentiable,
-dispatcher-registered forms replace these)."""
+"""Functional SGA and LGA operators: they allocate their results, are
+differentiable, and are registered operators (``torch.ops.lumora_ops``), so
+``torch.compile`` traces them without a graph break."""
 from __future__ import annotations
 
 import torch
 
-from . import _ext
+from . import _ops  # noqa: F401  (registers torch.ops.lumora_ops)
 
-
-def _module(t: torch.Tensor):
-    return _ext.lumora_gpu() if t.is_cuda else _ext.lumora_cpu()
+__all__ = ["sga", "lga", "lga3d"]
 
 
 def sga(input: torch.Tensor, down: torch.Tensor, up: torch.Tensor, right: torch.Tensor,
         left: torch.Tensor) -> torch.Tensor:
-    """SGA forward: ``input`` (N, C, D, H, W) float32, guidance (N, C, 5, H, W)
-    each; returns the aggregated volume of ``input``'s shape."""
-    input = input.contiguous()
-    g = [t.contiguous() for t in (down, up, right, left)]
-    temp, out, mask = torch.empty_like(input), torch.empty_like(input), torch.zeros_like(input)
-    m = _module(input)
-    fn = m.sga_cuda_forward if input.is_cuda else m.sga_nocuda_forward
-    fn(input, *g, temp, out, mask)
-    return out
+    """Semi-global aggregation of a cost volume.
 
+    Args:
+        input: (N, C, D, H, W) float32, the volume; D is the depth (disparity)
+            dimension along which the best-depth term and the neighbouring
+            depths are taken.
+        down, up, right, left: (N, C, K, H, W) float32 each, K >= 5, the
+            guidance of the four scan directions; weights 0 to 4 of a pixel
+            multiply its own value, the predecessor's value at the same depth,
+            at the depth below, at the depth above, and at its best depth
+            (planes 5 and up are ignored).
 
-def _lga(input, filters, radius, dims):
-    input, filters = input.contiguous(), filters.contiguous()
-    out = torch.zeros_like(input)
-    m = _module(input)
-    name = ("lga" if dims == 4 else "lga3d") + ("_cuda_forward" if input.is_cuda
-                                                 else "_nocuda_forward")
-    getattr(m, name)(input, filters, out, int(radius))
-    return out
+    Returns:
+        (N, C, D, H, W) float32: per element the largest of the four
+        directions' recurrences.
+
+    Differentiable with respect to ``input`` and all four guidance tensors.
+    The gradient is the operator's defined one: at the first pixel of every
+    scan line, where the forward applies all five weights to the input, only
+    the weight-0 term and the depth-boundary terms (weight 2 at depth 0,
+    weight 3 at the last depth) pass gradient to ``input``, and weights 1 to
+    4 of that pixel receive no gradient.
+
+    Tensors may be non-contiguous (they are made contiguous); under
+    ``torch.autocast`` float16/bfloat16 inputs are computed in float32 and the
+    result is returned in ``input``'s dtype. On CUDA tensors the GPU kernels
+    run, on CPU tensors the host routines.
+    """
+    return torch.ops.lumora_ops.sga(input, down, up, right, left)[0]
 
 
 def lga(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor:
-    """LGA, 2-D form: ``input`` (N, C, H, W), ``filters`` (N, 3*(2r+1)^2, H, W)."""
-    return _lga(input, filters, radius, 4)
+    """Local guided aggregation, 2-D form.
+
+    Args:
+        input: (N, C, H, W) float32; C is the slice dimension.
+        filters: (N, 3*(2*radius+1)**2, H, W) float32, per-pixel weights of the
+            window positions (previous, same, next slice) x (row offset) x
+            (column offset), row-major; shared by all slices of a sample.
+        radius: window radius r >= 0 (window 3 x (2r+1) x (2r+1)).
+
+    Returns:
+        (N, C, H, W) float32: each element's weighted window sum; window
+        positions outside the tensor use the element's own value.
+
+    Differentiable with respect to ``input`` and ``filters``. Non-contiguous
+    tensors are accepted; autocast as for :func:`sga`.
+    """
+    return torch.ops.lumora_ops.lga(input, filters, int(radius))
 
 
 def lga3d(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor:
-    """LGA, 3-D form: ``input`` (N, C, D, H, W), ``filters`` (N, C, 3*(2r+1)^2, H, W)."""
-    return _lga(input, filters, radius, 5)
+    """Local guided aggregation, 3-D form.
+
+    Args:
+        input: (N, C, D, H, W) float32; D is the slice dimension.
+        filters: (N, C, 3*(2*radius+1)**2, H, W) float32, weights per (sample,
+            channel) and pixel, shared by the D slices.
+        radius: window radius r >= 0.
+
+    Returns:
+        (N, C, D, H, W) float32, the window sums as for :func:`lga`.
+
+    Differentiable with respect to ``input`` and ``filters``.
+    """
+    return torch.ops.lumora_ops.lga3d(input, filters, int(radius))

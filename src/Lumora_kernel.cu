@@ -1,7 +1,7 @@
 // Host launchers and CUDA kernels of SGA and LGA (module Lumora). The
 // per-work-item bodies are those of common/sga_bodies.h and common/lga_bodies.h,
-// instantiated with fused multiply-adds; this file adds the thread mapping,
-// the launch sequences and the argument checks.
+// instantiated with fused multiply-adds, and the argument checks those of
+// common/checks.h; this file adds the thread mapping and the launch sequences.
 //
 // Every launch uses 256-thread blocks and a grid from its own count, and goes to
 // the current stream of the tensors' device; launches with a count of 0 and
@@ -11,6 +11,7 @@
 
 #include "Lumora_kernel.h"
 #include "common/checks.h"
+#include "common/dims.h"
 #include "common/device_compat.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
@@ -21,9 +22,13 @@ namespace {
 
 constexpr int kThreads = 256;
 
+// With grids from grid_for, the largest work-item index is below 2^31, so it
+// fits in an int.
 __device__ __forceinline__ int work_item() { return int(blockIdx.x * blockDim.x + threadIdx.x); }
 
-dim3 grid_for(int n) { return dim3((n + kThreads - 1) / kThreads); }
+// Blocks covering `n` work items, rounded up in 64 bits so that counts up to
+// 2^31 - 1 (the largest the checks admit) do not wrap.
+dim3 grid_for(int n) { return dim3(unsigned((int64_t(n) + kThreads - 1) / kThreads)); }
 
 }  // namespace
 
@@ -55,41 +60,112 @@ __global__ void MaxDepth(const int n, const float* top_data, const int step, con
     idx[index] = float(best);
 }
 
-#define LUMORA_DIRECTION_KERNELS(name, direction)                                                \
-    __global__ void sga_##name##_forward(const int n, const float* filters, const int height,     \
-                                         const int width, const int depth, const int wsize,       \
-                                         float* top_data) {                                       \
-        const int index = work_item();                                                            \
-        if (index >= n) return;                                                                   \
-        lumora::sga_forward_item<Fused>(direction, index, filters, height, width, depth,    \
-                                         wsize, top_data);           \
-    }                                                                                             \
-    __global__ void sga_##name##_data_backward(const int n, const float* filters,                 \
-                                               float* top_diff, const float* idx,                 \
-                                               const int height, const int width,                 \
-                                               const int depth, const int wsize,                  \
-                                               float* bottom_diff) {                              \
-        const int index = work_item();                                                            \
-        if (index >= n) return;                                                                   \
-        lumora::sga_data_backward_item<Fused>(direction, index, filters, top_diff, idx, height,   \
-                                              width, depth, wsize, bottom_diff);                  \
-    }                                                                                             \
-    __global__ void sga_##name##_weight_backward(const int n, const float* bottom_data,           \
-                                                 const float* top_data, const float* temp_diff,   \
-                                                 const float* idx, const int height,              \
-                                                 const int width, const int depth,                \
-                                                 const int wsize, float* filters_diff) {          \
-        const int index = work_item();                                                            \
-        if (index >= n) return;                                                                   \
-        lumora::sga_weight_backward_item<Fused>(direction, index, bottom_data, top_data,          \
-                                                temp_diff, idx, height, width, depth, wsize,      \
-                                                filters_diff);                                    \
-    }
-LUMORA_DIRECTION_KERNELS(down, 0)
-LUMORA_DIRECTION_KERNELS(up, 1)
-LUMORA_DIRECTION_KERNELS(right, 2)
-LUMORA_DIRECTION_KERNELS(left, 3)
-#undef LUMORA_DIRECTION_KERNELS
+__global__ void sga_down_forward(const int n, const float* filters, const int height,
+                                 const int width, const int depth, const int wsize,
+                                 float* top_data) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_forward_item<Fused>(0, index, filters, height, width, depth, wsize, top_data);
+}
+
+__global__ void sga_up_forward(const int n, const float* filters, const int height, const int width,
+                               const int depth, const int wsize, float* top_data) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_forward_item<Fused>(1, index, filters, height, width, depth, wsize, top_data);
+}
+
+__global__ void sga_right_forward(const int n, const float* filters, const int height,
+                                  const int width, const int depth, const int wsize,
+                                  float* top_data) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_forward_item<Fused>(2, index, filters, height, width, depth, wsize, top_data);
+}
+
+__global__ void sga_left_forward(const int n, const float* filters, const int height,
+                                 const int width, const int depth, const int wsize,
+                                 float* top_data) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_forward_item<Fused>(3, index, filters, height, width, depth, wsize, top_data);
+}
+
+__global__ void sga_down_data_backward(const int n, const float* filters, float* top_diff,
+                                       const float* idx, const int height, const int width,
+                                       const int depth, const int wsize, float* bottom_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_data_backward_item<Fused>(0, index, filters, top_diff, idx, height, width, depth,
+                                          wsize, bottom_diff);
+}
+
+__global__ void sga_up_data_backward(const int n, const float* filters, float* top_diff,
+                                     const float* idx, const int height, const int width,
+                                     const int depth, const int wsize, float* bottom_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_data_backward_item<Fused>(1, index, filters, top_diff, idx, height, width, depth,
+                                          wsize, bottom_diff);
+}
+
+__global__ void sga_right_data_backward(const int n, const float* filters, float* top_diff,
+                                        const float* idx, const int height, const int width,
+                                        const int depth, const int wsize, float* bottom_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_data_backward_item<Fused>(2, index, filters, top_diff, idx, height, width, depth,
+                                          wsize, bottom_diff);
+}
+
+__global__ void sga_left_data_backward(const int n, const float* filters, float* top_diff,
+                                       const float* idx, const int height, const int width,
+                                       const int depth, const int wsize, float* bottom_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_data_backward_item<Fused>(3, index, filters, top_diff, idx, height, width, depth,
+                                          wsize, bottom_diff);
+}
+
+__global__ void sga_down_weight_backward(const int n, const float* bottom_data,
+                                         const float* top_data, const float* temp_diff,
+                                         const float* idx, const int height, const int width,
+                                         const int depth, const int wsize, float* filters_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_weight_backward_item<Fused>(0, index, bottom_data, top_data, temp_diff, idx,
+                                            height, width, depth, wsize, filters_diff);
+}
+
+__global__ void sga_up_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                                       const float* temp_diff, const float* idx, const int height,
+                                       const int width, const int depth, const int wsize,
+                                       float* filters_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_weight_backward_item<Fused>(1, index, bottom_data, top_data, temp_diff, idx,
+                                            height, width, depth, wsize, filters_diff);
+}
+
+__global__ void sga_right_weight_backward(const int n, const float* bottom_data,
+                                          const float* top_data, const float* temp_diff,
+                                          const float* idx, const int height, const int width,
+                                          const int depth, const int wsize, float* filters_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_weight_backward_item<Fused>(2, index, bottom_data, top_data, temp_diff, idx,
+                                            height, width, depth, wsize, filters_diff);
+}
+
+__global__ void sga_left_weight_backward(const int n, const float* bottom_data,
+                                         const float* top_data, const float* temp_diff,
+                                         const float* idx, const int height, const int width,
+                                         const int depth, const int wsize, float* filters_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    lumora::sga_weight_backward_item<Fused>(3, index, bottom_data, top_data, temp_diff, idx,
+                                            height, width, depth, wsize, filters_diff);
+}
 
 __global__ void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
                                       const int height, const int width, const int channel,
@@ -136,15 +212,11 @@ class Issuer {
     void zero(float* dst, int count) {
         if (count > 0) note(cudaMemsetAsync(dst, 0, size_t(count) * sizeof(float), stream_));
     }
-    // `name` is what the emulated build reports for a failing launch.
-    template <class Kernel, class... Args>
-    void launch(const char* name, Kernel kernel, int n, Args... args) {
-        (void)name;
-        if (n > 0)
-            LUMORA_LAUNCH_NAMED(name, kernel, grid_for(n), dim3(kThreads), 0, stream_, n, args...);
-    }
+    cudaStream_t stream() const { return stream_; }
 
-    // Reads the error state left by the work issued so far; never waits.
+    // Reads the error state left by the work issued so far; never waits. The
+    // launchers mark the tensors they wrote before this, since work issued
+    // ahead of a failure may have run.
     void finish() {
         note(cudaGetLastError());
         TORCH_CHECK(first_ == cudaSuccess, fn_, ": CUDA error: ", cudaGetErrorString(first_));
@@ -161,46 +233,31 @@ class Issuer {
     cudaError_t first_ = cudaSuccess;
 };
 
-struct SgaDims {
-    int num, channel, depth, height, width, wsize;
-    int step() const { return height * width; }
-    int pixels() const { return num * channel * height * width; }
-    int lines(int direction) const { return num * channel * (direction < 2 ? width : height); }
-};
-
-SgaDims read_sga_dims(const at::Tensor& input, const at::Tensor& guidance_down) {
-    SgaDims s;
-    s.num = int(input.size(0));
-    s.channel = int(input.size(1));
-    s.depth = int(input.size(2));
-    s.height = int(input.size(3));
-    s.width = int(input.size(4));
-    s.wsize = int(guidance_down.size(2));
-    return s;
-}
-
-struct LgaDims {
-    int channel, height, width;
-};
-
-LgaDims read_lga_dims(const at::Tensor& input, int form_dims) {
-    const int off = form_dims - 4;
-    return {int(input.size(1 + off)), int(input.size(2 + off)), int(input.size(3 + off))};
-}
+// Launches `kernel` for `count` work items, the count its first argument, on
+// the issuer's stream; a count of 0 launches nothing.
+#define LUMORA_ISSUE(issuer, kernel, count, ...)                                                \
+    do {                                                                                        \
+        const int work_items = (count);                                                         \
+        if (work_items > 0)                                                                     \
+            LUMORA_LAUNCH(kernel, grid_for(work_items), dim3(kThreads), 0, (issuer).stream(),   \
+                          work_items, __VA_ARGS__);                                             \
+    } while (0)
 
 void lga_forward_launch(const char* fn, int form_dims, const at::Tensor& input,
                         const at::Tensor& filters, const at::Tensor& output, int radius) {
-    const LgaDims s = read_lga_dims(input, form_dims);
+    const lumora::LgaDims s = lumora::read_lga_dims(input, form_dims);
     float* top = output.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
     const float* bottom = input.data_ptr<float>();
     lumora::check_device_memory(fn, "input", input);
     lumora::check_lga_forward(fn, input.device(), form_dims, input, filters, output, radius);
     const int n = int(input.numel());
-    if (n == 0) return;
+    // A negative radius has an empty window: output stays as it is.
+    if (n == 0 || radius < 0) return;
     Issuer issue(fn, input.device());
-    issue.launch("lga_filtering_forward", lga_filtering_forward, n, bottom, w, s.height, s.width,
-                 s.channel, radius, top);
+    LUMORA_ISSUE(issue, lga_filtering_forward, n, bottom, w, s.height, s.width, s.channel, radius,
+                 top);
+    lumora::mark_written(output);
     issue.finish();
 }
 
@@ -209,33 +266,33 @@ void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
                          const at::Tensor& gradInput, const at::Tensor& gradFilters, int radius) {
     // Everything is read and checked before any work is issued, so a refused
     // call changes nothing.
-    const LgaDims s = read_lga_dims(input, form_dims);
+    const lumora::LgaDims s = lumora::read_lga_dims(input, form_dims);
     float* grad_filters = gradFilters.data_ptr<float>();
     const float* grad_output = gradOutput.data_ptr<float>();
     const float* bottom = input.data_ptr<float>();
     float* grad_input = gradInput.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
     lumora::check_device_memory(fn, "input", input);
-    lumora::check_dim(fn, "input", input, form_dims);
-    lumora::check_placed(fn, "input", input, input.device());
-    lumora::check_lga_filters(fn, "filters", filters, input, form_dims, radius);
-    lumora::check_like(fn, "gradOutput", gradOutput, input);
-    lumora::check_like(fn, "gradInput", gradInput, input);
-    lumora::check_like(fn, "gradFilters", gradFilters, filters);
-    lumora::check_no_overlap(fn, "gradInput", gradInput, "gradOutput", gradOutput);
-    lumora::check_no_overlap(fn, "gradInput", gradInput, "filters", filters);
-    lumora::check_no_overlap(fn, "gradFilters", gradFilters, "input", input);
-    lumora::check_no_overlap(fn, "gradFilters", gradFilters, "gradOutput", gradOutput);
-    lumora::check_no_overlap(fn, "gradFilters", gradFilters, "gradInput", gradInput);
+    lumora::check_lga_backward(fn, input.device(), form_dims, input, filters, gradOutput,
+                               gradInput, gradFilters, radius);
     const int nf = int(filters.numel());
     const int n = int(input.numel());
     if (n == 0 && nf == 0) return;
     Issuer issue(fn, input.device());
-    issue.launch("lga_filter_backward", lga_filter_backward, nf, bottom, grad_output, s.height,
-                 s.width, s.channel, radius, grad_filters);
+    if (radius < 0) {
+        // The forward adds nothing for a negative radius: both gradients are
+        // zero, so gradInput is cleared and nothing is added to gradFilters.
+        issue.zero(grad_input, n);
+        lumora::mark_written(gradInput);
+        issue.finish();
+        return;
+    }
+    LUMORA_ISSUE(issue, lga_filter_backward, nf, bottom, grad_output, s.height, s.width,
+                 s.channel, radius, grad_filters);
     issue.zero(grad_input, n);
-    issue.launch("lga_data_backward", lga_data_backward, n, w, grad_output, s.height, s.width,
-                 s.channel, radius, grad_input);
+    LUMORA_ISSUE(issue, lga_data_backward, n, w, grad_output, s.height, s.width, s.channel,
+                 radius, grad_input);
+    lumora::mark_written({&gradInput, &gradFilters});
     issue.finish();
 }
 
@@ -247,7 +304,7 @@ void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor g
                         at::Tensor guidance_right, at::Tensor guidance_left, at::Tensor temp_out,
                         at::Tensor output, at::Tensor mask) {
     const char* fn = "sga_cuda_forward";
-    const SgaDims s = read_sga_dims(input, guidance_down);
+    const lumora::SgaDims s = lumora::read_sga_dims(input, guidance_down);
     float* top_data = output.data_ptr<float>();
     float* top_temp = temp_out.data_ptr<float>();
     float* top_mask = mask.data_ptr<float>();
@@ -263,17 +320,18 @@ void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor g
     Issuer issue(fn, input.device());
     const int h = s.height, w = s.width, d = s.depth, k = s.wsize;
     issue.copy(top_temp, bottom_data, N);
-    issue.launch("sga_down_forward", sga_down_forward, s.lines(0), g[0], h, w, d, k, top_temp);
+    LUMORA_ISSUE(issue, sga_down_forward, s.lines(0), g[0], h, w, d, k, top_temp);
     issue.copy(top_data, top_temp, N);
     issue.copy(top_temp, bottom_data, N);
-    issue.launch("sga_up_forward", sga_up_forward, s.lines(1), g[1], h, w, d, k, top_temp);
-    issue.launch("Max", Max, N, top_temp, top_data, top_mask, 1);
+    LUMORA_ISSUE(issue, sga_up_forward, s.lines(1), g[1], h, w, d, k, top_temp);
+    LUMORA_ISSUE(issue, Max, N, top_temp, top_data, top_mask, 1);
     issue.copy(top_temp, bottom_data, N);
-    issue.launch("sga_right_forward", sga_right_forward, s.lines(2), g[2], h, w, d, k, top_temp);
-    issue.launch("Max", Max, N, top_temp, top_data, top_mask, 2);
+    LUMORA_ISSUE(issue, sga_right_forward, s.lines(2), g[2], h, w, d, k, top_temp);
+    LUMORA_ISSUE(issue, Max, N, top_temp, top_data, top_mask, 2);
     issue.copy(top_temp, bottom_data, N);
-    issue.launch("sga_left_forward", sga_left_forward, s.lines(3), g[3], h, w, d, k, top_temp);
-    issue.launch("Max", Max, N, top_temp, top_data, top_mask, 3);
+    LUMORA_ISSUE(issue, sga_left_forward, s.lines(3), g[3], h, w, d, k, top_temp);
+    LUMORA_ISSUE(issue, Max, N, top_temp, top_data, top_mask, 3);
+    lumora::mark_written({&temp_out, &output, &mask});
     issue.finish();
 }
 
@@ -283,7 +341,7 @@ void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor 
                          at::Tensor temp_grad, at::Tensor gradInput, at::Tensor grad_down,
                          at::Tensor grad_up, at::Tensor grad_right, at::Tensor grad_left) {
     const char* fn = "sga_cuda_backward";
-    const SgaDims s = read_sga_dims(input, guidance_down);
+    const lumora::SgaDims s = lumora::read_sga_dims(input, guidance_down);
     const float* bottom_data = input.data_ptr<float>();
     const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
                          guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
@@ -298,56 +356,53 @@ void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor 
 
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
     const at::Tensor grads[4] = {grad_down, grad_up, grad_right, grad_left};
-    static const char* const grad_names[4] = {"grad_down", "grad_up", "grad_right", "grad_left"};
     lumora::check_device_memory(fn, "input", input);
-    lumora::check_sga_input(fn, input.device(), input, guidance);
-    lumora::check_like(fn, "temp_out", temp_out, input);
-    lumora::check_like(fn, "mask", mask, input);
-    lumora::check_like(fn, "gradOutput", gradOutput, input);
-    lumora::check_like(fn, "temp_grad", temp_grad, input);
-    lumora::check_like(fn, "gradInput", gradInput, input);
-    lumora::check_placed(fn, "max_idx", max_idx, input.device());
-    TORCH_CHECK(max_idx.numel() == int64_t(s.num) * s.channel * s.height * s.width, fn,
-                ": max_idx must hold num*channel*height*width = ",
-                int64_t(s.num) * s.channel * s.height * s.width, " elements, got ",
-                max_idx.numel());
-    for (int k = 0; k < 4; ++k) lumora::check_like(fn, grad_names[k], grads[k], guidance[k]);
+    lumora::check_sga_backward(fn, input.device(), input, guidance, temp_out, mask, max_idx,
+                               gradOutput, temp_grad, gradInput, grads);
     const int N = int(input.numel());
     if (N == 0) return;  // depth, height and width are then all at least 1
 
     Issuer issue(fn, input.device());
     const int h = s.height, w = s.width, d = s.depth, k = s.wsize;
     const int pixels = s.pixels(), step = s.step();
-    // Left phase: temp_out still holds the left result of the forward pass.
-    issue.zero(tgrad, N);
-    issue.launch("get_temp_grad", get_temp_grad, N, grad_output, top_mask, tgrad, 3);
-    issue.launch("MaxDepth", MaxDepth, pixels, top_temp, step, d, idx);
-    issue.launch("sga_left_data_backward", sga_left_data_backward, s.lines(3), g[3], tgrad, idx,
-                 h, w, d, k, grad_input);
-    issue.launch("sga_left_weight_backward", sga_left_weight_backward, pixels, bottom_data,
-                 top_temp, tgrad, idx, h, w, d, k, gg[3]);
-
-    using ForwardKernel = void (*)(int, const float*, int, int, int, int, float*);
-    using DataKernel = void (*)(int, const float*, float*, const float*, int, int, int, int,
-                                float*);
-    using WeightKernel = void (*)(int, const float*, const float*, const float*, const float*,
-                                  int, int, int, int, float*);
-    const ForwardKernel forward[3] = {sga_down_forward, sga_up_forward, sga_right_forward};
-    const DataKernel data[3] = {sga_down_data_backward, sga_up_data_backward,
-                                sga_right_data_backward};
-    const WeightKernel weight[3] = {sga_down_weight_backward, sga_up_weight_backward,
-                                    sga_right_weight_backward};
-    for (int code = 0; code < 3; ++code) {
-        issue.copy(top_temp, bottom_data, N);
-        issue.launch("sga_forward", forward[code], s.lines(code), g[code], h, w, d, k, top_temp);
+    // A direction's share of gradOutput (where mask holds its code) into
+    // temp_grad, and the best depth of each pixel of its result in temp_out.
+    auto masked_gradient = [&](int code) {
         issue.zero(tgrad, N);
-        issue.launch("get_temp_grad", get_temp_grad, N, grad_output, top_mask, tgrad, code);
-        issue.launch("MaxDepth", MaxDepth, pixels, top_temp, step, d, idx);
-        issue.launch("sga_data_backward", data[code], s.lines(code), g[code], tgrad, idx, h, w,
-                     d, k, grad_input);
-        issue.launch("sga_weight_backward", weight[code], pixels, bottom_data, top_temp, tgrad,
-                     idx, h, w, d, k, gg[code]);
-    }
+        LUMORA_ISSUE(issue, get_temp_grad, N, grad_output, top_mask, tgrad, code);
+        LUMORA_ISSUE(issue, MaxDepth, pixels, top_temp, step, d, idx);
+    };
+
+    // Left: temp_out still holds the left result of the forward pass.
+    masked_gradient(3);
+    LUMORA_ISSUE(issue, sga_left_data_backward, s.lines(3), g[3], tgrad, idx, h, w, d, k,
+                 grad_input);
+    LUMORA_ISSUE(issue, sga_left_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
+                 w, d, k, gg[3]);
+    // Down, up and right: each direction's forward result is recomputed first.
+    issue.copy(top_temp, bottom_data, N);
+    LUMORA_ISSUE(issue, sga_down_forward, s.lines(0), g[0], h, w, d, k, top_temp);
+    masked_gradient(0);
+    LUMORA_ISSUE(issue, sga_down_data_backward, s.lines(0), g[0], tgrad, idx, h, w, d, k,
+                 grad_input);
+    LUMORA_ISSUE(issue, sga_down_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
+                 w, d, k, gg[0]);
+    issue.copy(top_temp, bottom_data, N);
+    LUMORA_ISSUE(issue, sga_up_forward, s.lines(1), g[1], h, w, d, k, top_temp);
+    masked_gradient(1);
+    LUMORA_ISSUE(issue, sga_up_data_backward, s.lines(1), g[1], tgrad, idx, h, w, d, k,
+                 grad_input);
+    LUMORA_ISSUE(issue, sga_up_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h, w,
+                 d, k, gg[1]);
+    issue.copy(top_temp, bottom_data, N);
+    LUMORA_ISSUE(issue, sga_right_forward, s.lines(2), g[2], h, w, d, k, top_temp);
+    masked_gradient(2);
+    LUMORA_ISSUE(issue, sga_right_data_backward, s.lines(2), g[2], tgrad, idx, h, w, d, k,
+                 grad_input);
+    LUMORA_ISSUE(issue, sga_right_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
+                 w, d, k, gg[2]);
+    lumora::mark_written({&temp_out, &max_idx, &temp_grad, &gradInput, &grad_down, &grad_up,
+                          &grad_right, &grad_left});
     issue.finish();
 }
 

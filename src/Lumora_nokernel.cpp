@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/checks.h"
+#include "common/dims.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
 
@@ -22,16 +23,10 @@ using lumora::RoundEach;
 
 namespace {
 
-// Scan lines of one block, run together as SIMD lanes (see run_block); a block
-// of a plane's 8 columns or rows keeps its working set within a core's L2.
-constexpr int kColumnLanes = 8;
-constexpr int kRowLanes = 8;
-// Largest tile buffer (floats) a thread keeps for the SGA forward.
-constexpr int64_t kMaxTileFloats = int64_t(1) << 18;
-// Neighbouring elements of one row computed together by the LGA forward.
-constexpr int kLgaLanes = 8;
 // Elements per parallel task, so that small tensors stay on one thread.
 constexpr int64_t kGrainElements = 1 << 16;
+// Neighbouring elements of one row computed together by the LGA forward.
+constexpr int kLgaLanes = 8;
 
 // AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
 // Neither fuses multiply-adds, so both give the same bits.
@@ -40,183 +35,333 @@ constexpr int64_t kGrainElements = 1 << 16;
 #else
 #define LUMORA_WIDE_SIMD
 #endif
+// Helpers that must be compiled into each SIMD clone of their caller.
+#define LUMORA_INLINE inline __attribute__((always_inline))
 
-struct SgaDims {
-    int num, channel, depth, height, width, wsize;
-    int step() const { return height * width; }
-    int planes() const { return num * channel; }
-};
+// The vector helpers below are always inlined, so the ABI note about passing
+// 32-byte vectors without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight floats, one per lane; plain IEEE multiplies and adds, no fusion.
+typedef float Vec __attribute__((vector_size(32)));
+constexpr int kVec = 8;
+// How many rows ahead the column phase prefetches.
+constexpr int kPrefetchRows = 2;
+
+LUMORA_INLINE Vec load(const float* p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+LUMORA_INLINE void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+LUMORA_INLINE Vec splat(float f) { return Vec{f, f, f, f, f, f, f, f}; }
+
+// Transposes eight rows of eight floats in registers.
+LUMORA_INLINE void transpose8(Vec r[8]) {
+    typedef int32_t Idx __attribute__((vector_size(32)));
+    const Idx lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Idx lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Idx lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], lo2);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], hi2);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], lo2);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], hi2);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = __builtin_shuffle(u[i], u[i + 4], lo4);
+        r[i + 4] = __builtin_shuffle(u[i], u[i + 4], hi4);
+    }
+}
+
+using lumora::SgaDims;
 
 int64_t grain_for(int64_t elements_per_item) {
     return std::max<int64_t>(1, kGrainElements / std::max<int64_t>(1, elements_per_item));
 }
 
-// Folds a direction's new values into the running maximum as they are made:
-// the rule of the separate maximum pass (strictly greater wins, so NaN never
-// does), applied lane block by lane block. Unchanged elements are rewritten
-// with their own values, which keeps the lane loops branch-free.
+// Folds a direction's new value into the running maximum as it is made: the
+// rule of the separate maximum pass (strictly greater wins, so NaN never does).
 struct MaxFold {
     float* output;
     float* mask;
     float code;
-    template <int Lanes>
-    void apply(int loc, int lane_stride, const float* values) const {
-        // Bit selects rather than conditionals, so that the lanes vectorise
-        // instead of branching on data.
-        uint32_t o[Lanes], m[Lanes], v[Lanes], win[Lanes];
-        std::memcpy(v, values, sizeof v);
-        for (int l = 0; l < Lanes; ++l) std::memcpy(&o[l], &output[loc + l * lane_stride], 4);
-        for (int l = 0; l < Lanes; ++l) std::memcpy(&m[l], &mask[loc + l * lane_stride], 4);
-        for (int l = 0; l < Lanes; ++l) {
-            float ov;
-            std::memcpy(&ov, &o[l], 4);
-            win[l] = 0u - uint32_t(values[l] > ov);
+    void apply(int loc, float value) const {
+        if (value > output[loc]) {
+            output[loc] = value;
+            mask[loc] = code;
         }
-        uint32_t c;
-        std::memcpy(&c, &code, 4);
-        for (int l = 0; l < Lanes; ++l) {
-            o[l] = (v[l] & win[l]) | (o[l] & ~win[l]);
-            m[l] = (c & win[l]) | (m[l] & ~win[l]);
-        }
-        for (int l = 0; l < Lanes; ++l) std::memcpy(&output[loc + l * lane_stride], &o[l], 4);
-        for (int l = 0; l < Lanes; ++l) std::memcpy(&mask[loc + l * lane_stride], &m[l], 4);
     }
 };
 
-// Both directions of one phase over one block of scan lines, on a compact copy
-// of the block in which the scan lines are neighbouring floats: element
-// (d, pixel c, line l) at (d*length + c)*Lanes + l. Columns (down, up) and rows
-// (right, left) then both run as SIMD lanes, and the block stays in cache for
-// its second direction. Lines past `count` in a last, partial block are zero
-// padding that is computed and dropped. Only up's and right's intermediate
-// results never reach memory; temp_out receives the left result.
-struct Tile {
-    std::vector<float> x, out, mask, temp, w_first, w_second;
+// Where one pixel of a block of scan lines (the lanes) reads and writes. Each
+// pointer is at depth 0 of lane 0; a pointer's depths are its `*_step` floats
+// apart and its vectors of lanes kVec floats apart. `pred` (the predecessor's
+// new values) is null at the first pixel of the scan lines.
+struct PixelRefs {
+    const float* x;
+    int x_step;
+    const float* pred;
+    int pred_step;
+    float* dst;
+    int dst_step;
+    const float* w;
+    int w_step;
+    float* out;  // output and mask, when the direction is folded into them
+    float* mask;
+    int out_step;
+    // Distance (floats) to the same place two pixels ahead, fetched into cache
+    // while this pixel is computed; 0 where the data is already in cache.
+    int ahead;
+    // A second copy of the new values (null for none), depths `keep_step` apart.
+    float* keep;
+    int keep_step;
 };
 
-template <int Lanes>
-LUMORA_WIDE_SIMD void run_block(bool columns, const SgaDims& s, int plane, int first, int count,
-               const float* input, const float* g_first, const float* g_second, float* output,
-               float* mask, float* temp) {
-    static thread_local Tile tile;
-    const int D = s.depth, step = s.step();
-    const int length = columns ? s.height : s.width;
-    const int lane_stride = columns ? 1 : s.width;       // in the tensors
-    const int tile_step = length * Lanes;
-    const size_t n = size_t(D) * tile_step, nw = size_t(5) * tile_step;
-    for (auto* v : {&tile.x, &tile.out, &tile.mask, &tile.temp}) v->resize(n);
-    for (auto* v : {&tile.w_first, &tile.w_second}) v->resize(nw);
-    if (count < Lanes)
-        for (auto* v : {&tile.x, &tile.out, &tile.mask, &tile.w_first, &tile.w_second})
-            std::fill(v->begin(), v->end(), 0.0f);
-    const int base = plane * D * step + first * lane_stride;
-    const int fbase = plane * s.wsize * step + first * lane_stride;
-    float *x = tile.x.data(), *out = tile.out.data(), *mk = tile.mask.data();
-    float *w1 = tile.w_first.data(), *w2 = tile.w_second.data(), *tt = tile.temp.data();
-
-    // Copies between the tensors and the tile, forced inline so that they are
-    // compiled into each SIMD clone of this function whatever the inliner's
-    // budget for the translation unit. Columns: a tile row is `count`
-    // neighbouring floats of the tensor. Rows: 8 x 8 blocks are read row by
-    // row and written transposed.
-    auto gather = [&](float* tile_data, const float* tensor, int planes,
-                      int start) __attribute__((always_inline)) {
-        for (int k = 0; k < planes; ++k) {
-            const float* src = tensor + start + k * step;
-            float* dst = tile_data + size_t(k) * tile_step;
-            if (columns && count == Lanes) {
-                for (int c = 0; c < length; ++c)
-                    std::memcpy(dst + c * Lanes, src + c * s.width, sizeof(float) * Lanes);
-            } else if (columns) {
-                for (int c = 0; c < length; ++c)
-                    std::memcpy(dst + c * Lanes, src + c * s.width, sizeof(float) * count);
-            } else {
-                int c = 0;
-                if (count == Lanes)
-                    for (; c + Lanes <= length; c += Lanes) {
-                        float block[Lanes][Lanes];
-                        for (int l = 0; l < Lanes; ++l)
-                            std::memcpy(block[l], src + l * s.width + c, sizeof block[l]);
-                        for (int j = 0; j < Lanes; ++j)
-                            for (int l = 0; l < Lanes; ++l) dst[(c + j) * Lanes + l] = block[l][j];
-                    }
-                for (; c < length; ++c)
-                    for (int l = 0; l < count; ++l) dst[c * Lanes + l] = src[l * s.width + c];
+// The recurrence of sga_forward_line for one pixel of V*kVec scan lines at
+// once, in the same operation order, so each lane gets the bits of the scalar
+// body. `best` holds the predecessor's best value on entry (the running
+// maximum over its depths) and this pixel's on return.
+template <int V, bool kFold>
+LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const Vec& code) {
+    Vec w0[V], w1[V], w2[V], w3[V], w4[V];
+    for (int v = 0; v < V; ++v) {
+        const float* w = r.w + v * kVec;
+        w0[v] = load(w);
+        w1[v] = load(w + r.w_step);
+        w2[v] = load(w + 2 * r.w_step);
+        w3[v] = load(w + 3 * r.w_step);
+        w4[v] = load(w + 4 * r.w_step);
+    }
+    const Vec zero = splat(0.0f);
+    Vec nb[V] = {};
+    auto finish = [&](int d, int v, const Vec& t) __attribute__((always_inline)) {
+        if (r.ahead != 0 && v == 0) {
+            __builtin_prefetch(r.x + d * r.x_step + r.ahead, 0);
+            if (!r.keep || !kFold) __builtin_prefetch(r.dst + d * r.dst_step + r.ahead, 1);
+            if (kFold) {
+                __builtin_prefetch(r.out + d * r.out_step + r.ahead, 1);
+                __builtin_prefetch(r.mask + d * r.out_step + r.ahead, 1);
             }
         }
-    };
-    auto scatter = [&](float* tensor, const float* tile_data, int planes,
-                       int start) __attribute__((always_inline)) {
-        for (int k = 0; k < planes; ++k) {
-            float* dst = tensor + start + k * step;
-            const float* src = tile_data + size_t(k) * tile_step;
-            if (columns && count == Lanes) {
-                for (int c = 0; c < length; ++c)
-                    std::memcpy(dst + c * s.width, src + c * Lanes, sizeof(float) * Lanes);
-            } else if (columns) {
-                for (int c = 0; c < length; ++c)
-                    std::memcpy(dst + c * s.width, src + c * Lanes, sizeof(float) * count);
-            } else {
-                int c = 0;
-                if (count == Lanes)
-                    for (; c + Lanes <= length; c += Lanes) {
-                        float block[Lanes][Lanes];
-                        for (int j = 0; j < Lanes; ++j)
-                            for (int l = 0; l < Lanes; ++l) block[l][j] = src[(c + j) * Lanes + l];
-                        for (int l = 0; l < Lanes; ++l)
-                            std::memcpy(dst + l * s.width + c, block[l], sizeof block[l]);
-                    }
-                for (; c < length; ++c)
-                    for (int l = 0; l < count; ++l) dst[l * s.width + c] = src[c * Lanes + l];
-            }
+        store(r.dst + d * r.dst_step + v * kVec, t);
+        if (r.keep) store(r.keep + d * r.keep_step + v * kVec, t);
+        if (kFold) {
+            float* o = r.out + d * r.out_step + v * kVec;
+            float* m = r.mask + d * r.out_step + v * kVec;
+            const Vec ov = load(o);
+            const auto win = t > ov;
+            store(o, win ? t : ov);
+            store(m, win ? code : load(m));
         }
+        nb[v] = d == 0 ? t : (t > nb[v] ? t : nb[v]);
     };
-    gather(x, input, D, base);
-    gather(mk, mask, D, base);
-    if (!columns) gather(out, output, D, base);
-    gather(w1, g_first, 5, fbase);
-    gather(w2, g_second, 5, fbase);
-    const int last = (length - 1) * Lanes;
-    if (columns) {
-        lumora::NoFold none;
-        const MaxFold up{out, mk, 1.0f};
-        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, out, w1, 0, 0, 1, 0, length, Lanes,
-                                                          tile_step, D, none);
-        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, tt, w2, 0, 0, 1, last, length,
-                                                          -Lanes, tile_step, D, up);
+    if (r.pred == nullptr) {
+        // First pixel: no predecessor, all five weights multiply x.
+        for (int d = 0; d < depth; ++d)
+            for (int v = 0; v < V; ++v) {
+                const Vec x = load(r.x + d * r.x_step + v * kVec);
+                Vec t = w0[v] * x + zero;
+                t = t + w1[v] * x;
+                t = t + w2[v] * x;
+                t = t + w3[v] * x;
+                t = t + w4[v] * x;
+                finish(d, v, t);
+            }
     } else {
-        const MaxFold right{out, mk, 2.0f}, left{out, mk, 3.0f};
-        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, tt, w1, 0, 0, 1, 0, length, Lanes,
-                                                          tile_step, D, right);
-        lumora::sga_forward_lines<RoundEach, Lanes, true>(x, tt, w2, 0, 0, 1, last, length,
-                                                          -Lanes, tile_step, D, left);
+        // P[d-1], P[d] of the predecessor slide along as d grows, so each of
+        // its values is loaded once.
+        Vec below[V] = {}, here[V];
+        for (int v = 0; v < V; ++v) here[v] = load(r.pred + v * kVec);
+        for (int d = 0; d < depth; ++d)
+            for (int v = 0; v < V; ++v) {
+                const Vec x = load(r.x + d * r.x_step + v * kVec);
+                const Vec above =
+                    d + 1 < depth ? load(r.pred + (d + 1) * r.pred_step + v * kVec) : x;
+                const Vec low = d > 0 ? below[v] : x;
+                Vec t = w0[v] * x + zero;
+                t = t + w1[v] * here[v];
+                t = t + w2[v] * low;
+                t = t + w3[v] * above;
+                t = t + w4[v] * best[v];
+                finish(d, v, t);
+                below[v] = here[v];
+                here[v] = above;
+            }
     }
-    scatter(output, out, D, base);
-    scatter(mask, mk, D, base);
-    if (!columns) scatter(temp, tt, D, base);
+    for (int v = 0; v < V; ++v) best[v] = nb[v];
 }
 
-// The same two directions of a phase without a tile: one scan line at a time,
-// reading and writing the tensors themselves, as the kernels do.
-void run_lines_in_place(bool columns, const SgaDims& s, int plane, int first, int count,
-                        const float* input, const float* const* guidance, float* output,
-                        float* mask, float* temp) {
-    const int lines_per_plane = columns ? s.width : s.height;
-    const int directions[2] = {columns ? 0 : 2, columns ? 1 : 3};
-    for (int l = 0; l < count; ++l) {
-        const int index = plane * lines_per_plane + first + l;
-        for (int direction : directions) {
-            const lumora::ScanLine sl =
-                lumora::sga_scan_line(direction, index, s.height, s.width, s.depth, s.wsize);
-            const MaxFold fold{output, mask, float(direction)};
-            if (direction == 0)
-                lumora::sga_forward_lines<RoundEach, 1, true>(
-                    input, output, guidance[0], sl.base, sl.fbase, 1, sl.first_offset, sl.length,
-                    sl.pixel_stride, s.step(), s.depth, lumora::NoFold{});
-            else
-                lumora::sga_forward_lines<RoundEach, 1, true>(
-                    input, temp, guidance[direction], sl.base, sl.fbase, 1, sl.first_offset,
-                    sl.length, sl.pixel_stride, s.step(), s.depth, fold);
+// Down then up over V*kVec neighbouring columns of a plane, straight on the
+// tensors: a row's lanes are neighbouring floats. Down writes output; up's
+// values are only folded into output and mask (left fills temp_out later).
+template <int V>
+LUMORA_INLINE void column_block(const SgaDims& s, int plane, int col0, const float* input,
+                                const float* g_down, const float* g_up, float* output,
+                                float* mask) {
+    const int step = s.step(), W = s.width, H = s.height, D = s.depth;
+    const int base = plane * D * step + col0;
+    const int fbase = plane * s.wsize * step + col0;
+    // The previous row's new values, in a small buffer that stays in cache
+    // (the tensors' depth slices may all fall into the same cache sets).
+    static thread_local std::vector<float> rows_buf;
+    const int lanes = V * kVec;
+    rows_buf.resize(size_t(2) * D * lanes);
+    float* bufs[2] = {rows_buf.data(), rows_buf.data() + size_t(D) * lanes};
+    Vec best[V] = {};
+    for (int row = 0; row < H; ++row) {
+        const int at = base + row * W;
+        const PixelRefs r{input + at, step, row > 0 ? bufs[(row - 1) & 1] : nullptr, lanes,
+                          output + at, step, g_down + fbase + row * W, step, nullptr, nullptr,
+                          0, kPrefetchRows * W, bufs[row & 1], lanes};
+        pixel_lanes<V, false>(r, D, best, splat(0.0f));
+    }
+    for (int row = H - 1; row >= 0; --row) {
+        const int at = base + row * W;
+        const PixelRefs r{input + at, step, row + 1 < H ? bufs[(row + 1) & 1] : nullptr, lanes,
+                          bufs[row & 1], lanes, g_up + fbase + row * W, step, output + at,
+                          mask + at, step, -kPrefetchRows * W, nullptr, 0};
+        pixel_lanes<V, true>(r, D, best, splat(1.0f));
+    }
+}
+
+// Down then up for single columns with the scalar body (the columns past the
+// last block of 8).
+void columns_scalar(const SgaDims& s, int plane, int col0, int col1, const float* input,
+                    const float* const* guidance, float* output, float* mask, float* temp) {
+    for (int col = col0; col < col1; ++col) {
+        const int index = plane * s.width + col;
+        const lumora::ScanLine down =
+            lumora::sga_scan_line(0, index, s.height, s.width, s.depth, s.wsize);
+        const lumora::ScanLine up =
+            lumora::sga_scan_line(1, index, s.height, s.width, s.depth, s.wsize);
+        lumora::sga_forward_line<RoundEach>(input, output, guidance[0], down.base, down.fbase,
+                                            down.first_offset, down.length, down.pixel_stride,
+                                            s.step(), s.depth, lumora::NoFold{});
+        lumora::sga_forward_line<RoundEach>(input, temp, guidance[1], up.base, up.fbase,
+                                            up.first_offset, up.length, up.pixel_stride,
+                                            s.step(), s.depth, MaxFold{output, mask, 1.0f});
+    }
+}
+
+// Work item `item` of a plane in the column phase: blocks of 16 columns, then
+// one of 8, then the remaining columns one by one.
+LUMORA_WIDE_SIMD void column_item(const SgaDims& s, int plane, int item, const float* input,
+                                  const float* const* guidance, float* output, float* mask,
+                                  float* temp) {
+    const int wide = s.width / (2 * kVec), narrow = s.width % (2 * kVec) / kVec;
+    if (item < wide)
+        column_block<2>(s, plane, item * 2 * kVec, input, guidance[0], guidance[1], output,
+                        mask);
+    else if (item < wide + narrow)
+        column_block<1>(s, plane, wide * 2 * kVec, input, guidance[0], guidance[1], output,
+                        mask);
+    else
+        columns_scalar(s, plane, (wide * 2 + narrow) * kVec, s.width, input, guidance, output,
+                       mask, temp);
+}
+
+int column_items(const SgaDims& s) {
+    return s.width / (2 * kVec) + s.width % (2 * kVec) / kVec + (s.width % kVec > 0);
+}
+
+// Buffers of the row phase for one chunk of 8 columns of 8 rows, transposed so
+// that rows are the lanes: element (d, column j, row l) at (d*8 + j)*8 + l.
+// `values` has 9 column slots per depth: the chunk's new values and the
+// predecessor carried over from the previous chunk.
+struct RowChunk {
+    std::vector<float> x, out, mask, w, values;
+};
+constexpr int kChunkStep = kVec * kVec;
+constexpr int kValueStep = (kVec + 1) * kVec;
+
+// Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
+// a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
+// the missing rows and columns, or back.
+LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes, int step,
+                            int width, int rows, int cols) {
+    for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
+        if (rows == kVec && cols == kVec) {
+            Vec r[kVec];
+            for (int l = 0; l < kVec; ++l) r[l] = load(src + l * width);
+            transpose8(r);
+            for (int j = 0; j < kVec; ++j) store(buf + j * kVec, r[j]);
+        } else {
+            std::fill(buf, buf + kChunkStep, 0.0f);
+            for (int l = 0; l < rows; ++l)
+                for (int j = 0; j < cols; ++j) buf[j * kVec + l] = src[l * width + j];
+        }
+    }
+}
+LUMORA_INLINE void chunk_out(float* dst, const float* buf, int buf_step, int planes, int step,
+                             int width, int rows, int cols) {
+    for (int k = 0; k < planes; ++k, dst += step, buf += buf_step) {
+        if (rows == kVec && cols == kVec) {
+            Vec r[kVec];
+            for (int j = 0; j < kVec; ++j) r[j] = load(buf + j * kVec);
+            transpose8(r);
+            for (int l = 0; l < kVec; ++l) store(dst + l * width, r[l]);
+        } else {
+            for (int l = 0; l < rows; ++l)
+                for (int j = 0; j < cols; ++j) dst[l * width + j] = buf[j * kVec + l];
+        }
+    }
+}
+
+// Right then left over 8 rows (`rows` of them real) of a plane, chunk by chunk
+// of 8 columns on transposed copies. Both are folded into output and mask;
+// left's new values go to temp_out.
+LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
+                                const float* input, const float* g_right, const float* g_left,
+                                float* output, float* mask, float* temp) {
+    static thread_local RowChunk c;
+    const int step = s.step(), W = s.width, D = s.depth;
+    c.x.resize(size_t(D) * kChunkStep);
+    c.out.resize(size_t(D) * kChunkStep);
+    c.mask.resize(size_t(D) * kChunkStep);
+    c.w.resize(size_t(5) * kChunkStep);
+    c.values.resize(size_t(D) * kValueStep);
+    float *x = c.x.data(), *out = c.out.data(), *mk = c.mask.data(), *w = c.w.data(),
+          *t = c.values.data();
+    const int base = plane * D * step + row0 * W;
+    const int fbase = plane * s.wsize * step + row0 * W;
+    const int chunks = (W + kVec - 1) / kVec;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool right = pass == 0;
+        const float* g = right ? g_right : g_left;
+        const Vec code = splat(right ? 2.0f : 3.0f);
+        // Right keeps a chunk's columns in slots 1..8 and its predecessor in
+        // slot 0; left uses slots 0..7 and 8.
+        const int shift = right ? 1 : 0, carry = right ? 0 : kVec;
+        Vec best[1] = {};
+        for (int q = 0; q < chunks; ++q) {
+            const int c0 = (right ? q : chunks - 1 - q) * kVec;
+            const int cols = std::min(kVec, W - c0);
+            chunk_in(x, kChunkStep, input + base + c0, D, step, W, rows, cols);
+            chunk_in(out, kChunkStep, output + base + c0, D, step, W, rows, cols);
+            chunk_in(mk, kChunkStep, mask + base + c0, D, step, W, rows, cols);
+            chunk_in(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols);
+            for (int i = 0; i < cols; ++i) {
+                const int j = right ? i : cols - 1 - i;
+                const int slot = j + shift, pred = right ? slot - 1 : slot + 1;
+                const PixelRefs r{x + j * kVec, kChunkStep,
+                                  q == 0 && i == 0 ? nullptr : t + pred * kVec, kValueStep,
+                                  t + slot * kVec, kValueStep, w + j * kVec, kChunkStep,
+                                  out + j * kVec, mk + j * kVec, kChunkStep, 0, nullptr, 0};
+                pixel_lanes<1, true>(r, D, best, code);
+            }
+            chunk_out(output + base + c0, out, kChunkStep, D, step, W, rows, cols);
+            chunk_out(mask + base + c0, mk, kChunkStep, D, step, W, rows, cols);
+            if (!right) chunk_out(temp + base + c0, t, kValueStep, D, step, W, rows, cols);
+            const int last = right ? cols : 0;
+            for (int d = 0; d < D; ++d)
+                std::memcpy(t + d * kValueStep + carry * kVec, t + d * kValueStep + last * kVec,
+                            sizeof(float) * kVec);
         }
     }
 }
@@ -228,34 +373,25 @@ void run_lines_in_place(bool columns, const SgaDims& s, int plane, int first, in
 // temp_out are those of four separate direction passes with a maximum after each.
 void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
                        float* output, float* mask, float* temp) {
-    for (int phase = 0; phase < 2; ++phase) {
-        const bool columns = phase == 0;
-        const int lines_per_plane = columns ? s.width : s.height;
-        const int line_length = columns ? s.height : s.width;
-        const int lanes = columns ? kColumnLanes : kRowLanes;
-        const int groups_per_plane = (lines_per_plane + lanes - 1) / lanes;
-        const int64_t groups = int64_t(s.planes()) * groups_per_plane;
-        const int64_t work = 2 * int64_t(line_length) * s.depth * lanes;
-        // A block's tile holds every depth of its whole scan lines; past the
-        // cap the lines run directly on the tensors instead (slower, same bits).
-        const bool tiled = int64_t(line_length) * s.depth * lanes <= kMaxTileFloats;
-        at::parallel_for(0, groups, grain_for(work), [&](int64_t begin, int64_t end) {
-            for (int64_t g = begin; g < end; ++g) {
-                const int plane = int(g / groups_per_plane);
-                const int first = int(g % groups_per_plane) * lanes;
-                const int count = std::min(lanes, lines_per_plane - first);
-                if (!tiled)
-                    run_lines_in_place(columns, s, plane, first, count, input, guidance, output,
-                                       mask, temp);
-                else if (columns)
-                    run_block<kColumnLanes>(true, s, plane, first, count, input, guidance[0],
-                                            guidance[1], output, mask, temp);
-                else
-                    run_block<kRowLanes>(false, s, plane, first, count, input, guidance[2],
-                                         guidance[3], output, mask, temp);
-            }
-        });
-    }
+    const int per_plane_cols = column_items(s);
+    const int64_t col_items = int64_t(s.planes()) * per_plane_cols;
+    at::parallel_for(0, col_items, grain_for(2 * int64_t(s.height) * s.depth * 2 * kVec),
+                     [&](int64_t begin, int64_t end) {
+                         for (int64_t i = begin; i < end; ++i)
+                             column_item(s, int(i / per_plane_cols), int(i % per_plane_cols),
+                                         input, guidance, output, mask, temp);
+                     });
+    const int per_plane_rows = (s.height + kVec - 1) / kVec;
+    const int64_t row_items = int64_t(s.planes()) * per_plane_rows;
+    at::parallel_for(0, row_items, grain_for(2 * int64_t(s.width) * s.depth * kVec),
+                     [&](int64_t begin, int64_t end) {
+                         for (int64_t i = begin; i < end; ++i) {
+                             const int row0 = int(i % per_plane_rows) * kVec;
+                             row_block(s, int(i / per_plane_rows), row0,
+                                       std::min(kVec, s.height - row0), input, guidance[2],
+                                       guidance[3], output, mask, temp);
+                         }
+                     });
 }
 
 // The exported in-place direction routines: one scan line per index.
@@ -290,15 +426,16 @@ LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, int n, const float* b
 void lga_forward_impl(const char* fn, int form_dims, const at::Tensor& input,
                       const at::Tensor& filters, const at::Tensor& output, int radius) {
     // Sizes, then the typed pointers, in the order the operator reads them.
-    const int off = form_dims - 4;
-    const int channel = int(input.size(1 + off));
-    const int height = int(input.size(2 + off));
-    const int width = int(input.size(3 + off));
+    const lumora::LgaDims s = lumora::read_lga_dims(input, form_dims);
     float* top = output.data_ptr<float>();
     const float* w = filters.data_ptr<float>();
     const float* bottom = input.data_ptr<float>();
     lumora::check_lga_forward(fn, at::Device(at::kCPU), form_dims, input, filters, output, radius);
-    lga_filtering_forward(int(input.numel()), bottom, w, height, width, channel, radius, top);
+    // A negative radius has an empty window: output stays as it is.
+    if (input.numel() == 0 || radius < 0) return;
+    lga_filtering_forward(int(input.numel()), bottom, w, s.height, s.width, s.channel, radius,
+                          top);
+    lumora::mark_written(output);
 }
 
 }  // namespace
@@ -308,13 +445,7 @@ extern "C" {
 void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
                           at::Tensor guidance_right, at::Tensor guidance_left,
                           at::Tensor temp_out, at::Tensor output, at::Tensor mask) {
-    SgaDims s;
-    s.num = int(input.size(0));
-    s.channel = int(input.size(1));
-    s.depth = int(input.size(2));
-    s.height = int(input.size(3));
-    s.width = int(input.size(4));
-    s.wsize = int(guidance_down.size(2));
+    const SgaDims s = lumora::read_sga_dims(input, guidance_down);
     float* top_data = output.data_ptr<float>();
     float* top_temp = temp_out.data_ptr<float>();
     float* top_mask = mask.data_ptr<float>();
@@ -330,6 +461,7 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     // into output and mask as its values are made, which gives the same bits as
     // a separate maximum pass. temp_out ends with the left result.
     sga_forward_fused(s, bottom_data, g, top_data, top_mask, top_temp);
+    lumora::mark_written({&temp_out, &output, &mask});
 }
 
 void sga_nokernel_backward(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
@@ -357,30 +489,73 @@ void Max(const int n, const float* top_temp, float* top_data, float* mask, const
     for (int i = 0; i < n; ++i) lumora::sga_max_element(i, top_temp, top_data, mask, mask_index);
 }
 
-#define LUMORA_DEFINE_SGA_BACKWARD(dir_name, direction)                                        \
-    void sga_##dir_name##_data_backward(const int n, const float* filters, float* top_diff,     \
-                                        const float* idx, const int height, const int width,    \
-                                        const int depth, const int wsize, float* bottom_diff) { \
-        for (int i = 0; i < n; ++i)                                                             \
-            lumora::sga_data_backward_item<RoundEach>(direction, i, filters, top_diff, idx,     \
-                                                      height, width, depth, wsize,              \
-                                                      bottom_diff);                             \
-    }                                                                                           \
-    void sga_##dir_name##_weight_backward(const int n, const float* bottom_data,                \
-                                          const float* top_data, const float* temp_diff,        \
-                                          const float* idx, const int height, const int width,  \
-                                          const int depth, const int wsize,                     \
-                                          float* filters_diff) {                                \
-        for (int i = 0; i < n; ++i)                                                             \
-            lumora::sga_weight_backward_item<RoundEach>(direction, i, bottom_data, top_data,    \
-                                                        temp_diff, idx, height, width, depth,   \
-                                                        wsize, filters_diff);                   \
-    }
-LUMORA_DEFINE_SGA_BACKWARD(down, 0)
-LUMORA_DEFINE_SGA_BACKWARD(up, 1)
-LUMORA_DEFINE_SGA_BACKWARD(right, 2)
-LUMORA_DEFINE_SGA_BACKWARD(left, 3)
-#undef LUMORA_DEFINE_SGA_BACKWARD
+void sga_down_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                            const int height, const int width, const int depth, const int wsize,
+                            float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(0, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_up_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                          const int height, const int width, const int depth, const int wsize,
+                          float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(1, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_right_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                             const int height, const int width, const int depth, const int wsize,
+                             float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(2, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_left_data_backward(const int n, const float* filters, float* top_diff, const float* idx,
+                            const int height, const int width, const int depth, const int wsize,
+                            float* bottom_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_data_backward_item<RoundEach>(3, i, filters, top_diff, idx, height, width,
+                                                  depth, wsize, bottom_diff);
+}
+
+void sga_down_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                              const float* temp_diff, const float* idx, const int height,
+                              const int width, const int depth, const int wsize,
+                              float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(0, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
+
+void sga_up_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                            const float* temp_diff, const float* idx, const int height,
+                            const int width, const int depth, const int wsize,
+                            float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(1, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
+
+void sga_right_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                               const float* temp_diff, const float* idx, const int height,
+                               const int width, const int depth, const int wsize,
+                               float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(2, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
+
+void sga_left_weight_backward(const int n, const float* bottom_data, const float* top_data,
+                              const float* temp_diff, const float* idx, const int height,
+                              const int width, const int depth, const int wsize,
+                              float* filters_diff) {
+    for (int i = 0; i < n; ++i)
+        lumora::sga_weight_backward_item<RoundEach>(3, i, bottom_data, top_data, temp_diff, idx,
+                                                    height, width, depth, wsize, filters_diff);
+}
 
 void lga_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int radius) {
     lga_forward_impl("lga_nocuda_forward", 4, input, filters, output, radius);
@@ -393,7 +568,7 @@ void lga3d_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int 
 void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
                            const int height, const int width, const int channel,
                            const int radius, float* top_data) {
-    if (n <= 0 || width < 1 || -radius > radius) return;
+    if (n <= 0 || width < 1 || radius < 0) return;
     // One task item per row of `width` elements; lanes run along the row.
     const int64_t rows = (int64_t(n) + width - 1) / width;
     const int64_t work = int64_t(width) * 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);

@@ -42,25 +42,34 @@ LUMORA_EXPORT void Max(const int n, const float* top_temp, float* top_data, floa
                        const int mask_index);
 
 // Host copies of the SGA backward kernels; nothing in the module calls them.
-#define LUMORA_SGA_DATA_BACKWARD(name)                                                   \
-    LUMORA_EXPORT void name(const int n, const float* filters, float* top_diff,        \
-                            const float* idx, const int height, const int width,        \
-                            const int depth, const int wsize, float* bottom_diff);
-#define LUMORA_SGA_WEIGHT_BACKWARD(name)                                                  \
-    LUMORA_EXPORT void name(const int n, const float* bottom_data, const float* top_data, \
-                            const float* temp_diff, const float* idx, const int height,   \
-                            const int width, const int depth, const int wsize,           \
-                            float* filters_diff);
-LUMORA_SGA_DATA_BACKWARD(sga_down_data_backward)
-LUMORA_SGA_DATA_BACKWARD(sga_up_data_backward)
-LUMORA_SGA_DATA_BACKWARD(sga_right_data_backward)
-LUMORA_SGA_DATA_BACKWARD(sga_left_data_backward)
-LUMORA_SGA_WEIGHT_BACKWARD(sga_down_weight_backward)
-LUMORA_SGA_WEIGHT_BACKWARD(sga_up_weight_backward)
-LUMORA_SGA_WEIGHT_BACKWARD(sga_right_weight_backward)
-LUMORA_SGA_WEIGHT_BACKWARD(sga_left_weight_backward)
-#undef LUMORA_SGA_DATA_BACKWARD
-#undef LUMORA_SGA_WEIGHT_BACKWARD
+LUMORA_EXPORT void sga_down_data_backward(const int n, const float* filters, float* top_diff,
+                                          const float* idx, const int height, const int width,
+                                          const int depth, const int wsize, float* bottom_diff);
+LUMORA_EXPORT void sga_up_data_backward(const int n, const float* filters, float* top_diff,
+                                        const float* idx, const int height, const int width,
+                                        const int depth, const int wsize, float* bottom_diff);
+LUMORA_EXPORT void sga_right_data_backward(const int n, const float* filters, float* top_diff,
+                                           const float* idx, const int height, const int width,
+                                           const int depth, const int wsize, float* bottom_diff);
+LUMORA_EXPORT void sga_left_data_backward(const int n, const float* filters, float* top_diff,
+                                          const float* idx, const int height, const int width,
+                                          const int depth, const int wsize, float* bottom_diff);
+LUMORA_EXPORT void sga_down_weight_backward(const int n, const float* bottom_data,
+                                            const float* top_data, const float* temp_diff,
+                                            const float* idx, const int height, const int width,
+                                            const int depth, const int wsize, float* filters_diff);
+LUMORA_EXPORT void sga_up_weight_backward(const int n, const float* bottom_data,
+                                          const float* top_data, const float* temp_diff,
+                                          const float* idx, const int height, const int width,
+                                          const int depth, const int wsize, float* filters_diff);
+LUMORA_EXPORT void sga_right_weight_backward(const int n, const float* bottom_data,
+                                             const float* top_data, const float* temp_diff,
+                                             const float* idx, const int height, const int width,
+                                             const int depth, const int wsize, float* filters_diff);
+LUMORA_EXPORT void sga_left_weight_backward(const int n, const float* bottom_data,
+                                            const float* top_data, const float* temp_diff,
+                                            const float* idx, const int height, const int width,
+                                            const int depth, const int wsize, float* filters_diff);
 
 // LGA forward, 2-D form (4-D tensors) and 3-D form (5-D tensors): adds the
 // window sums into `output`.

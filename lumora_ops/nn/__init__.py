@@ -1,2 +1,5 @@
 """Layers built on the operators of :mod:`lumora_ops`."""
-__all__: list = []
+from .aggregation import LGA, LGA3d, SGA
+from .sync_batchnorm import SyncBatchNorm, revert_sync_batchnorm
+
+__all__: list = ["SGA", "LGA", "LGA3d", "SyncBatchNorm", "revert_sync_batchnorm"]

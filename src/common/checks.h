@@ -4,9 +4,11 @@
 #pragma once
 
 #include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
 
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace lumora {
@@ -42,7 +44,8 @@ inline void check_dim(const char* fn, const char* name, const at::Tensor& t, int
                 "-D tensor of shape ", t.sizes());
 }
 
-// True when the storage ranges of two non-empty tensors overlap.
+// True when the storage ranges of two non-empty tensors overlap. Exact for the
+// contiguous tensors the checks below admit.
 inline bool overlaps(const at::Tensor& a, const at::Tensor& b) {
     if (a.numel() == 0 || b.numel() == 0) return false;
     const auto* a0 = static_cast<const char*>(a.data_ptr());
@@ -55,6 +58,42 @@ inline bool overlaps(const at::Tensor& a, const at::Tensor& b) {
 inline void check_no_overlap(const char* fn, const char* name, const at::Tensor& t,
                              const char* other_name, const at::Tensor& other) {
     TORCH_CHECK(!overlaps(t, other), fn, ": ", name, " must not share memory with ", other_name);
+}
+
+// A tensor that a call writes is bumped in version afterwards (mark_written);
+// an inference tensor outside inference mode cannot be, so it is refused first.
+inline void check_writable(const char* fn, const char* name, const at::Tensor& t) {
+    TORCH_CHECK(!t.is_inference() || c10::InferenceMode::is_enabled(), fn, ": ", name,
+                " is an inference tensor, which cannot be written outside InferenceMode");
+}
+
+// One tensor argument of a call, and whether the call writes it.
+struct CallArg {
+    const char* name;
+    const at::Tensor* tensor;
+    bool written;
+};
+
+// A tensor that the call writes shares memory with no other tensor argument of
+// the call, read or written: a kernel reading an overlapped argument would see
+// values the call itself has just changed (or, for scratch and index tensors,
+// index out of bounds). Tensors that are only read may overlap freely.
+inline void check_separate(const char* fn, std::initializer_list<CallArg> args) {
+    for (auto a = args.begin(); a != args.end(); ++a) {
+        if (!a->written) continue;
+        check_writable(fn, a->name, *a->tensor);
+        for (auto b = args.begin(); b != args.end(); ++b)
+            if (b != a) check_no_overlap(fn, a->name, *a->tensor, b->name, *b->tensor);
+    }
+}
+
+// Tells autograd that the call changed `t`, as the tensor library's in-place
+// operations do: a tensor saved for backward and then overwritten by a call
+// makes backward() raise instead of silently using the new values.
+inline void mark_written(const at::Tensor& t) { t.unsafeGetTensorImpl()->bump_version(); }
+
+inline void mark_written(std::initializer_list<const at::Tensor*> ts) {
+    for (const at::Tensor* t : ts) mark_written(*t);
 }
 
 // On `device`, contiguous and 32-bit indexable.
@@ -104,6 +143,53 @@ inline void check_sga_forward(const char* fn, const at::Device& device, const at
     check_like(fn, "temp_out", temp_out, input);
     check_like(fn, "output", output, input);
     check_like(fn, "mask", mask, input);
+    check_separate(fn, {{"input", &input, false},
+                        {"guidance_down", &guidance[0], false},
+                        {"guidance_up", &guidance[1], false},
+                        {"guidance_right", &guidance[2], false},
+                        {"guidance_left", &guidance[3], false},
+                        {"temp_out", &temp_out, true},
+                        {"output", &output, true},
+                        {"mask", &mask, true}});
+}
+
+// The SGA backward's tensors: input and guidance as above; temp_out, mask,
+// gradOutput, temp_grad and gradInput like input; max_idx with one element per
+// pixel of every plane; each guidance gradient like its guidance tensor. The
+// call writes temp_out, max_idx, temp_grad, gradInput and the four gradients.
+inline void check_sga_backward(const char* fn, const at::Device& device, const at::Tensor& input,
+                               const at::Tensor* guidance, const at::Tensor& temp_out,
+                               const at::Tensor& mask, const at::Tensor& max_idx,
+                               const at::Tensor& gradOutput, const at::Tensor& temp_grad,
+                               const at::Tensor& gradInput, const at::Tensor* grads) {
+    static const char* const grad_names[4] = {"grad_down", "grad_up", "grad_right", "grad_left"};
+    check_sga_input(fn, device, input, guidance);
+    check_like(fn, "temp_out", temp_out, input);
+    check_like(fn, "mask", mask, input);
+    check_like(fn, "gradOutput", gradOutput, input);
+    check_like(fn, "temp_grad", temp_grad, input);
+    check_like(fn, "gradInput", gradInput, input);
+    check_placed(fn, "max_idx", max_idx, device);
+    const int64_t pixels = input.size(0) * input.size(1) * input.size(3) * input.size(4);
+    TORCH_CHECK(max_idx.numel() == pixels, fn,
+                ": max_idx must hold num*channel*height*width = ", pixels, " elements, got ",
+                max_idx.numel());
+    for (int k = 0; k < 4; ++k) check_like(fn, grad_names[k], grads[k], guidance[k]);
+    check_separate(fn, {{"input", &input, false},
+                        {"guidance_down", &guidance[0], false},
+                        {"guidance_up", &guidance[1], false},
+                        {"guidance_right", &guidance[2], false},
+                        {"guidance_left", &guidance[3], false},
+                        {"temp_out", &temp_out, true},
+                        {"mask", &mask, false},
+                        {"max_idx", &max_idx, true},
+                        {"gradOutput", &gradOutput, false},
+                        {"temp_grad", &temp_grad, true},
+                        {"gradInput", &gradInput, true},
+                        {"grad_down", &grads[0], true},
+                        {"grad_up", &grads[1], true},
+                        {"grad_right", &grads[2], true},
+                        {"grad_left", &grads[3], true}});
 }
 
 // LGA weights: (N, 3*wsize^2, H, W) for a 4-D input (2-D form), (N, C, 3*wsize^2,
@@ -117,7 +203,7 @@ inline void check_lga_filters(const char* fn, const char* name, const at::Tensor
 }
 
 // The LGA forward's tensors, for both builds. A negative radius reads no
-// weight, so `filters` is then not checked.
+// weight and adds nothing, so `filters` is then not checked.
 inline void check_lga_forward(const char* fn, const at::Device& device, int form_dims,
                               const at::Tensor& input, const at::Tensor& filters,
                               const at::Tensor& output, int radius) {
@@ -125,8 +211,30 @@ inline void check_lga_forward(const char* fn, const at::Device& device, int form
     check_placed(fn, "input", input, device);
     check_like(fn, "output", output, input);
     if (radius >= 0) check_lga_filters(fn, "filters", filters, input, form_dims, radius);
-    check_no_overlap(fn, "output", output, "input", input);
-    check_no_overlap(fn, "output", output, "filters", filters);
+    check_separate(fn, {{"input", &input, false},
+                        {"filters", &filters, false},
+                        {"output", &output, true}});
+}
+
+// The LGA backward's tensors, for both builds: gradOutput and gradInput like
+// input, gradFilters like filters. The call writes gradInput and gradFilters.
+// A negative radius, for which the forward adds nothing, has zero gradients:
+// the call then only clears gradInput, and `filters` is not checked.
+inline void check_lga_backward(const char* fn, const at::Device& device, int form_dims,
+                               const at::Tensor& input, const at::Tensor& filters,
+                               const at::Tensor& gradOutput, const at::Tensor& gradInput,
+                               const at::Tensor& gradFilters, int radius) {
+    check_dim(fn, "input", input, form_dims);
+    check_placed(fn, "input", input, device);
+    if (radius >= 0) check_lga_filters(fn, "filters", filters, input, form_dims, radius);
+    check_like(fn, "gradOutput", gradOutput, input);
+    check_like(fn, "gradInput", gradInput, input);
+    check_like(fn, "gradFilters", gradFilters, filters);
+    check_separate(fn, {{"input", &input, false},
+                        {"filters", &filters, false},
+                        {"gradOutput", &gradOutput, false},
+                        {"gradInput", &gradInput, true},
+                        {"gradFilters", &gradFilters, true}});
 }
 
 }  // namespace lumora

@@ -7,13 +7,8 @@
 #include "emu/cuda_emu.h"
 #define LUMORA_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
     ::lumora_emu::launch(#kernel, grid, block, shared_bytes, stream, kernel, __VA_ARGS__)
-// For a kernel held in a variable: `name` is what the emulation reports.
-#define LUMORA_LAUNCH_NAMED(name, kernel, grid, block, shared_bytes, stream, ...) \
-    ::lumora_emu::launch(name, grid, block, shared_bytes, stream, kernel, __VA_ARGS__)
 #else
 #include <cuda_runtime.h>
 #define LUMORA_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
-    kernel<<<grid, block, shared_bytes, stream>>>(__VA_ARGS__)
-#define LUMORA_LAUNCH_NAMED(name, kernel, grid, block, shared_bytes, stream, ...) \
     kernel<<<grid, block, shared_bytes, stream>>>(__VA_ARGS__)
 #endif

@@ -37,7 +37,7 @@ template <class Arith, int Lanes>
 LUMORA_HD void lga_forward_elements(int index, const float* bottom_data, const float* filters,
                                     int height, int width, int channel, int radius,
                                     float* top_data) {
-    if (-radius > radius) return;
+    if (radius < 0) return;  // empty window
     const int step = height * width;
     const LgaElement e = lga_decompose(index, height, width, channel, radius);
     // Columns of the whole window inside the row for every lane: no per-lane test.
@@ -76,6 +76,7 @@ template <class Arith>
 LUMORA_HD void lga_filter_backward_element(int index, const float* bottom_data,
                                            const float* top_diff, int height, int width,
                                            int channel, int radius, float* filter_diff) {
+    if (radius < 0) return;  // empty window: the forward used no weight
     const int step = height * width;
     const int wsize = 2 * radius + 1;
     const int wsize2 = wsize * wsize;
@@ -111,7 +112,7 @@ template <class Arith>
 LUMORA_HD void lga_data_backward_element(int index, const float* filters, const float* top_diff,
                                          int height, int width, int channel, int radius,
                                          float* bottom_diff) {
-    if (-radius > radius) return;
+    if (radius < 0) return;  // empty window
     const int step = height * width;
     const int wsize = 2 * radius + 1;
     const int wsize2 = wsize * wsize;

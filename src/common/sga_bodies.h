@@ -17,77 +17,52 @@ namespace lumora {
 // Keeps the forward result in the scan buffer only (the kernels and the
 // exported in-place direction routines).
 struct NoFold {
-    template <int Lanes>
-    LUMORA_HD void apply(int, int, const float*) const {}
+    LUMORA_HD void apply(int, float) const {}
 };
 
-// Forward recurrence over `Lanes` neighbouring scan lines at once: lane l is
-// the scan line `lane_stride*l` elements after lane 0. x values are read from
-// `src`, new values are written to `dst` and the predecessor is read back from
-// `dst`; `src == dst` is the in-place form of the kernels. After the new values
-// of one depth are stored, `fold.apply<Lanes>(location, lane_stride, values)`
-// receives them.
+// Forward recurrence of one scan line. x values are read from `src`, new
+// values are written to `dst` and the predecessor is read back from `dst`;
+// `src == dst` is the in-place form of the kernels. After the new value at a
+// location is stored, `fold.apply(location, value)` receives it.
 //
 // The predecessor's value at its best depth is its running maximum (the value
 // at the smallest depth whose value no later depth strictly exceeds), so it is
 // carried in a register instead of being looked up through the best depth.
-template <class Arith, int Lanes, bool ContiguousLanes, class Fold>
-LUMORA_HD void sga_forward_lines(const float* src, float* dst, const float* filters,
-                                 int base, int fbase, int lane_stride, int first_offset,
-                                 int length, int pixel_stride, int step, int depth,
-                                 const Fold& fold) {
-    const int ls = ContiguousLanes ? 1 : lane_stride;
-    float prev_best[Lanes] = {};
+// The first-pixel and depth-boundary rules choose where each operand is read
+// from, once per depth, so the arithmetic itself has no branches.
+template <class Arith, class Fold>
+LUMORA_HD void sga_forward_line(const float* src, float* dst, const float* filters, int base,
+                                int fbase, int first_offset, int length, int pixel_stride,
+                                int step, int depth, const Fold& fold) {
+    float prev_best = 0.0f;
     for (int i = 0; i < length; ++i) {
         const int offset = first_offset + i * pixel_stride;
         const int base0 = base + offset;
-        const int shift = fbase + offset;
-        float w0[Lanes], w1[Lanes], w2[Lanes], w3[Lanes], w4[Lanes], best[Lanes] = {};
-        for (int l = 0; l < Lanes; ++l) {
-            const float* w = filters + shift + l * ls;
-            w0[l] = w[0];
-            w1[l] = w[step];
-            w2[l] = w[2 * step];
-            w3[l] = w[3 * step];
-            w4[l] = w[4 * step];
-        }
-        // New values are formed in registers from loaded copies and stored
-        // afterwards, so the lane loops carry no possible aliasing.
+        const float* w = filters + fbase + offset;
+        const float w0 = w[0], w1 = w[step], w2 = w[2 * step], w3 = w[3 * step],
+                    w4 = w[4 * step];
+        const bool first = i == 0;
+        float best = 0.0f;
         for (int d = 0; d < depth; ++d) {
             const int loc = base0 + d * step;
-            float x[Lanes], a[Lanes], b[Lanes], c[Lanes], t[Lanes];
-            for (int l = 0; l < Lanes; ++l) x[l] = src[loc + l * ls];
-            if (i == 0) {
-                // First pixel: no predecessor, all five weights multiply x.
-                for (int l = 0; l < Lanes; ++l) a[l] = b[l] = c[l] = x[l];
-            } else {
-                const int prev = loc - pixel_stride;
-                for (int l = 0; l < Lanes; ++l) a[l] = dst[prev + l * ls];
-                if (d > 0)
-                    for (int l = 0; l < Lanes; ++l) b[l] = dst[prev - step + l * ls];
-                else
-                    for (int l = 0; l < Lanes; ++l) b[l] = x[l];
-                if (d + 1 < depth)
-                    for (int l = 0; l < Lanes; ++l) c[l] = dst[prev + step + l * ls];
-                else
-                    for (int l = 0; l < Lanes; ++l) c[l] = x[l];
-            }
-            for (int l = 0; l < Lanes; ++l) {
-                const float e = i == 0 ? x[l] : prev_best[l];
-                float v = Arith::madd(w0[l], x[l], 0.0f);
-                v = Arith::madd(w1[l], a[l], v);
-                v = Arith::madd(w2[l], b[l], v);
-                v = Arith::madd(w3[l], c[l], v);
-                t[l] = Arith::madd(w4[l], e, v);
-            }
-            for (int l = 0; l < Lanes; ++l) dst[loc + l * ls] = t[l];
-            fold.template apply<Lanes>(loc, ls, t);
-            if (d == 0)
-                for (int l = 0; l < Lanes; ++l) best[l] = t[l];
-            else
-                for (int l = 0; l < Lanes; ++l) best[l] = t[l] > best[l] ? t[l] : best[l];
+            const int prev = loc - pixel_stride;
+            const float* own = src + loc;
+            // First pixel: no predecessor, all five weights multiply x.
+            const float* a = first ? own : dst + prev;
+            const float* b = first || d == 0 ? own : dst + prev - step;
+            const float* c = first || d + 1 == depth ? own : dst + prev + step;
+            const float x = *own;
+            const float e = first ? x : prev_best;
+            float v = Arith::madd(w0, x, 0.0f);
+            v = Arith::madd(w1, *a, v);
+            v = Arith::madd(w2, *b, v);
+            v = Arith::madd(w3, *c, v);
+            const float t = Arith::madd(w4, e, v);
+            dst[loc] = t;
+            fold.apply(loc, t);
+            best = d == 0 || t > best ? t : best;
         }
-        for (int l = 0; l < Lanes; ++l) prev_best[l] = best[l];
+        prev_best = best;
     }
 }
 
@@ -246,9 +221,8 @@ LUMORA_HD void sga_forward_item(int direction, int index, const float* filters, 
     const int length = direction < 2 ? height : width;
     if (length < 1 || depth < 1) return;
     const ScanLine s = sga_scan_line(direction, index, height, width, depth, wsize);
-    sga_forward_lines<Arith, 1, true>(top_data, top_data, filters, s.base, s.fbase, 1,
-                                      s.first_offset, s.length, s.pixel_stride, height * width,
-                                      depth, NoFold{});
+    sga_forward_line<Arith>(top_data, top_data, filters, s.base, s.fbase, s.first_offset,
+                            s.length, s.pixel_stride, height * width, depth, NoFold{});
 }
 
 // Scan line `index` of a direction's data gradient.
@@ -274,6 +248,31 @@ LUMORA_HD void sga_weight_backward_item(int direction, int index, const float* b
     sga_weight_backward_pixel<Arith>(index, bottom_data, top_data, temp_diff, idx,
                                      height * width, depth, wsize, is_first, pred_offset,
                                      filters_diff);
+}
+
+}  // namespace lumora
+
+namespace lumora {
+
+// get_temp_grad for one element, fused with the zero fill that precedes it:
+// the output gradient where the forward's maximum took this direction
+// (mask truncated toward zero), else 0.
+LUMORA_HD void sga_temp_grad_element(int index, const float* gradOutput, const float* mask,
+                                     float* temp_grad, int mask_index) {
+    temp_grad[index] = static_cast<int>(mask[index]) == mask_index ? gradOutput[index] : 0.0f;
+}
+
+// MaxDepth for pixel `index` of num*channel*step pixels: the smallest depth of
+// the largest value, by strict ordered comparison, so that a NaN never moves
+// the choice and a NaN at depth 0 stays chosen (torch.argmax does neither).
+LUMORA_HD void sga_max_depth_pixel(int index, const float* top_data, int step, int depth,
+                                   float* idx) {
+    const int pix = index % step;
+    const int base = (index - pix) * depth + pix;
+    int best = 0;
+    for (int d = 1; d < depth; ++d)
+        if (top_data[base + best * step] < top_data[base + d * step]) best = d;
+    idx[index] = static_cast<float>(best);
 }
 
 }  // namespace lumora

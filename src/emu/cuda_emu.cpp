@@ -1,7 +1,7 @@
 // Runtime of the CUDA host emulation: launch acceptance, the error state,
 // memory copies and fills, and the block scheduler with its barriers and warp
-// shuffles. Fibers come from Boost.Context; their switches are announced to
-// AddressSanitizer so that it follows the stacks.
+// shuffles, and the lane order. Fibers come from Boost.Context; their switches
+// are announced to AddressSanitizer so that it follows the stacks.
 #include "emu/cuda_emu.h"
 
 #include <sys/mman.h>
@@ -9,11 +9,14 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "emu/gpu_model.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -63,12 +66,21 @@ struct Warp {
 
 enum class Mode { Probe, Direct, Fibers };
 
+// The order in which the scheduler picks lanes (LUMORA_EMU_LANE_ORDER).
+struct LaneOrder {
+    enum Kind { Forward, Reversed, Random } kind = Forward;
+    uint64_t seed = 1;
+};
+
 // The block being run. Launches are serialised, so one is enough.
 struct BlockRun {
     const char* kernel;
     lumora_emu::LaneBody body;
     int threads;
     Mode mode;
+    LaneOrder order;
+    uint64_t rng;
+    int first;  // the lane that ran first (the probe)
     int current;
     bctx::fcontext_t scheduler;
     void* scheduler_fake_stack;
@@ -82,7 +94,8 @@ struct BlockRun {
 
 BlockRun g_run_storage;
 BlockRun* g_run = nullptr;
-std::vector<char*> g_stacks;
+// One reservation for every lane's stack; pages are committed when touched.
+char* g_stacks = nullptr;
 std::mutex g_launch_mutex;
 
 // --- fiber switches, announced to AddressSanitizer --------------------------
@@ -103,15 +116,44 @@ void finish_switch(void* fake_stack, const void** bottom_old, size_t* size_old) 
 #endif
 }
 
-char* stack_base(int lane) { return g_stacks[lane]; }
+char* stack_base(int lane) { return g_stacks + size_t(lane) * kStackSize; }
 
-void ensure_stacks(int count) {
-    while (int(g_stacks.size()) < count) {
-        void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-        if (p == MAP_FAILED) throw std::runtime_error("CUDA emulation: out of memory for stacks");
-        g_stacks.push_back(static_cast<char*>(p));
+void ensure_stacks() {
+    if (g_stacks) return;
+    void* p = mmap(nullptr, kMaxThreads * kStackSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("CUDA emulation: out of memory for stacks");
+    g_stacks = static_cast<char*>(p);
+}
+
+LaneOrder lane_order_from_env() {
+    LaneOrder order;
+    const char* v = std::getenv("LUMORA_EMU_LANE_ORDER");
+    if (!v || !*v || !std::strcmp(v, "forward")) return order;
+    if (!std::strcmp(v, "reversed")) {
+        order.kind = LaneOrder::Reversed;
+        return order;
     }
+    if (!std::strncmp(v, "random", 6) && (v[6] == 0 || v[6] == ':')) {
+        order.kind = LaneOrder::Random;
+        if (v[6] == ':') {
+            char* end = nullptr;
+            order.seed = std::strtoull(v + 7, &end, 10);
+            if (end == v + 7 || *end)
+                throw std::runtime_error(std::string("LUMORA_EMU_LANE_ORDER: bad seed in '") + v +
+                                         "' (expected random:N with a decimal N)");
+        }
+        return order;
+    }
+    throw std::runtime_error(std::string("LUMORA_EMU_LANE_ORDER must be forward, reversed, "
+                                         "random or random:SEED, got '") + v + "'");
+}
+
+uint64_t next_random(uint64_t& state) {  // splitmix64
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
 }
 
 std::string lane_list(const std::vector<int>& lanes) {
@@ -145,15 +187,60 @@ void set_ready(BlockRun& run, int lane) {
     run.ready[lane / 64] |= uint64_t(1) << (lane % 64);
 }
 
-int take_lowest_ready(BlockRun& run) {
-    for (int w = 0; w < kMaxThreads / 64; ++w) {
-        if (run.ready[w]) {
-            const int bit = __builtin_ctzll(run.ready[w]);
-            run.ready[w] &= run.ready[w] - 1;
-            return w * 64 + bit;
+// The next ready lane in the run's lane order, taken out of the ready set.
+int take_next_ready(BlockRun& run) {
+    constexpr int kWords = kMaxThreads / 64;
+    switch (run.order.kind) {
+        case LaneOrder::Forward:
+            for (int w = 0; w < kWords; ++w) {
+                if (run.ready[w]) {
+                    const int bit = __builtin_ctzll(run.ready[w]);
+                    run.ready[w] &= run.ready[w] - 1;
+                    return w * 64 + bit;
+                }
+            }
+            return -1;
+        case LaneOrder::Reversed:
+            for (int w = kWords - 1; w >= 0; --w) {
+                if (run.ready[w]) {
+                    const int bit = 63 - __builtin_clzll(run.ready[w]);
+                    run.ready[w] &= ~(uint64_t(1) << bit);
+                    return w * 64 + bit;
+                }
+            }
+            return -1;
+        case LaneOrder::Random: {
+            int count = 0;
+            for (int w = 0; w < kWords; ++w) count += __builtin_popcountll(run.ready[w]);
+            if (count == 0) return -1;
+            int pick = int(next_random(run.rng) % uint64_t(count));
+            for (int w = 0; w < kWords; ++w) {
+                const int here = __builtin_popcountll(run.ready[w]);
+                if (pick >= here) {
+                    pick -= here;
+                    continue;
+                }
+                uint64_t bits = run.ready[w];
+                for (int i = 0; i < pick; ++i) bits &= bits - 1;
+                const int bit = __builtin_ctzll(bits);
+                run.ready[w] &= ~(uint64_t(1) << bit);
+                return w * 64 + bit;
+            }
+            return -1;
         }
     }
     return -1;
+}
+
+// The lanes in the order they run when none synchronises: the probe first.
+std::vector<int> start_order(BlockRun& run) {
+    std::vector<int> order(run.threads);
+    for (int i = 0; i < run.threads; ++i) order[i] = i;
+    if (run.order.kind == LaneOrder::Reversed) std::reverse(order.begin(), order.end());
+    if (run.order.kind == LaneOrder::Random)
+        for (int i = run.threads - 1; i > 0; --i)
+            std::swap(order[i], order[next_random(run.rng) % uint64_t(i + 1)]);
+    return order;
 }
 
 void lane_entry(bctx::transfer_t t) {
@@ -177,6 +264,7 @@ void lane_entry(bctx::transfer_t t) {
 void resume(BlockRun& run, int lane) {
     Lane& l = run.lanes[lane];
     run.current = lane;
+    lumora_emu::model::g_lane = lane;
     threadIdx = l.tid;
     if (!l.started) {
         l.context = bctx::make_fcontext(stack_base(lane) + kStackSize, kStackSize, lane_entry);
@@ -221,6 +309,7 @@ bool release_barrier_or_explain(BlockRun& run, std::string* why) {
                 other.push_back(i);
         if (other.empty()) {
             for (int i = 0; i < run.threads; ++i) set_ready(run, i);
+            lumora_emu::model::barrier_released();
             return true;
         }
         const Lane& o = run.lanes[other[0]];
@@ -260,35 +349,46 @@ void run_block(BlockRun& run) {
     for (auto& w : run.warps) w = Warp{};
     for (auto& r : run.ready) r = 0;
     run.error.clear();
+    const uint64_t block_number =
+        blockIdx.x + uint64_t(gridDim.x) * (blockIdx.y + uint64_t(gridDim.y) * blockIdx.z);
+    run.rng = run.order.seed ^ (block_number * 0xd1b54a32d192ed03ull);
+    lumora_emu::model::block_begin();
 
+    const std::vector<int> order = start_order(run);
+    run.first = order[0];
     run.mode = Mode::Probe;
-    resume(run, 0);
+    resume(run, run.first);
     if (!run.error.empty()) throw std::runtime_error(run.error);
-    if (run.lanes[0].state == LaneState::Done) {
-        // Lane 0 never synchronised: the rest run as plain calls, in order.
+    if (run.lanes[run.first].state == LaneState::Done) {
+        // The first lane never synchronised: the rest run as plain calls.
         run.mode = Mode::Direct;
-        for (int i = 1; i < threads; ++i) {
+        for (int k = 1; k < threads; ++k) {
+            const int i = order[k];
             run.current = i;
+            lumora_emu::model::g_lane = i;
             threadIdx = run.lanes[i].tid;
             run.body.invoke(run.body.context);
             run.lanes[i].state = LaneState::Done;
         }
-        return;
-    }
-    run.mode = Mode::Fibers;
-    for (int i = 1; i < threads; ++i) set_ready(run, i);
-    for (;;) {
-        if (!run.error.empty()) throw std::runtime_error(run.error);
-        const int next = take_lowest_ready(run);
-        if (next >= 0) {
-            resume(run, next);
-            continue;
+    } else {
+        run.mode = Mode::Fibers;
+        for (int i = 0; i < threads; ++i)
+            if (i != run.first) set_ready(run, i);
+        for (;;) {
+            if (!run.error.empty()) throw std::runtime_error(run.error);
+            const int next = take_next_ready(run);
+            if (next >= 0) {
+                resume(run, next);
+                continue;
+            }
+            std::string why;
+            if (release_barrier_or_explain(run, &why)) continue;
+            if (!why.empty()) throw std::runtime_error(why);
+            break;  // every lane returned
         }
-        std::string why;
-        if (release_barrier_or_explain(run, &why)) continue;
-        if (!why.empty()) throw std::runtime_error(why);
-        return;  // every lane returned
     }
+    const std::string race = lumora_emu::model::block_end();
+    if (!race.empty()) throw std::runtime_error(block_name(run) + ": " + race);
 }
 
 bool accept(dim3 grid, dim3 block, size_t shared_bytes) {
@@ -352,19 +452,25 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t) {
 
 namespace lumora_emu {
 
-bool run_grid(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes, LaneBody body) {
+bool run_grid(const char* kernel, const void* entry, dim3 grid, dim3 block, size_t shared_bytes,
+              LaneBody body) {
     std::lock_guard<std::mutex> lock(g_launch_mutex);
     if (!accept(grid, block, shared_bytes)) return false;
     BlockRun& run = g_run_storage;
+    run.order = lane_order_from_env();
     run.kernel = kernel;
     run.body = body;
     run.threads = int(block.x * block.y * block.z);
-    ensure_stacks(run.threads);
+    ensure_stacks();
     gridDim = grid;
     blockDim = block;
     struct Reset {
-        ~Reset() { g_run = nullptr; }
+        ~Reset() {
+            g_run = nullptr;
+            model::launch_end();
+        }
     } reset;
+    model::launch_begin(kernel, entry, grid, block, g_stacks, g_stacks + kMaxThreads * kStackSize);
     g_run = &run;
     for (unsigned z = 0; z < grid.z; ++z)
         for (unsigned y = 0; y < grid.y; ++y)
@@ -381,7 +487,7 @@ void syncthreads(const char* file, int line) {
     if (run.mode == Mode::Direct) {
         std::ostringstream s;
         s << block_name(run) << ": lane " << run.current << " reached __syncthreads() at "
-          << where(file, line) << ", but lane 0 returned without reaching it";
+          << where(file, line) << ", but lane " << run.first << " returned without reaching it";
         throw std::runtime_error(s.str());
     }
     l.state = LaneState::Barrier;
@@ -400,7 +506,8 @@ uint64_t shuffle_xor(unsigned mask, uint64_t bits, int lane_mask, int width, con
     std::ostringstream err;
     if (run.mode == Mode::Direct) {
         err << block_name(run) << ": lane " << me << " reached a warp shuffle at "
-            << where(file, line) << ", but lane 0 returned without reaching it";
+            << where(file, line) << ", but lane " << run.first
+            << " returned without reaching it";
         throw std::runtime_error(err.str());
     }
     if (!(mask >> lane & 1u)) {

@@ -9,6 +9,16 @@
 // always resumes the lowest-numbered ready lane, so runs are deterministic.
 // A barrier or shuffle that not every lane can reach stops the launch with an
 // error naming the kernel, the lanes and where they wait.
+//
+// LUMORA_EMU_LANE_ORDER=reversed runs the lanes in the opposite order (the
+// last lane first, the highest ready lane next); =random or =random:SEED picks
+// the first lane and every next ready lane at random from a seeded generator
+// (seed 1 by default). A kernel whose result depends on the order in which
+// lanes reach memory between two barriers gives different bits across orders.
+//
+// Compiled with the memory-access instrumentation of the GPU model build
+// (gpu_model.cpp), the emulation also reports shared-memory races and records
+// the global-memory accesses of every lane.
 #pragma once
 
 #include <cmath>
@@ -26,7 +36,8 @@
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
 // One instance per kernel; blocks run one after another, so each block has
-// the array to itself while it runs.
+// the array to itself while it runs. (The GPU model takes the module's
+// writable static data for shared memory: kernels write no other statics.)
 #define __shared__ static
 
 struct uint3 {
@@ -88,10 +99,11 @@ struct LaneBody {
 };
 
 // Runs a whole grid; throws std::runtime_error when a barrier or shuffle cannot
-// complete. Returns false (and records the error) when CUDA would refuse the
-// configuration.
-LUMORA_EMU_HIDDEN bool run_grid(const char* kernel, dim3 grid, dim3 block, size_t shared_bytes,
-                                LaneBody body);
+// complete or the GPU model saw a shared-memory race. Returns false (and
+// records the error) when CUDA would refuse the configuration. `entry` is the
+// kernel's code address, by which the GPU model names it.
+LUMORA_EMU_HIDDEN bool run_grid(const char* kernel, const void* entry, dim3 grid, dim3 block,
+                                size_t shared_bytes, LaneBody body);
 
 LUMORA_EMU_HIDDEN void syncthreads(const char* file, int line);
 LUMORA_EMU_HIDDEN uint64_t shuffle_xor(unsigned mask, uint64_t bits, int lane_mask, int width,
@@ -124,7 +136,8 @@ void launch(const char* name, dim3 grid, dim3 block, size_t shared_bytes, cudaSt
     // copies them at launch; every lane then receives its own copies.
     std::tuple<typename std::decay<Params>::type...> params(std::forward<Args>(args)...);
     auto body = [&]() { std::apply(kernel, params); };
-    run_grid(name, grid, block, shared_bytes, LaneBody{&invoke_body<decltype(body)>, &body});
+    run_grid(name, reinterpret_cast<const void*>(kernel), grid, block, shared_bytes,
+             LaneBody{&invoke_body<decltype(body)>, &body});
 }
 
 }  // namespace lumora_emu

@@ -375,6 +375,13 @@ at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor e
     const CallCheck check{"batchnorm_inp_forward", input};
     check.planes({{"input", &input}});
     check.channels({{"ex", &ex}, {"exs", &exs}, {"gamma", &gamma}, {"beta", &beta}});
+    // The normalised values are written over input itself, which no
+    // per-channel argument may share.
+    lumora::check_separate("batchnorm_inp_forward", {{"input", &input, true},
+                                                     {"ex", &ex, false},
+                                                     {"exs", &exs, false},
+                                                     {"gamma", &gamma, false},
+                                                     {"beta", &beta, false}});
     lumora::DeviceGuard guard(input.device());
     const at::Tensor std = form_std(ex, exs, eps);
     const cudaStream_t stream = lumora::current_stream(input.device());
@@ -384,6 +391,7 @@ at::Tensor BatchNorm_Forward_Inp_CUDA(const at::Tensor input, const at::Tensor e
                       devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
                       devicetensor<scalar_t, 1>(beta));
     }));
+    lumora::mark_written(input);
     TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     return input;
 }
@@ -411,18 +419,24 @@ std::vector<at::Tensor> batchnorm_backward_launch(const char* fn, const char* so
     at::Tensor gradExs = at::zeros_like(std);
     const cudaStream_t stream = lumora::current_stream(source.device());
     AT_DISPATCH_FLOATING_TYPES(source.scalar_type(), "BatchNorm_Inp_Backward_CUDA", ([&] {
-        auto kernel = in_place ? BatchNorm_Backward_Inp_kernel<scalar_t>
-                               : BatchNorm_Backward_kernel<scalar_t>;
-        LUMORA_LAUNCH_NAMED(in_place ? "BatchNorm_Backward_Inp_kernel" : "BatchNorm_Backward_kernel",
-                            kernel, g.blocks, g.threads, 0, stream,
-                            devicetensor<scalar_t, 3>(gradoutput),
-                            devicetensor<scalar_t, 3>(source),
-                            devicetensor<scalar_t, 3>(gradinput),
-                            devicetensor<scalar_t, 1>(gradgamma),
-                            devicetensor<scalar_t, 1>(gradbeta), devicetensor<scalar_t, 1>(ex),
-                            devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
-                            devicetensor<scalar_t, 1>(beta), devicetensor<scalar_t, 1>(gradEx),
-                            devicetensor<scalar_t, 1>(gradExs));
+        // The views in the kernels' parameter order.
+        const DeviceTensor<scalar_t, 3> go = devicetensor<scalar_t, 3>(gradoutput);
+        const DeviceTensor<scalar_t, 3> src = devicetensor<scalar_t, 3>(source);
+        const DeviceTensor<scalar_t, 3> gi = devicetensor<scalar_t, 3>(gradinput);
+        const DeviceTensor<scalar_t, 1> ggamma = devicetensor<scalar_t, 1>(gradgamma);
+        const DeviceTensor<scalar_t, 1> gbeta = devicetensor<scalar_t, 1>(gradbeta);
+        const DeviceTensor<scalar_t, 1> mean = devicetensor<scalar_t, 1>(ex);
+        const DeviceTensor<scalar_t, 1> sd = devicetensor<scalar_t, 1>(std);
+        const DeviceTensor<scalar_t, 1> scale = devicetensor<scalar_t, 1>(gamma);
+        const DeviceTensor<scalar_t, 1> shift = devicetensor<scalar_t, 1>(beta);
+        const DeviceTensor<scalar_t, 1> gex = devicetensor<scalar_t, 1>(gradEx);
+        const DeviceTensor<scalar_t, 1> gexs = devicetensor<scalar_t, 1>(gradExs);
+        if (in_place)
+            LUMORA_LAUNCH(BatchNorm_Backward_Inp_kernel<scalar_t>, g.blocks, g.threads, 0, stream,
+                          go, src, gi, ggamma, gbeta, mean, sd, scale, shift, gex, gexs);
+        else
+            LUMORA_LAUNCH(BatchNorm_Backward_kernel<scalar_t>, g.blocks, g.threads, 0, stream, go,
+                          src, gi, ggamma, gbeta, mean, sd, scale, shift, gex, gexs);
     }));
     return {gradinput, gradEx, gradExs, gradgamma, gradbeta};
 }
@@ -497,6 +511,14 @@ at::Tensor Expectation_Inp_Backward_CUDA(at::Tensor gradInput, const at::Tensor 
     check.planes({{"output", &output}, {"gradInput", &gradInput}});
     check.channels({{"gradEx", &gradEx}, {"gradExs", &gradExs}, {"ex", &ex}, {"exs", &exs},
                     {"gamma", &gamma}, {"beta", &beta}});
+    lumora::check_separate("expectation_inp_backward", {{"gradInput", &gradInput, true},
+                                                        {"output", &output, false},
+                                                        {"gradEx", &gradEx, false},
+                                                        {"gradExs", &gradExs, false},
+                                                        {"ex", &ex, false},
+                                                        {"exs", &exs, false},
+                                                        {"gamma", &gamma, false},
+                                                        {"beta", &beta, false}});
     lumora::DeviceGuard guard(output.device());
     const at::Tensor std = form_std(ex, exs, eps);
     const cudaStream_t stream = lumora::current_stream(output.device());
@@ -509,6 +531,7 @@ at::Tensor Expectation_Inp_Backward_CUDA(at::Tensor gradInput, const at::Tensor 
                       devicetensor<scalar_t, 1>(std), devicetensor<scalar_t, 1>(gamma),
                       devicetensor<scalar_t, 1>(beta), invCount);
     }));
+    lumora::mark_written(gradInput);
     TORCH_INTERNAL_ASSERT(cudaGetLastError() == cudaSuccess);
     return gradInput;
 }

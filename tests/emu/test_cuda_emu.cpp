@@ -1,8 +1,12 @@
 // Tests of the CUDA host emulation: launch geometry and acceptance, barriers,
-// per-block shared memory, warp shuffles, error reports and determinism.
+// per-block shared memory, warp shuffles, error reports, determinism and the
+// lane orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -69,6 +73,107 @@ __global__ void lane_skips_shuffle(float* out) {
     float v = float(threadIdx.x);
     if (threadIdx.x != 3) v = __shfl_xor_sync(0xffffffffu, v, 1);
     out[threadIdx.x] = v;
+}
+
+// Each lane notes when it ran, before and after a barrier (without the
+// barrier: before only).
+__global__ void arrival_order(int* counter, int* before, int* after, int with_barrier) {
+    const int t = threadIdx.x;
+    before[t] = (*counter)++;
+    if (!with_barrier) return;
+    __syncthreads();
+    after[t] = (*counter)++;
+}
+
+// Sets LUMORA_EMU_LANE_ORDER for one scope.
+struct ScopedLaneOrder {
+    explicit ScopedLaneOrder(const char* order) {
+        if (const char* old = std::getenv("LUMORA_EMU_LANE_ORDER")) saved = old, had = true;
+        setenv("LUMORA_EMU_LANE_ORDER", order, 1);
+    }
+    ~ScopedLaneOrder() {
+        if (had) setenv("LUMORA_EMU_LANE_ORDER", saved.c_str(), 1);
+        else unsetenv("LUMORA_EMU_LANE_ORDER");
+    }
+    std::string saved;
+    bool had = false;
+};
+
+// Arrival positions of the lanes, per barrier interval (offset by the interval's start).
+std::vector<std::vector<int>> arrivals(const char* order, int threads, bool with_barrier) {
+    ScopedLaneOrder scoped(order);
+    int counter = 0;
+    std::vector<int> before(threads, -1), after(threads, -1);
+    LUMORA_LAUNCH(arrival_order, dim3(1), dim3(threads), 0, nullptr, &counter, before.data(),
+                  after.data(), int(with_barrier));
+    for (int& a : after) a -= threads;
+    return with_barrier ? std::vector<std::vector<int>>{before, after}
+                        : std::vector<std::vector<int>>{before};
+}
+
+TEST(LaneOrder, ForwardReversedAndSeededRandomBetweenBarriers) {
+    for (const bool barrier : {false, true}) {
+        const int n = 70;  // three warps, the last one partial
+        std::vector<int> forward(n), reversed(n);
+        for (int t = 0; t < n; ++t) forward[t] = t, reversed[t] = n - 1 - t;
+        for (const auto& interval : arrivals("forward", n, barrier)) EXPECT_EQ(interval, forward);
+        for (const auto& interval : arrivals("reversed", n, barrier))
+            EXPECT_EQ(interval, reversed);
+        const auto a = arrivals("random:5", n, barrier), b = arrivals("random:5", n, barrier);
+        const auto c = arrivals("random:6", n, barrier);
+        EXPECT_EQ(a, b) << "one seed, one order";
+        EXPECT_NE(a, c) << "another seed, another order";
+        for (const auto& interval : a) {
+            EXPECT_NE(interval, forward);
+            std::vector<int> sorted = interval;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, forward) << "every lane runs once per interval";
+        }
+        if (barrier) EXPECT_NE(a[0], a[1]) << "each interval has its own order";
+    }
+    EXPECT_EQ(arrivals("random", 40, false), arrivals("random:1", 40, false));
+}
+
+TEST(LaneOrder, BadValuesAreRefusedByName) {
+    for (const char* bad : {"backwards", "random:", "random:x1", "random7"}) {
+        ScopedLaneOrder scoped(bad);
+        int counter = 0;
+        std::vector<int> slots(4);
+        try {
+            LUMORA_LAUNCH(arrival_order, dim3(1), dim3(4), 0, nullptr, &counter, slots.data(),
+                          slots.data(), 0);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("LUMORA_EMU_LANE_ORDER"), std::string::npos);
+        }
+        EXPECT_EQ(counter, 0);
+    }
+}
+
+// The order shows a kernel that reads shared memory another lane writes in the
+// same barrier interval: the first reader sees the old or the new value.
+__global__ void unsynchronised_neighbour(int* out) {
+    __shared__ int slots[64];
+    const int t = threadIdx.x;
+    slots[t] = -1;
+    __syncthreads();
+    slots[t] = t;
+    out[t] = slots[(t + 1) % blockDim.x];
+}
+
+TEST(LaneOrder, AnOrderDependentKernelGivesDifferentResults) {
+    std::vector<int> forward(64), reversed(64);
+    {
+        ScopedLaneOrder scoped("forward");
+        LUMORA_LAUNCH(unsynchronised_neighbour, dim3(1), dim3(64), 0, nullptr, forward.data());
+    }
+    {
+        ScopedLaneOrder scoped("reversed");
+        LUMORA_LAUNCH(unsynchronised_neighbour, dim3(1), dim3(64), 0, nullptr, reversed.data());
+    }
+    EXPECT_EQ(forward[0], -1);  // lane 1 had not run yet
+    EXPECT_EQ(reversed[0], 1);
+    EXPECT_NE(forward, reversed);
 }
 
 TEST(Launch, CoversEveryBlockAndThreadOnce) {

@@ -1,4 +1,5 @@
-"""The host backward routines that Lumora_cpu exports (called through ctypes)."""
+"""The host backward routines that Lumora_cpu exports (called through ctypes),
+and the CPU backward sequence of the package (lumora_ops._C) against the kernels."""
 import ctypes
 
 import numpy as np
@@ -6,9 +7,10 @@ import pytest
 import torch
 
 import Lumora_cpu
-from conftest import bits
-from test_lumora_cpu import sga_tensors
-from test_lumora_gpu import BACKWARD_ORDER, GRADS, GUIDANCE, backward_tensors, forward, to
+from conftest import BACKWARD_ORDER, GRADS, backward_tensors, bits, forward, sga_tensors, to
+from lumora_ops import _ext
+
+OPS = _ext.ops_cpu()
 
 LIB = ctypes.CDLL(Lumora_cpu.__file__)
 FP = ctypes.POINTER(ctypes.c_float)
@@ -75,31 +77,9 @@ def test_single_pixel_scan_lines_pass_only_w0_and_boundary_terms(rng, direction)
 
 
 def host_sga_backward(b):
-    """The GPU module's backward sequence, run with the exported host routines
-    (get_temp_grad and MaxDepth have no host counterparts and are done here)."""
+    """The package's CPU backward sequence, with the GPU module's fifteen tensors."""
     b = {k: v.clone() for k, v in b.items()}
-    n, c, depth, h, w = b["input"].shape
-    wsize = b["guidance_down"].shape[2]
-    pixels, step = n * c * h * w, h * w
-    lines = {"down": n * c * w, "up": n * c * w, "right": n * c * h, "left": n * c * h}
-
-    def phase(code, direction):
-        if direction != "left":
-            b["temp_out"].copy_(b["input"])
-            getattr(LIB, f"sga_{direction}_forward")(lines[direction], p(b[GUIDANCE[code]]), h, w,
-                                                     depth, wsize, p(b["temp_out"]))
-        m = b["mask"].to(torch.int32) == code
-        b["temp_grad"].copy_(torch.where(m, b["gradOutput"], torch.zeros(())))
-        b["max_idx"].copy_(b["temp_out"].view(n, c, depth, h, w).argmax(2).float())
-        getattr(LIB, f"sga_{direction}_data_backward")(
-            lines[direction], p(b[GUIDANCE[code]]), p(b["temp_grad"]), p(b["max_idx"]), h, w,
-            depth, wsize, p(b["gradInput"]))
-        getattr(LIB, f"sga_{direction}_weight_backward")(
-            pixels, p(b["input"]), p(b["temp_out"]), p(b["temp_grad"]), p(b["max_idx"]), h, w,
-            depth, wsize, p(b[GRADS[code]]))
-    phase(3, "left")
-    for code, direction in enumerate(DIRECTIONS[:3]):
-        phase(code, direction)
+    OPS.sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
     return b
 
 
@@ -163,3 +143,65 @@ def test_lga_routines_accumulate_and_radius0_single_channel(rng):
     LIB.lga_data_backward(x.numel(), p(f), p(go), 3, 4, 1, 0, p(gi))
     assert torch.equal(gi, 2 * go * f.sum(1, keepdim=True))
     assert torch.equal(gf, 2 * (go * x).expand(2, 3, 3, 4))
+
+
+def max_depth_rule(t):
+    """MaxDepth from its rule: the first depth whose value no later depth
+    strictly exceeds, comparisons with NaN being false."""
+    n, c, depth, h, w = t.shape
+    idx = torch.zeros(n, c, h, w)
+    for i in np.ndindex(n, c, h, w):
+        best = 0
+        for d in range(1, depth):
+            if t[i[0], i[1], best, i[2], i[3]] < t[i[0], i[1], d, i[2], i[3]]:
+                best = d
+        idx[i] = best
+    return idx
+
+
+def test_max_depth_keeps_the_first_maximum_and_ignores_nans():
+    nan = float("nan")
+    # Columns (pixels): ties, NaN at depth 0, NaN above depth 0, all NaN, rising.
+    columns = [[1, 3, 3], [nan, 5, 9], [2, nan, 1], [nan, nan, nan], [0, 1, 2]]
+    t = torch.tensor(columns, dtype=torch.float32).T.contiguous().reshape(1, 1, 3, 1, len(columns))
+    idx = torch.full((1, 1, 1, len(columns)), -1.0)
+    OPS.max_depth(t, idx)
+    assert idx.flatten().tolist() == [1, 0, 0, 0, 2]
+    assert torch.equal(idx, max_depth_rule(t))
+    # torch.argmax takes a NaN as the maximum: the rule differs from it.
+    assert t.argmax(2).flatten().tolist() != idx.flatten().tolist()
+
+
+def test_max_depth_at_scale_and_depth_one(rng):
+    t = torch.from_numpy(rng.integers(0, 3, (2, 3, 4, 5, 6)).astype(np.float32))
+    idx = torch.empty(2, 3, 5, 6)
+    OPS.max_depth(t, idx)
+    assert torch.equal(idx, max_depth_rule(t))
+    one = torch.randn(1, 2, 1, 3, 3)
+    idx = torch.full((1, 2, 3, 3), 9.0)
+    OPS.max_depth(one, idx)
+    assert not idx.any()
+
+
+def test_get_temp_grad_routes_by_truncated_mask():
+    go = torch.arange(1.0, 7.0).reshape(1, 1, 1, 2, 3)
+    mask = torch.tensor([0.0, 2.9, 2.0, 3.0, 1.0, -0.5]).reshape(go.shape)
+    tg = torch.full(go.shape, 5.0)
+    OPS.get_temp_grad(go, mask, tg, 2)
+    assert tg.flatten().tolist() == [0, 2, 3, 0, 0, 0]
+    OPS.get_temp_grad(go, mask, tg, 0)   # -0.5 truncates to 0
+    assert tg.flatten().tolist() == [1, 0, 0, 0, 0, 6]
+
+
+def test_in_place_backward_refuses_bad_arguments_before_writing(rng):
+    t = sga_tensors(rng, (1, 1, 2, 3, 3))
+    b = backward_tensors(t, rng)
+    b["grad_up"] = torch.zeros(1, 1, 5, 3, 4)          # wrong shape
+    before = {k: bits(v) for k, v in b.items()}
+    with pytest.raises(RuntimeError, match="grad_up"):
+        OPS.sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
+    b["grad_up"] = torch.zeros(1, 1, 5, 3, 3, dtype=torch.float64)
+    with pytest.raises(RuntimeError, match="grad_up must be float32"):
+        OPS.sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
+    assert {k: bits(v) for k, v in b.items() if k != "grad_up"} == \
+        {k: v for k, v in before.items() if k != "grad_up"}

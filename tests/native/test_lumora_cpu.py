@@ -11,7 +11,7 @@ import torch
 
 import Lumora_cpu as L
 import reference as ref
-from conftest import assert_unchanged, bits, snapshot
+from conftest import SGA_ORDER, assert_unchanged, bits, sga_tensors, snapshot
 
 FUNCTIONS = {
     "lga_nocuda_forward": "lga forward (NOCUDA)",
@@ -21,27 +21,6 @@ FUNCTIONS = {
     "sga_nocuda_backward": "sga backward (NOCUDA)",
     "sga_nocuda_forward": "sga forward (NOCUDA)",
 }
-
-
-def sga_tensors(rng, shape, wsize=5, kind="random"):
-    n, c, d, h, w = shape
-    if kind == "random":
-        x = rng.uniform(-1, 1, shape).astype(np.float32)
-        g = [rng.uniform(0, 0.5, (n, c, wsize, h, w)).astype(np.float32) for _ in range(4)]
-    else:  # small integers: exact arithmetic and many ties
-        x = rng.integers(-2, 3, shape).astype(np.float32)
-        g = [rng.integers(0, 2, (n, c, wsize, h, w)).astype(np.float32) for _ in range(4)]
-    t = {"input": torch.from_numpy(x)}
-    for name, gd in zip(("guidance_down", "guidance_up", "guidance_right", "guidance_left"), g):
-        t[name] = torch.from_numpy(gd)
-    t["temp_out"] = torch.full(shape, 7.0)
-    t["output"] = torch.full(shape, -7.0)
-    t["mask"] = torch.zeros(shape)
-    return t
-
-
-SGA_ORDER = ("input", "guidance_down", "guidance_up", "guidance_right", "guidance_left",
-             "temp_out", "output", "mask")
 
 
 def run_sga(t):

@@ -5,40 +5,8 @@ import torch
 
 import Lumora_cpu
 import reference as ref
-from conftest import assert_unchanged, bits, snapshot
-from test_lumora_cpu import SGA_ORDER, sga_tensors
-
-BACKWARD_ORDER = ("input", "guidance_down", "guidance_up", "guidance_right", "guidance_left",
-                  "temp_out", "mask", "max_idx", "gradOutput", "temp_grad", "gradInput",
-                  "grad_down", "grad_up", "grad_right", "grad_left")
-GUIDANCE = SGA_ORDER[1:5]
-GRADS = ("grad_down", "grad_up", "grad_right", "grad_left")
-
-
-def to(t, device):
-    return {k: v.to(device) for k, v in t.items()}
-
-
-def host(t):
-    return {k: v.cpu() for k, v in t.items()}
-
-
-def forward(lumora, t):
-    return lumora.sga_cuda_forward(*[t[k] for k in SGA_ORDER])
-
-
-def backward_tensors(t, rng):
-    """Forward outputs plus scratch and zeroed gradients for a backward call."""
-    shape = t["input"].shape
-    b = dict(t)
-    b["max_idx"] = torch.full((shape[0], shape[1], shape[3], shape[4]), -1.0)
-    b["gradOutput"] = torch.from_numpy(rng.uniform(-1, 1, shape).astype(np.float32))
-    b["temp_grad"] = torch.full(shape, 5.0)
-    b["gradInput"] = torch.zeros(shape)
-    for g, name in zip(GRADS, GUIDANCE):
-        b[g] = torch.zeros_like(t[name])
-    return b
-
+from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_unchanged,
+                      backward_tensors, bits, forward, host, sga_tensors, snapshot, to)
 
 def test_module_exposes_the_six_functions(lumora):
     docs = {"lga_cuda_forward": "lga forward (CUDA)", "lga_cuda_backward": "lga backward (CUDA)",

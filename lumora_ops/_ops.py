@@ -1,0 +1,292 @@
+"""Registration of the SGA and LGA operators with the PyTorch dispatcher.
+
+Namespace ``lumora_ops``; for each operator a schema, CPU and CUDA kernels,
+a fake (meta) kernel, the autograd formula and the autocast rule, as
+torchvision registers its operators:
+
+    sga(input, down, up, right, left) -> (output, temp_out, mask)
+    sga_backward(grad_output, input, down, up, right, left, temp_out, mask)
+        -> (grad_input, grad_down, grad_up, grad_right, grad_left)
+    lga(input, filters, radius) -> output
+    lga_backward(grad_output, input, filters, radius) -> (grad_input, grad_filters)
+    lga3d, lga3d_backward: the same for the 3-D form.
+
+``temp_out`` (the left direction's result) and ``mask`` (the winning direction
+of every element) are what the SGA backward needs from the forward; they are
+outputs, not differentiable. No kernel writes into a tensor it was given: the
+GPU backward, which overwrites its ``temp_out``, works on a copy, so a second
+backward through the same graph gives the same gradients.
+
+CPU tensors run on `Lumora_cpu` (forward) and ``lumora_ops._C`` (backward), or
+on the emulated GPU kernels under ``_ext.cpu_backend("emulated")``; CUDA
+tensors run on `Lumora`'s kernels.
+"""
+from __future__ import annotations
+
+from typing import List, Sequence, Tuple
+
+import torch
+
+from . import _ext
+
+_lib = torch.library.Library("lumora_ops", "DEF")  # noqa: TOR901
+_lib.define("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
+            " -> (Tensor, Tensor, Tensor)")
+_lib.define("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
+            "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
+            " -> (Tensor, Tensor, Tensor, Tensor, Tensor)")
+for _name in ("lga", "lga3d"):
+    _lib.define(f"{_name}(Tensor input, Tensor filters, int radius) -> Tensor")
+    _lib.define(f"{_name}_backward(Tensor grad_output, Tensor input, Tensor filters, "
+                "int radius) -> (Tensor, Tensor)")
+
+GUIDANCE_NAMES = ("down", "up", "right", "left")
+
+
+# --- argument checks, shared by the real and the fake kernels -------------------
+
+def _check_float(fn: str, name: str, t: torch.Tensor) -> None:
+    if t.dtype != torch.float32:
+        raise TypeError(f"{fn}: {name} must be float32, got {t.dtype} (under torch.autocast "
+                        "float16 and bfloat16 are computed in float32)")
+
+
+def _check_device(fn: str, name: str, t: torch.Tensor, model: torch.Tensor) -> None:
+    if t.device != model.device:
+        raise ValueError(f"{fn}: {name} must be on {model.device} like input, got {t.device}")
+
+
+def _shape(t: torch.Tensor) -> Tuple[int, ...]:
+    return tuple(t.shape)
+
+
+def check_sga(fn: str, input: torch.Tensor, guidance: Sequence[torch.Tensor]) -> None:
+    _check_float(fn, "input", input)
+    if input.dim() != 5:
+        raise ValueError(f"{fn}: input must be 5-D (N, C, D, H, W), got shape {_shape(input)}")
+    n, c, _, h, w = input.shape
+    for name, g in zip(GUIDANCE_NAMES, guidance):
+        _check_float(fn, name, g)
+        _check_device(fn, name, g, input)
+        if g.dim() != 5 or g.shape[0] != n or g.shape[1] != c or g.shape[3] != h \
+                or g.shape[4] != w or g.shape[2] < 5:
+            raise ValueError(f"{fn}: {name} must have shape (N, C, K, H, W) = ({n}, {c}, K>=5, "
+                             f"{h}, {w}) for input of shape {_shape(input)}, got {_shape(g)}")
+    for name, g in zip(GUIDANCE_NAMES[1:], guidance[1:]):
+        if g.shape[2] != guidance[0].shape[2]:
+            raise ValueError(f"{fn}: {name} must have the shape of down {_shape(guidance[0])}, "
+                             f"got {_shape(g)}")
+
+
+def check_lga(fn: str, form_dims: int, input: torch.Tensor, filters: torch.Tensor,
+              radius: int) -> None:
+    _check_float(fn, "input", input)
+    _check_float(fn, "filters", filters)
+    _check_device(fn, "filters", filters, input)
+    layout = "(N, C, H, W)" if form_dims == 4 else "(N, C, D, H, W)"
+    if input.dim() != form_dims:
+        raise ValueError(f"{fn}: input must be {form_dims}-D {layout}, got shape {_shape(input)}")
+    if radius < 0:
+        raise ValueError(f"{fn}: radius must be at least 0, got {radius}")
+    planes = 3 * (2 * radius + 1) ** 2
+    want = list(input.shape)
+    want[form_dims - 3] = planes
+    if list(filters.shape) != want:
+        flayout = "(N, 3*(2r+1)^2, H, W)" if form_dims == 4 else "(N, C, 3*(2r+1)^2, H, W)"
+        raise ValueError(f"{fn}: filters must have shape {flayout} = {tuple(want)} for input of "
+                         f"shape {_shape(input)} and radius {radius}, got {_shape(filters)}")
+
+
+# --- kernels ----------------------------------------------------------------------
+
+def _gpu_module(t: torch.Tensor):
+    """The GPU-family module for tensor `t`, or None for the host path."""
+    if t.is_cuda:
+        return _ext.lumora_gpu()
+    if _ext.current_cpu_backend() == "emulated":
+        return _ext.lumora_emulated()
+    return None
+
+
+def _sga_kernel(input, down, up, right, left):
+    guidance = (down, up, right, left)
+    check_sga("lumora_ops.sga", input, guidance)
+    x = input.contiguous()
+    g = [t.contiguous() for t in guidance]
+    temp_out, output, mask = torch.empty_like(x), torch.empty_like(x), torch.zeros_like(x)
+    module = _gpu_module(x)
+    if module is None:
+        _ext.lumora_cpu().sga_nocuda_forward(x, *g, temp_out, output, mask)
+    else:
+        module.sga_cuda_forward(x, *g, temp_out, output, mask)
+    return output, temp_out, mask
+
+
+def _sga_backward_kernel(grad_output, input, down, up, right, left, temp_out, mask):
+    x = input.contiguous()
+    g = [t.contiguous() for t in (down, up, right, left)]
+    go, temp_out, mask = grad_output.contiguous(), temp_out.contiguous(), mask.contiguous()
+    module = _gpu_module(x)
+    if module is None:
+        return tuple(_ext.ops_cpu().sga_backward(x, *g, temp_out, mask, go))
+    n, c, _, h, w = x.shape
+    grads = [torch.zeros_like(x)] + [torch.zeros_like(t) for t in g]
+    # The kernels overwrite temp_out with recomputed directions: use a copy.
+    module.sga_cuda_backward(x, *g, temp_out.clone(), mask, x.new_empty((n, c, h, w)), go,
+                             torch.empty_like(x), *grads)
+    return tuple(grads)
+
+
+def _lga_kernel(name: str, form_dims: int):
+    fn = f"lumora_ops.{name}"
+
+    def kernel(input, filters, radius):
+        check_lga(fn, form_dims, input, filters, radius)
+        x, f = input.contiguous(), filters.contiguous()
+        output = torch.zeros_like(x)
+        module = _gpu_module(x)
+        if module is None:
+            getattr(_ext.lumora_cpu(), f"{name}_nocuda_forward")(x, f, output, radius)
+        else:
+            getattr(module, f"{name}_cuda_forward")(x, f, output, radius)
+        return output
+
+    def backward_kernel(grad_output, input, filters, radius):
+        x, f, go = input.contiguous(), filters.contiguous(), grad_output.contiguous()
+        module = _gpu_module(x)
+        if module is None:
+            return tuple(_ext.ops_cpu().lga_backward(x, f, go, radius, form_dims))
+        grad_input, grad_filters = torch.empty_like(x), torch.zeros_like(f)
+        getattr(module, f"{name}_cuda_backward")(x, f, go, grad_input, grad_filters, radius)
+        return grad_input, grad_filters
+
+    return kernel, backward_kernel
+
+
+for _key in ("CPU", "CUDA"):
+    _lib.impl("sga", _sga_kernel, _key)
+    _lib.impl("sga_backward", _sga_backward_kernel, _key)
+for _name, _dims in (("lga", 4), ("lga3d", 5)):
+    _fwd, _bwd = _lga_kernel(_name, _dims)
+    for _key in ("CPU", "CUDA"):
+        _lib.impl(_name, _fwd, _key)
+        _lib.impl(f"{_name}_backward", _bwd, _key)
+
+
+# --- fake kernels: shapes and dtypes only -------------------------------------------
+
+def _empty(t: torch.Tensor) -> torch.Tensor:
+    return t.new_empty(t.shape)
+
+
+@torch.library.register_fake("lumora_ops::sga")
+def _sga_fake(input, down, up, right, left):
+    check_sga("lumora_ops.sga", input, (down, up, right, left))
+    return _empty(input), _empty(input), _empty(input)
+
+
+@torch.library.register_fake("lumora_ops::sga_backward")
+def _sga_backward_fake(grad_output, input, down, up, right, left, temp_out, mask):
+    return tuple(_empty(t) for t in (input, down, up, right, left))
+
+
+def _register_lga_fakes(name: str, form_dims: int) -> None:
+    def fake(input, filters, radius):
+        check_lga(f"lumora_ops.{name}", form_dims, input, filters, radius)
+        return _empty(input)
+
+    def backward_fake(grad_output, input, filters, radius):
+        return _empty(input), _empty(filters)
+
+    torch.library.register_fake(f"lumora_ops::{name}")(fake)
+    torch.library.register_fake(f"lumora_ops::{name}_backward")(backward_fake)
+
+
+for _name, _dims in (("lga", 4), ("lga3d", 5)):
+    _register_lga_fakes(_name, _dims)
+
+
+# --- autograd -----------------------------------------------------------------------
+
+def _sga_setup_context(ctx, inputs, output):
+    _, temp_out, mask = output
+    ctx.save_for_backward(*inputs, temp_out, mask)
+    ctx.mark_non_differentiable(temp_out, mask)
+
+
+def _sga_backward(ctx, grad_output, _grad_temp_out, _grad_mask):
+    if grad_output is None:
+        return (None,) * 5
+    return torch.ops.lumora_ops.sga_backward(grad_output, *ctx.saved_tensors)
+
+
+torch.library.register_autograd("lumora_ops::sga", _sga_backward,
+                                setup_context=_sga_setup_context)
+
+
+def _register_lga_autograd(name: str) -> None:
+    backward_op = getattr(torch.ops.lumora_ops, f"{name}_backward")
+
+    def setup_context(ctx, inputs, output):
+        input, filters, radius = inputs
+        ctx.save_for_backward(input, filters)
+        ctx.radius = radius
+
+    def backward(ctx, grad_output):
+        input, filters = ctx.saved_tensors
+        grad_input, grad_filters = backward_op(grad_output, input, filters, ctx.radius)
+        return grad_input, grad_filters, None
+
+    torch.library.register_autograd(f"lumora_ops::{name}", backward,
+                                    setup_context=setup_context)
+
+
+for _name in ("lga", "lga3d"):
+    _register_lga_autograd(_name)
+
+
+def _no_double_backward(name: str) -> None:
+    def setup_context(ctx, inputs, output):
+        pass
+
+    def backward(ctx, *grads):
+        raise RuntimeError(f"lumora_ops.{name}: the gradient of the gradient (double backward) "
+                           "is not implemented")
+
+    torch.library.register_autograd(f"lumora_ops::{name}", backward,
+                                    setup_context=setup_context)
+
+
+for _name in ("sga_backward", "lga_backward", "lga3d_backward"):
+    _no_double_backward(_name)
+
+
+# --- autocast: compute in float32, return the input's dtype ------------------------
+
+_AUTOCAST_KEYS = {"AutocastCPU": torch._C.DispatchKey.AutocastCPU,
+                  "AutocastCUDA": torch._C.DispatchKey.AutocastCUDA}
+_LOW_PRECISION = (torch.float16, torch.bfloat16)
+
+
+def _to_float(t: torch.Tensor) -> torch.Tensor:
+    return t.float() if t.dtype in _LOW_PRECISION else t
+
+
+def _autocast(op, key: torch._C.DispatchKey):
+    def kernel(input, *args):
+        with torch._C._ExcludeDispatchKeyGuard(torch._C.DispatchKeySet(key)):
+            result = op(_to_float(input), *[_to_float(a) if isinstance(a, torch.Tensor) else a
+                                            for a in args])
+        dtype = input.dtype
+        if isinstance(result, tuple):
+            return tuple(r.to(dtype) for r in result)
+        return result.to(dtype)
+
+    return kernel
+
+
+for _key_name, _key in _AUTOCAST_KEYS.items():
+    for _name in ("sga", "lga", "lga3d"):
+        _lib.impl(_name, _autocast(getattr(torch.ops.lumora_ops, _name).default, _key),
+                  _key_name)
+
