@@ -47,8 +47,9 @@ layer-tests: system-deps
 
 # The emulated GPU modules' tests, run again with the lanes of every block in
 # reversed and in seeded random order (src/emu/cuda_emu.h) on the instrumented
-# build, which also stops at shared-memory races.
-EMULATED_GPU_TESTS := tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py
+# build, which also stops at shared-memory races; with them the GPU model's
+# tests (tests/model, skipped on the plain build).
+EMULATED_GPU_TESTS := tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py tests/model
 LANE_SEED ?= 20261231
 
 test: build emulated emulated-model layer-tests
@@ -67,8 +68,12 @@ test-sanitize: env emulated-asan host-asan
 	PYTHONPATH=$(BUILD)/host-asan LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan \
 	    scripts/run_sanitized.sh $(PY) -m pytest -q tests/native
 
+# The GPU memory-transaction model of every kernel -> benchmarks/gpu_model.md.
+gpu-model: emulated-model
+	$(PY) benchmarks/gpu_model.py
+
 demo: build
-	$(PY) examples/demo.py $(DEMO_ARGS)
+	$(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
 
 bench: build
 	$(PY) benchmarks/run_all.py

@@ -25,8 +25,6 @@ namespace {
 
 // Elements per parallel task, so that small tensors stay on one thread.
 constexpr int64_t kGrainElements = 1 << 16;
-// Neighbouring elements of one row computed together by the LGA forward.
-constexpr int kLgaLanes = 8;
 
 // AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
 // Neither fuses multiply-adds, so both give the same bits.
@@ -270,27 +268,31 @@ int column_items(const SgaDims& s) {
     return s.width / (2 * kVec) + s.width % (2 * kVec) / kVec + (s.width % kVec > 0);
 }
 
-// Buffers of the row phase for one chunk of 8 columns of 8 rows, transposed so
-// that rows are the lanes: element (d, column j, row l) at (d*8 + j)*8 + l.
-// `values` has 9 column slots per depth: the chunk's new values and the
-// predecessor carried over from the previous chunk.
+// Buffers of the row phase for one chunk of 16 columns (full cache lines) of
+// 8 rows, transposed so that rows are the lanes: element (d, column j, row l)
+// at (d*16 + j)*8 + l. `values` has 17 column slots per depth: the chunk's new
+// values and the predecessor carried over from the previous chunk.
 struct RowChunk {
     std::vector<float> x, out, mask, w, values;
 };
-constexpr int kChunkStep = kVec * kVec;
-constexpr int kValueStep = (kVec + 1) * kVec;
+constexpr int kChunkCols = 2 * kVec;
+constexpr int kChunkStep = kChunkCols * kVec;
+constexpr int kValueStep = (kChunkCols + 1) * kVec;
 
 // Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
 // a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
-// the missing rows and columns, or back.
+// the missing rows and columns, or back; full 8 x 8 blocks go through registers.
 LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes, int step,
                             int width, int rows, int cols) {
+    const bool full = rows == kVec && cols == kChunkCols;
     for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
-        if (rows == kVec && cols == kVec) {
-            Vec r[kVec];
-            for (int l = 0; l < kVec; ++l) r[l] = load(src + l * width);
-            transpose8(r);
-            for (int j = 0; j < kVec; ++j) store(buf + j * kVec, r[j]);
+        if (full) {
+            for (int h = 0; h < kChunkCols; h += kVec) {
+                Vec r[kVec];
+                for (int l = 0; l < kVec; ++l) r[l] = load(src + l * width + h);
+                transpose8(r);
+                for (int j = 0; j < kVec; ++j) store(buf + (h + j) * kVec, r[j]);
+            }
         } else {
             std::fill(buf, buf + kChunkStep, 0.0f);
             for (int l = 0; l < rows; ++l)
@@ -300,12 +302,15 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
 }
 LUMORA_INLINE void chunk_out(float* dst, const float* buf, int buf_step, int planes, int step,
                              int width, int rows, int cols) {
+    const bool full = rows == kVec && cols == kChunkCols;
     for (int k = 0; k < planes; ++k, dst += step, buf += buf_step) {
-        if (rows == kVec && cols == kVec) {
-            Vec r[kVec];
-            for (int j = 0; j < kVec; ++j) r[j] = load(buf + j * kVec);
-            transpose8(r);
-            for (int l = 0; l < kVec; ++l) store(dst + l * width, r[l]);
+        if (full) {
+            for (int h = 0; h < kChunkCols; h += kVec) {
+                Vec r[kVec];
+                for (int j = 0; j < kVec; ++j) r[j] = load(buf + (h + j) * kVec);
+                transpose8(r);
+                for (int l = 0; l < kVec; ++l) store(dst + l * width + h, r[l]);
+            }
         } else {
             for (int l = 0; l < rows; ++l)
                 for (int j = 0; j < cols; ++j) dst[l * width + j] = buf[j * kVec + l];
@@ -314,7 +319,7 @@ LUMORA_INLINE void chunk_out(float* dst, const float* buf, int buf_step, int pla
 }
 
 // Right then left over 8 rows (`rows` of them real) of a plane, chunk by chunk
-// of 8 columns on transposed copies. Both are folded into output and mask;
+// of 16 columns on transposed copies. Both are folded into output and mask;
 // left's new values go to temp_out.
 LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
                                 const float* input, const float* g_right, const float* g_left,
@@ -330,18 +335,18 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
           *t = c.values.data();
     const int base = plane * D * step + row0 * W;
     const int fbase = plane * s.wsize * step + row0 * W;
-    const int chunks = (W + kVec - 1) / kVec;
+    const int chunks = (W + kChunkCols - 1) / kChunkCols;
     for (int pass = 0; pass < 2; ++pass) {
         const bool right = pass == 0;
         const float* g = right ? g_right : g_left;
         const Vec code = splat(right ? 2.0f : 3.0f);
-        // Right keeps a chunk's columns in slots 1..8 and its predecessor in
-        // slot 0; left uses slots 0..7 and 8.
-        const int shift = right ? 1 : 0, carry = right ? 0 : kVec;
+        // Right keeps a chunk's columns in slots 1..16 and its predecessor in
+        // slot 0; left uses slots 0..15 and 16.
+        const int shift = right ? 1 : 0, carry = right ? 0 : kChunkCols;
         Vec best[1] = {};
         for (int q = 0; q < chunks; ++q) {
-            const int c0 = (right ? q : chunks - 1 - q) * kVec;
-            const int cols = std::min(kVec, W - c0);
+            const int c0 = (right ? q : chunks - 1 - q) * kChunkCols;
+            const int cols = std::min(kChunkCols, W - c0);
             chunk_in(x, kChunkStep, input + base + c0, D, step, W, rows, cols);
             chunk_in(out, kChunkStep, output + base + c0, D, step, W, rows, cols);
             chunk_in(mk, kChunkStep, mask + base + c0, D, step, W, rows, cols);
@@ -406,20 +411,105 @@ void direction_in_place(int direction, int n, const float* filters, int height, 
     });
 }
 
-// LGA forward over whole rows [begin, end) of `width` elements; lanes run along the row.
-LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, int n, const float* bottom_data,
+// LGA forward of G vectors of neighbouring elements of one row, starting at
+// `index`: the window sum of lga_forward_elements with the row's elements as
+// lanes, each element's terms added in the same order. `w` holds the lanes'
+// weights, window position k at w + k * w_step. A vector whose window column
+// falls off the row for some lanes takes those lanes' values one by one.
+template <int G>
+LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w, int w_step,
+                             int height, int width, int channel, int radius, float* top_data) {
+    const int step = height * width;
+    const lumora::LgaElement e = lumora::lga_decompose(index, height, width, channel, radius);
+    Vec sum[G], centre[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = load(top_data + index + g * kVec);
+        centre[g] = load(bottom_data + index + g * kVec);
+    }
+    for (int d = -1; d <= 1; ++d) {
+        const bool slice_in = e.depth + d >= 0 && e.depth + d < channel;
+        for (int r = -radius; r <= radius; ++r) {
+            const bool row_in = slice_in && e.row + r >= 0 && e.row + r < height;
+            for (int c = -radius; c <= radius; ++c, w += w_step) {
+                if (!row_in) {
+#pragma GCC unroll 4
+                    for (int g = 0; g < G; ++g) sum[g] = sum[g] + load(w + g * kVec) * centre[g];
+                    continue;
+                }
+                const int shift = d * step + r * width + c;
+                const int first = e.col + c;
+                if (first >= 0 && first + G * kVec - 1 < width) {
+#pragma GCC unroll 4
+                    for (int g = 0; g < G; ++g)
+                        sum[g] = sum[g] +
+                                 load(w + g * kVec) * load(bottom_data + index + g * kVec + shift);
+                    continue;
+                }
+#pragma GCC unroll 4
+                for (int g = 0; g < G; ++g) {
+                    const int at = index + g * kVec, cc = first + g * kVec;
+                    Vec v;
+                    if (cc >= 0 && cc + kVec - 1 < width) {
+                        v = load(bottom_data + at + shift);
+                    } else {
+                        float lane[kVec];
+                        for (int l = 0; l < kVec; ++l)
+                            lane[l] = bottom_data[cc + l >= 0 && cc + l < width ? at + l + shift
+                                                                                : at + l];
+                        v = load(lane);
+                    }
+                    sum[g] = sum[g] + load(w + g * kVec) * v;
+                }
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) store(top_data + index + g * kVec, sum[g]);
+}
+
+// One chunk of G*kVec columns of one pixel row, in every slice of its group.
+// The chunk's weights are the same in all slices: they are copied once into a
+// compact buffer (the weight planes, one plane apart, would share cache sets)
+// and serve every slice from there.
+template <int G>
+LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const float* filters,
+                                    int height, int width, int channel, int radius,
+                                    float* top_data, std::vector<float>& wbuf) {
+    const int step = height * width, wsize = 2 * radius + 1, K = 3 * wsize * wsize;
+    const int lanes = G * kVec;
+    const lumora::LgaElement e = lumora::lga_decompose(first, height, width, channel, radius);
+    wbuf.resize(size_t(K) * lanes);
+    for (int k = 0; k < K; ++k)
+        std::memcpy(wbuf.data() + size_t(k) * lanes, filters + e.fbase + size_t(k) * step,
+                    sizeof(float) * lanes);
+    for (int slice = 0; slice < channel; ++slice)
+        lga_chunk<G>(first + slice * step, bottom_data, wbuf.data(), lanes, height, width,
+                     channel, radius, top_data);
+}
+
+// LGA forward over pixel rows [begin, end) (row `item` of group item / height),
+// each in every slice of its group: chunks of 32 columns, then of 8, then
+// single elements.
+LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, const float* bottom_data,
                                const float* filters, int height, int width, int channel,
                                int radius, float* top_data) {
-    for (int64_t row = begin; row < end; ++row) {
-        const int start = int(row * width);
-        const int stop = int(std::min<int64_t>(n, (row + 1) * int64_t(width)));
-        int index = start;
-        for (; index + kLgaLanes <= stop; index += kLgaLanes)
-            lumora::lga_forward_elements<RoundEach, kLgaLanes>(index, bottom_data, filters, height,
-                                                               width, channel, radius, top_data);
-        for (; index < stop; ++index)
-            lumora::lga_forward_elements<RoundEach, 1>(index, bottom_data, filters, height, width,
-                                                       channel, radius, top_data);
+    constexpr int kChunk = 4;
+    static thread_local std::vector<float> wbuf;
+    const int step = height * width;
+    for (int64_t item = begin; item < end; ++item) {
+        const int group = int(item / height), row = int(item % height);
+        const int start = group * channel * step + row * width;
+        int col = 0;
+        for (; col + kChunk * kVec <= width; col += kChunk * kVec)
+            lga_column_chunk<kChunk>(start + col, bottom_data, filters, height, width, channel,
+                                     radius, top_data, wbuf);
+        for (; col + kVec <= width; col += kVec)
+            lga_column_chunk<1>(start + col, bottom_data, filters, height, width, channel,
+                                radius, top_data, wbuf);
+        for (; col < width; ++col)
+            for (int slice = 0; slice < channel; ++slice)
+                lumora::lga_forward_elements<RoundEach, 1>(start + col + slice * step,
+                                                           bottom_data, filters, height, width,
+                                                           channel, radius, top_data);
     }
 }
 
@@ -568,12 +658,15 @@ void lga3d_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int 
 void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
                            const int height, const int width, const int channel,
                            const int radius, float* top_data) {
-    if (n <= 0 || width < 1 || radius < 0) return;
-    // One task item per row of `width` elements; lanes run along the row.
-    const int64_t rows = (int64_t(n) + width - 1) / width;
-    const int64_t work = int64_t(width) * 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
-    at::parallel_for(0, rows, grain_for(work), [&](int64_t begin, int64_t end) {
-        lga_rows(begin, end, n, bottom_data, filters, height, width, channel, radius, top_data);
+    if (n <= 0 || width < 1 || height < 1 || channel < 1 || radius < 0) return;
+    // One task item per pixel row of a group, taken through all its slices, so
+    // that the row's weights are read from memory once.
+    const int64_t step = int64_t(height) * width;
+    const int64_t items = int64_t(n) / (step * channel) * height;
+    const int64_t work = int64_t(width) * channel * 3 * (2 * int64_t(radius) + 1) *
+                         (2 * int64_t(radius) + 1);
+    at::parallel_for(0, items, grain_for(work), [&](int64_t begin, int64_t end) {
+        lga_rows(begin, end, bottom_data, filters, height, width, channel, radius, top_data);
     });
 }
 

@@ -26,7 +26,7 @@ Two arithmetic paths compute the local parts:
 """
 from __future__ import annotations
 
-from typing import List, Optional, Tuple
+from typing import Optional, Tuple
 
 import torch
 import torch.distributed as dist

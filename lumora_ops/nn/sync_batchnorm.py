@@ -131,12 +131,16 @@ def revert_sync_batchnorm(module: torch.nn.Module,
     export; returns the reverted module.
 
     A layer made by :meth:`SyncBatchNorm.convert_sync_batchnorm` becomes its
-    original class again; any other becomes `batchnorm_class` (for example
+    original class again, except that one converted from a
+    ``torch.nn.SyncBatchNorm`` becomes `batchnorm_class` when that is given;
+    any other layer becomes `batchnorm_class` (for example
     ``torch.nn.BatchNorm3d`` for cost volumes), which must then be given.
     """
     output = module
     if isinstance(module, SyncBatchNorm):
-        target = getattr(module, "_batchnorm_class", None) or batchnorm_class
+        target = getattr(module, "_batchnorm_class", None)
+        if target is None or (target is torch.nn.SyncBatchNorm and batchnorm_class is not None):
+            target = batchnorm_class
         if target is None:
             raise ValueError(
                 f"revert_sync_batchnorm: {module!r} was not made by convert_sync_batchnorm, "

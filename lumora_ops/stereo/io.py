@@ -91,6 +91,8 @@ def read_pfm(path: PathLike) -> np.ndarray:
     try:
         with open(name, "rb") as f:
             data = f.read()
+    except FileNotFoundError:
+        raise StereoError(f"cannot read PFM {name!r}: no such file") from None
     except OSError as e:
         raise StereoError(f"cannot read PFM {name!r}: {e.strerror or e}") from None
     # Three header tokens separated by whitespace; the raster starts after the

@@ -69,9 +69,10 @@ def test_sga_worked_example():
     ((1, 2, 4, 1, 9), 5, "random"),      # height 1
     ((1, 2, 4, 9, 1), 5, "random"),      # width 1
     ((1, 2, 5, 19, 37), 5, "random"),    # lane groups with remainders
+    ((1, 2, 3, 10, 27), 5, "random"),    # columns in blocks of 16, 8 and 1
     ((2, 1, 6, 11, 34), 7, "random"),    # wsize > 5
     ((1, 2, 4, 8, 18), 5, "int"),        # exact values, many ties
-    ((1, 1, 64, 3, 520), 5, "random"),   # rows too long for a tile: lines run in place
+    ((1, 1, 64, 3, 520), 5, "random"),   # long rows, many chunks of 16 columns
 ])
 def test_sga_forward_matches_reference(rng, shape, wsize, kind):
     assert_sga_matches(sga_tensors(rng, shape, wsize, kind))
@@ -156,6 +157,8 @@ LGA_FORMS = {"2d": L.lga_nocuda_forward, "3d": L.lga3d_nocuda_forward}
     ("2d", (1, 2, 6, 21), 2),
     ("3d", (2, 2, 3, 5, 6), 1),       # group layout (n, c)
     ("3d", (1, 3, 1, 4, 9), 0),
+    ("2d", (2, 3, 6, 45), 2),         # row in chunks of 32, 8 and 1 columns
+    ("3d", (1, 2, 4, 5, 70), 1),
 ])
 def test_lga_forward_matches_reference(rng, form, shape, radius):
     x, f = _lga_tensors(rng, shape, radius, form)

@@ -1,26 +1,23 @@
-"""The demo: aggregation must improve the estimate on the built-in pair."""
+"""The demo (`make demo`: the stereo tool on the built-in pair): aggregation
+must improve the estimate, and a user's pair runs with clear errors."""
 import os
-import sys
 
 import numpy as np
-import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "examples"))
-import demo  # noqa: E402
+from lumora_ops.stereo import cli, scenes
 
 
 def test_aggregation_improves_the_estimate(tmp_path, capsys):
-    args = demo.parse_args(["--height", "64", "--width", "96", "--max-disparity", "15",
-                            "--seed", "3", "--out", str(tmp_path), "--quiet"])
-    metrics = demo.run(args)
-    raw, sga, both = metrics["raw"][0], metrics["SGA"][0], metrics["SGA + LGA"][0]
+    args = cli.parse_args(["--height", "64", "--width", "96", "--max-disparity", "15",
+                           "--seed", "3", "--out", str(tmp_path), "--quiet"])
+    scores = cli.run(args)["scores"]
+    raw, sga, both = scores["cost"]["bad1"], scores["sga"]["bad1"], scores["lga"]["bad1"]
     assert sga < 0.6 * raw
     assert both <= sga + 0.005
-    names = {"left.png", "disparity_true.png", "disparity_raw.png", "disparity_sga.png",
-             "disparity_sga_lga.png", "overview.png"}
+    names = {"left.png", "picture_truth.png", "picture_cost.png", "picture_sga.png",
+             "picture_lga.png", "overview.png", "disparity.pfm"}
     assert names <= set(os.listdir(tmp_path))
-    assert "pictures written to" in capsys.readouterr().out
+    assert "wrote" in capsys.readouterr().out
 
 
 def _write_png(path, array):
@@ -29,13 +26,13 @@ def _write_png(path, array):
 
 
 def test_user_pair_and_clear_errors(tmp_path, capsys):
-    left, right, _, _ = demo.make_scene(32, 48, 8, 0)
+    pair = scenes.dots(32, 48, 8, 0)
     lp, rp = tmp_path / "l.png", tmp_path / "r.png"
-    _write_png(lp, (left * 255).astype(np.uint8))
-    _write_png(rp, (right * 255).astype(np.uint8))
+    _write_png(lp, (pair.left[0].numpy() * 255).astype(np.uint8))
+    _write_png(rp, (pair.right[0].numpy() * 255).astype(np.uint8))
     out = str(tmp_path / "out")
-    assert demo.main(["--left", str(lp), "--right", str(rp), "--max-disparity", "7",
-                      "--out", out, "--quiet"]) == 0
+    assert cli.main(["--left", str(lp), "--right", str(rp), "--max-disparity", "7",
+                     "--out", out, "--quiet"]) == 0
     assert os.path.exists(os.path.join(out, "overview.png"))
     bad = tmp_path / "bad.png"
     bad.write_text("not a picture")
@@ -50,5 +47,6 @@ def test_user_pair_and_clear_errors(tmp_path, capsys):
     ]
     for argv, text in cases:
         capsys.readouterr()
-        assert demo.main(argv + ["--out", out, "--quiet"]) == 2
-        assert text in capsys.readouterr().err
+        assert cli.main(argv + ["--out", out, "--quiet"]) == 2
+        err = capsys.readouterr().err
+        assert text in err and err.count("\n") == 1

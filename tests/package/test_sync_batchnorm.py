@@ -4,7 +4,6 @@ Multi-process cases run once, in one job of 4 gloo processes over loopback
 (syncbn_workers.run, bounded by a timeout); each test below checks its part of
 the results. The pelnorm_gpu path runs on the host-emulated build.
 """
-import os
 
 import pytest
 import torch
@@ -29,7 +28,7 @@ OPTIONS = [dict(momentum=None), dict(affine=False), dict(track_running_stats=Fal
 
 CASES = []
 for kernels in KERNELS:
-    for i, (ranks, splits) in enumerate(SPLITS):
+    for ranks, splits in SPLITS:
         for tail in TAILS:
             CASES.append(W.Case(f"{kernels}/{splits}/{len(tail) + 1}d", ranks, splits, tail,
                                 kernels=kernels, seed=len(CASES)))
@@ -259,6 +258,12 @@ def test_convert_and_revert_keep_parameters_and_classes():
     assert [type(m) for m in (plain[1], plain[2][0], plain[3])] == [
         torch.nn.BatchNorm2d, torch.nn.BatchNorm3d, torch.nn.SyncBatchNorm]
     assert plain[1].weight is weight
+    # The dimension a torch.nn.SyncBatchNorm had is unknown; given a class, it is plain too.
+    again = revert_sync_batchnorm(SyncBatchNorm.convert_sync_batchnorm(plain),
+                                  torch.nn.BatchNorm1d)
+    assert [type(m) for m in (again[1], again[2][0], again[3])] == [
+        torch.nn.BatchNorm2d, torch.nn.BatchNorm3d, torch.nn.BatchNorm1d]
+    assert again[3].momentum is None and again[1].weight is weight
     made = torch.nn.Sequential(SyncBatchNorm(3))
     with pytest.raises(ValueError, match="pass batchnorm_class"):
         revert_sync_batchnorm(made)

@@ -1,0 +1,190 @@
+"""Stereo matching quality and time: the tool's stages against OpenCV's
+StereoSGBM and StereoBM, measured in the same run on two synthetic pairs with
+known disparity (the built-in dots pair, and a 427 x 370 colour scene with
+slanted, textured and textureless surfaces and occlusions, searched over 96
+levels). OpenCV (opencv-python-headless) is a comparison only here; the
+package never imports it.
+
+    python benchmarks/bench_stereo.py            # table, writes benchmarks/stereo_results.md
+    python benchmarks/bench_stereo.py --sweep    # the guidance weights behind the defaults
+    python benchmarks/bench_stereo.py --quick    # small scenes, one repeat
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from lumora_ops.stereo import metrics, refine, scenes  # noqa: E402
+from lumora_ops.stereo.cost import full_range_columns  # noqa: E402
+from lumora_ops.stereo.guidance import HandGuidance  # noqa: E402
+from lumora_ops.stereo.pipeline import StereoOptions, match  # noqa: E402
+
+OLD_GUIDANCE = HandGuidance(same=0.80, neighbour=0.05, best=0.04)
+
+
+def make_cases(quick: bool):
+    if quick:
+        return [("dots 160x120, 24 levels", scenes.dots(120, 160, 23, 0), 24),
+                ("slanted 160x120, 32 levels", scenes.slanted(120, 160, 31, 0), 32)]
+    return [("dots 160x120, 24 levels", scenes.dots(120, 160, 23, 0), 24),
+            ("slanted 427x370, 96 levels", scenes.slanted(370, 427, 95, 0), 96)]
+
+
+def best_of(fn, repeat):
+    out, best = None, float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return out, best
+
+
+def _uint8(img: torch.Tensor) -> np.ndarray:
+    a = (img.numpy() * 255 + 0.5).clip(0, 255).astype(np.uint8)
+    return a[0] if a.shape[0] == 1 else np.ascontiguousarray(np.moveaxis(a, 0, -1)[..., ::-1])
+
+
+def opencv_rows(scene, levels, repeat):
+    try:
+        import cv2
+    except ImportError:
+        return [], "OpenCV is not installed (pip install opencv-python-headless): no comparison"
+    left, right = _uint8(scene.left), _uint8(scene.right)
+    grey = lambda a: a if a.ndim == 2 else cv2.cvtColor(a, cv2.COLOR_BGR2GRAY)  # noqa: E731
+    n16 = (levels + 15) // 16 * 16
+    cn = 1 if left.ndim == 2 else 3
+    bs = 5
+    sgbm = cv2.StereoSGBM_create(minDisparity=0, numDisparities=n16, blockSize=bs,
+                                 P1=8 * cn * bs * bs, P2=32 * cn * bs * bs, disp12MaxDiff=1,
+                                 uniquenessRatio=10, speckleWindowSize=100, speckleRange=2)
+    bm = cv2.StereoBM_create(numDisparities=n16, blockSize=15)
+    rows = []
+    for name, fn in [(f"OpenCV StereoSGBM (block {bs}, its left-right check)",
+                      lambda: sgbm.compute(left, right)),
+                     ("OpenCV StereoBM (block 15)", lambda: bm.compute(grey(left), grey(right)))]:
+        raw, t = best_of(fn, repeat)
+        disp = raw.astype(np.float32) / 16.0
+        disp[raw < 0] = np.nan
+        rows.append((name, disp, t))
+        ok = torch.from_numpy(np.isfinite(disp))
+        filled = refine.fill_from_background(torch.from_numpy(np.nan_to_num(disp)), ok).numpy()
+        rows.append((name.split(" (")[0] + " + background fill", filled, None))
+    threads = cv2.getNumThreads()
+    return rows, f"OpenCV {cv2.__version__}, {threads} threads"
+
+
+def pipeline_rows(scene, levels, repeat):
+    rows = []
+    old = StereoOptions(num_disparities=levels, cost="ad", lr_check=False, subpixel=False,
+                        guidance=OLD_GUIDANCE)
+    res, t = best_of(lambda: match(scene.left, scene.right, old), repeat)
+    rows.append(("previous demo pipeline: AD + SGA + LGA, old weights", res.disparity.numpy(), t))
+    new = StereoOptions(num_disparities=levels)
+    res, t = best_of(lambda: match(scene.left, scene.right, new), repeat)
+    for s in res.stages:
+        step = {"cost": "cost", "sga": "SGA", "lga": "LGA", "refined": "refinement"}[s.name]
+        rows.append((f"tool: {s.label}", s.disparity.numpy(), res.times.get(step)))
+    rows.append(("tool: whole run (defaults)", res.disparity.numpy(), res.times["total"]))
+    return rows
+
+
+COLUMNS = ("method", "bad>1px", "bad>2px", "bad>4px", "mean px", "rms px", "density",
+           "bad>1px all", "time ms")
+
+
+def score_rows(rows, scene, levels):
+    full = full_range_columns(scene.truth.shape[1], 0, levels).numpy()[None, :]
+    noc = scene.visible & full
+    every = np.ones_like(scene.visible) & full
+    table = []
+    for name, disp, t in rows:
+        m = metrics.score(disp, scene.truth, noc)
+        a = metrics.score(disp, scene.truth, every)
+        table.append((name, f"{100 * m['bad1']:.1f}%", f"{100 * m['bad2']:.1f}%",
+                      f"{100 * m['bad4']:.1f}%", f"{m['mae']:.2f}", f"{m['rms']:.2f}",
+                      f"{100 * m['density']:.0f}%", f"{100 * a['bad1']:.1f}%",
+                      "-" if t is None else f"{t * 1e3:.0f}"))
+    return table
+
+
+def markdown(table):
+    lines = ["| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
+    lines += ["| " + " | ".join(r) + " |" for r in table]
+    return "\n".join(lines)
+
+
+def sweep(quick: bool):
+    """bad>1px of the refined map over a grid of the hand-set guidance and the
+    cost window, on the dots pair and a 320 x 240 slanted pair (48 levels)."""
+    cases = make_cases(True) if quick else [
+        ("dots 160x120", scenes.dots(120, 160, 23, 0), 24),
+        ("slanted 320x240", scenes.slanted(240, 320, 47, 0), 48)]
+
+    def cell(scene, levels, **kw):
+        res = match(scene.left, scene.right, StereoOptions(num_disparities=levels, **kw))
+        full = full_range_columns(scene.truth.shape[1], 0, levels).numpy()[None, :]
+        m = metrics.score(res.disparity, scene.truth, scene.visible & full)
+        return f"{100 * m['bad1']:14.1f}%"
+
+    print("sigma  same  neighbour  best  " + "  ".join(f"{c[0]:>15}" for c in cases))
+    for sigma in (0.04, 0.08, 0.16):
+        for same in (0.8, 0.9, 0.95, 0.98):
+            for nb in (0.0, 0.01):
+                for best in (0.0, 0.01):
+                    if same + 2 * nb + best > 1:
+                        continue
+                    g = HandGuidance(sigma=sigma, same=same, neighbour=nb, best=best)
+                    cells = [cell(sc, lv, guidance=g) for _, sc, lv in cases]
+                    print(f"{sigma:5.2f}  {same:4.2f}  {nb:9.2f}  {best:4.2f}  " + "  ".join(cells),
+                          flush=True)
+    print("\ncost    window  census  " + "  ".join(f"{c[0]:>15}" for c in cases))
+    for cost, window, census in [("census", 1, (7, 7)), ("census", 3, (7, 7)),
+                                 ("census", 5, (7, 7)), ("census", 3, (5, 5)),
+                                 ("census", 1, (5, 5)), ("ad", 3, (7, 7)), ("ad", 5, (7, 7))]:
+        cells = [cell(sc, lv, cost=cost, window=window, census_window=census)
+                 for _, sc, lv in cases]
+        print(f"{cost:6}  {window:6}  {census[0]}x{census[1]}     " + "  ".join(cells), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="small scenes, one repeat")
+    ap.add_argument("--sweep", action="store_true", help="guidance-weight sweep instead")
+    ap.add_argument("--repeat", type=int, default=3, help="best of this many runs per method")
+    ap.add_argument("--out", default=os.path.join(HERE, "stereo_results.md"))
+    args = ap.parse_args()
+    if args.sweep:
+        sweep(args.quick)
+        return
+    repeat = 1 if args.quick else args.repeat
+    lines = [f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} with "
+             f"`python benchmarks/bench_stereo.py`: torch {torch.__version__}, "
+             f"{torch.get_num_threads()} threads, {os.cpu_count()} cores; times are the best of "
+             f"{repeat} runs (the machine is shared). Scored over the non-occluded pixels of the "
+             f"columns that see the whole range; `bad>1px all` includes the occluded ones. "
+             f"Missing values count as bad.", ""]
+    for title, scene, levels in make_cases(args.quick):
+        print(f"\n== {title}", flush=True)
+        rows = pipeline_rows(scene, levels, repeat)
+        cv_rows, note = opencv_rows(scene, levels, repeat)
+        table = score_rows(rows + cv_rows, scene, levels)
+        text = markdown(table)
+        print(text)
+        print(note)
+        lines += [f"### {title}", "", text, "", note, ""]
+    with open(args.out, "w") as f:
+        f.write("\n".join(lines))
+    print(f"\nwrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,383 @@
+"""The stereo matching tool: ``python -m lumora_ops.stereo``.
+
+Runs matching cost -> SGA -> LGA -> winner-take-all -> refinement on a
+rectified pair (your own, or a built-in synthetic one with known disparity),
+prints a table of each stage's scores and times, and writes every stage's
+disparity array and pictures.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from typing import Dict, List, Optional, Sequence
+
+import numpy as np
+import torch
+
+from . import io as sio
+from . import metrics, pictures, scenes
+from .cost import COSTS, full_range_columns
+from .errors import StereoError
+from .guidance import HandGuidance
+from .pipeline import Guidance, Matcher, StereoOptions, match, match_matcher
+
+BUILTIN_MAX_DISPARITY = {"dots": 23, "slanted": 47}
+ARRAY_FORMATS = ("pfm", "png", "npy")
+DEFAULTS = HandGuidance()
+
+
+def _census_window(text: str):
+    try:
+        h, w = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected HxW such as 7x7, got {text!r}") from None
+    return h, w
+
+
+def build_parser() -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(
+        prog="python -m lumora_ops.stereo",
+        description="Stereo matching with the SGA and LGA operators. Builds a matching-cost "
+                    "volume from a rectified pair, aggregates it with SGA and LGA, picks the "
+                    "best disparity per pixel, refines it, and writes the disparity arrays, "
+                    "pictures and (with a known truth) the scores of every stage.",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    src = ap.add_argument_group("input")
+    src.add_argument("--left", help="left image of a rectified pair (PNG 8/16-bit, JPEG, grey "
+                                    "or colour); needs --right")
+    src.add_argument("--right", help="right image of the pair; needs --left")
+    src.add_argument("--truth", help="true disparity of the left image to score against "
+                                     "(.pfm, 16-bit .png scaled by 256, .npy); goes with --left")
+    src.add_argument("--truth-scale", type=float, default=None,
+                     help="divide the truth's stored values by this (default: 256 for 16-bit "
+                          "PNG, 1 otherwise)")
+    src.add_argument("--scene", choices=sorted(scenes.SCENES), default="dots",
+                     help="built-in synthetic pair used without --left/--right")
+    src.add_argument("--height", type=int, default=120, help="height of the built-in pair")
+    src.add_argument("--width", type=int, default=160, help="width of the built-in pair")
+    src.add_argument("--seed", type=int, default=0, help="seed of the built-in pair")
+    src.add_argument("--noise", type=float, default=None,
+                     help="noise of the built-in pair (intensities in [0, 1]; default 0.08 for "
+                          "dots, 0.02 for slanted)")
+    rng = ap.add_argument_group("disparity range")
+    rng.add_argument("--min-disparity", type=int, default=0, help="smallest disparity searched (px)")
+    rng.add_argument("--max-disparity", type=int, default=None,
+                     help="largest disparity searched (px); required with --left/--right, "
+                          "default 23 (dots) or 47 (slanted) for the built-in pair")
+    st = ap.add_argument_group("pipeline stages")
+    st.add_argument("--cost", choices=COSTS, default="census",
+                    help="matching cost: census (Hamming distance of census strings, every "
+                         "channel) or ad (absolute difference, mean over the channels)")
+    st.add_argument("--window", type=int, default=3,
+                    help="odd side of the square the cost is averaged over")
+    st.add_argument("--census-window", type=_census_window, default=(7, 7), metavar="HxW",
+                    help="census neighbourhood (odd sides, at most 63 neighbours)")
+    st.add_argument("--sga", action=argparse.BooleanOptionalAction, default=True,
+                    help="SGA aggregation")
+    st.add_argument("--lga", action=argparse.BooleanOptionalAction, default=True,
+                    help="LGA aggregation after SGA")
+    st.add_argument("--lga-radius", type=int, default=1, help="LGA window 3 x (2r+1) x (2r+1)")
+    st.add_argument("--subpixel", action=argparse.BooleanOptionalAction, default=True,
+                    help="sub-pixel refinement (parabola through the best level and its "
+                         "neighbours)")
+    st.add_argument("--lr-check", action=argparse.BooleanOptionalAction, default=True,
+                    help="left-right consistency check (matches the right view too)")
+    st.add_argument("--lr-tolerance", type=float, default=1.0,
+                    help="largest left-right disagreement kept (px)")
+    st.add_argument("--fill", action=argparse.BooleanOptionalAction, default=True,
+                    help="fill pixels rejected by the left-right check from the background "
+                         "side (else they stay without a value: NaN)")
+    gd = ap.add_argument_group("hand-set guidance")
+    gd.add_argument("--sigma", type=float, default=DEFAULTS.sigma,
+                    help="SGA edge-stopping scale (intensity difference, [0, 1] images)")
+    gd.add_argument("--same", type=float, default=DEFAULTS.same,
+                    help="SGA weight of the predecessor at the same disparity")
+    gd.add_argument("--neighbour", type=float, default=DEFAULTS.neighbour,
+                    help="SGA weight of the predecessor at each neighbouring disparity")
+    gd.add_argument("--best", type=float, default=DEFAULTS.best,
+                    help="SGA weight of the predecessor's best disparity")
+    gd.add_argument("--smooth", type=int, default=DEFAULTS.smooth,
+                    help="box smoothing of the image before the guidance is taken")
+    gd.add_argument("--lga-sigma", type=float, default=DEFAULTS.lga_sigma,
+                    help="LGA edge-stopping scale")
+    gd.add_argument("--lga-side", type=float, default=DEFAULTS.lga_side,
+                    help="LGA weight of the neighbouring disparity slices")
+    out = ap.add_argument_group("output")
+    out.add_argument("--out", default="out/stereo", help="folder for the arrays and pictures")
+    out.add_argument("--format", choices=ARRAY_FORMATS, default="pfm",
+                     help="format of the disparity arrays (16-bit png: disparity x 256)")
+    out.add_argument("--pictures", action=argparse.BooleanOptionalAction, default=True,
+                     help="write the pictures")
+    run = ap.add_argument_group("running")
+    run.add_argument("--device", choices=["cpu", "cuda"], default="cpu",
+                     help="run on the CPU or a CUDA GPU")
+    run.add_argument("--threads", type=int, default=None,
+                     help="CPU threads (default: torch's, usually the number of cores)")
+    run.add_argument("--quiet", action="store_true", help="no progress lines")
+    return ap
+
+
+def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
+    return build_parser().parse_args(argv)
+
+
+def _warn(text: str) -> None:
+    print(f"warning: {text}", file=sys.stderr, flush=True)
+
+
+def _progress(quiet: bool):
+    def say(text: str) -> None:
+        if not quiet:
+            print(f"... {text}", flush=True)
+    return say
+
+
+def _prepare_out(path: str) -> None:
+    """Checks the output folder before any work is done."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise StereoError(f"--out {path!r} is an existing file; give a folder")
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        raise StereoError(f"cannot create the output folder {path!r}: {e.strerror or e}") from None
+    if not os.access(path, os.W_OK):
+        raise StereoError(f"the output folder {path!r} is not writable")
+
+
+def _load_pair(args, say):
+    """Returns left, right (C, H, W), truth, valid mask, and what was scored."""
+    if (args.left is None) != (args.right is None):
+        raise StereoError("--left and --right go together")
+    if args.left is None:
+        if args.truth is not None:
+            raise StereoError("--truth goes with --left/--right; the built-in pair has its own")
+        if args.max_disparity is None:
+            args.max_disparity = BUILTIN_MAX_DISPARITY[args.scene]
+        kwargs = {} if args.noise is None else {"noise": args.noise}
+        say(f"making the built-in {args.scene} pair, {args.width}x{args.height}, disparities "
+            f"up to {args.max_disparity}")
+        sc = scenes.SCENES[args.scene](args.height, args.width, args.max_disparity, args.seed,
+                                       **kwargs)
+        return sc.left, sc.right, sc.truth, sc.visible, "non-occluded pixels of the built-in pair"
+    if args.max_disparity is None:
+        raise StereoError("--max-disparity is required with --left/--right")
+    say(f"reading {args.left} and {args.right}")
+    left, right = sio.read_image(args.left), sio.read_image(args.right)
+    if left.shape[1:] != right.shape[1:]:
+        raise StereoError(f"the images differ in size: {left.shape[2]}x{left.shape[1]} and "
+                          f"{right.shape[2]}x{right.shape[1]} (width x height)")
+    if left.shape[0] != right.shape[0]:
+        _warn("one image is grey and the other colour; both are matched in grey")
+        left, right = left.mean(0, keepdim=True), right.mean(0, keepdim=True)
+    truth = valid = None
+    if args.truth is not None:
+        truth = sio.read_disparity(args.truth, args.truth_scale)
+        if truth.shape != tuple(left.shape[1:]):
+            raise StereoError(f"the truth is {truth.shape[1]}x{truth.shape[0]}, the images "
+                              f"{left.shape[2]}x{left.shape[1]} (width x height)")
+        valid = metrics.truth_mask(truth)
+    return left, right, truth, valid, "pixels with valid truth"
+
+
+def _disparity_range(args, width: int, say) -> int:
+    if args.min_disparity > args.max_disparity:
+        raise StereoError(f"empty disparity range: {args.min_disparity} to {args.max_disparity}")
+    if args.min_disparity >= width or args.max_disparity <= -width:
+        raise StereoError(f"the disparity range {args.min_disparity} to {args.max_disparity} lies "
+                          f"off the image: disparities must be between {-(width - 1)} and "
+                          f"{width - 1} for a width of {width}")
+    if args.max_disparity >= width:
+        _warn(f"--max-disparity {args.max_disparity} is not below the width {width}; "
+              f"clamped to {width - 1}")
+        args.max_disparity = width - 1
+    if args.min_disparity <= -width:
+        _warn(f"--min-disparity {args.min_disparity} is not above minus the width {width}; "
+              f"clamped to {-(width - 1)}")
+        args.min_disparity = -(width - 1)
+    levels = args.max_disparity - args.min_disparity + 1
+    if levels == 1:
+        _warn(f"the range has one level (disparity {args.min_disparity}): every pixel gets it, "
+              f"and aggregation, sub-pixel refinement and the check cannot change that")
+    return levels
+
+
+def _range_note(full: np.ndarray, lo: int, hi: int) -> str:
+    bad = ~full
+    if not bad.any():
+        return f"every column sees the whole range {lo} to {hi} px"
+    w = full.size
+    left_cols = int(np.argmax(full)) if full.any() else w
+    right_cols = int(np.argmax(full[::-1])) if full.any() else 0
+    parts = []
+    if left_cols:
+        parts.append(f"the first {left_cols} columns cannot see disparities above their column "
+                     f"index (the match would be off the right image)")
+    if right_cols:
+        parts.append(f"the last {right_cols} columns cannot see the negative disparities "
+                     f"{lo} .. (their match would be off the right image)")
+    return "hatched: " + "; ".join(parts) + f"; there they choose within what they see of {lo} to {hi} px"
+
+
+def _fmt_rate(v: float) -> str:
+    return "-" if v is None or not np.isfinite(v) else f"{100 * v:.1f}%"
+
+
+def _fmt_px(v: float) -> str:
+    return "-" if v is None or not np.isfinite(v) else f"{v:.2f}"
+
+
+STAGE_TIME = {"cost": "cost", "sga": "SGA", "lga": "LGA", "refined": "refinement",
+              "matcher": "matcher"}
+
+
+def print_table(result, scores: Dict[str, dict], both_views: bool, scored: str,
+                threads: int, device: str) -> None:
+    label_w = max(len(s.label) for s in result.stages) + 2
+    head = (f"{'stage':<{label_w}}{'bad>1px':>8}{'bad>2px':>8}{'bad>4px':>8}{'mean':>7}{'rms':>7}"
+            f"{'density':>9}{'time':>10}")
+    print()
+    print(head)
+    print("-" * len(head))
+    for s in result.stages:
+        m = scores.get(s.name, {})
+        t = result.times.get(STAGE_TIME[s.name])
+        print(f"{s.label:<{label_w}}{_fmt_rate(m.get('bad1')):>8}{_fmt_rate(m.get('bad2')):>8}"
+              f"{_fmt_rate(m.get('bad4')):>8}{_fmt_px(m.get('mae')):>7}{_fmt_px(m.get('rms')):>7}"
+              f"{_fmt_rate(m.get('density')):>9}{(f'{t * 1e3:.0f} ms' if t is not None else '-'):>10}")
+    print(f"{'total':<{label_w}}{'':>55}{result.times['total'] * 1e3:>7.0f} ms")
+    notes = [f"device {device}, {threads} CPU thread{'s' if threads != 1 else ''}"]
+    if both_views:
+        steps = "the matcher's time covers" if "matcher" in result.times else \
+            "SGA and LGA times cover"
+        notes.append(f"{steps} both views (the right view serves the left-right check)")
+    if scores:
+        n = next(iter(scores.values()))["pixels"]
+        notes.append(f"scored over {n} {scored}; errors in px")
+    else:
+        notes.append("no truth given: nothing scored (--truth FILE)")
+    for n in notes:
+        print(f"  {n}")
+
+
+def plug_in(args: argparse.Namespace) -> dict:
+    """What replaces hand-set parts of the pipeline for this run, as keyword
+    arguments of :func:`run`: ``guidance`` (an object with ``sga_weights`` and
+    ``lga_filters``, used by SGA and LGA instead of the hand-set weights) or
+    ``matcher`` (a callable (left, right) -> disparity (H, W) run instead of
+    cost, SGA and LGA, with ``label`` naming it). None for the hand-set tool."""
+    return {}
+
+
+def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
+        matcher: Optional[Matcher] = None, label: str = "learned network") -> dict:
+    """Runs the tool; returns {"scores": {stage: score dict}, "times": ..., "files": [...]}.
+    ``guidance`` and ``matcher``: see :func:`plug_in`."""
+    say = _progress(args.quiet)
+    if args.threads is not None:
+        if args.threads < 1:
+            raise StereoError(f"--threads must be at least 1, got {args.threads}")
+        torch.set_num_threads(args.threads)
+    device = torch.device(args.device)
+    if device.type == "cuda" and not torch.cuda.is_available():
+        raise StereoError("--device cuda was given but no CUDA GPU is present")
+    if args.truth_scale is not None and not args.truth_scale > 0:
+        raise StereoError(f"--truth-scale must be positive, got {args.truth_scale}")
+    if args.lga_radius < 0:
+        raise StereoError("--lga-radius must be at least 0")
+    if guidance is None:
+        guidance = HandGuidance(sigma=args.sigma, same=args.same, neighbour=args.neighbour,
+                                best=args.best, smooth=args.smooth, lga_sigma=args.lga_sigma,
+                                lga_side=args.lga_side)
+    _prepare_out(args.out)
+    left, right, truth, valid, scored = _load_pair(args, say)
+    width = left.shape[2]
+    levels = _disparity_range(args, width, say)
+    opts = StereoOptions(num_disparities=levels, min_disparity=args.min_disparity, cost=args.cost,
+                         window=args.window, census_window=args.census_window, sga=args.sga,
+                         lga=args.lga, lga_radius=args.lga_radius, subpixel=args.subpixel,
+                         lr_check=args.lr_check, lr_tolerance=args.lr_tolerance, fill=args.fill,
+                         guidance=guidance)
+    full = full_range_columns(width, args.min_disparity, levels).numpy()
+    if args.left is None:
+        # The built-in pair is scored where every disparity can be seen.
+        valid = valid & full[None, :]
+    if matcher is None:
+        result = match(left.to(device), right.to(device), opts, say)
+        method = f"{args.cost} cost"
+    else:
+        result = match_matcher(matcher, left.to(device), right.to(device), opts, label, say)
+        method = label
+
+    scores: Dict[str, dict] = {}
+    if truth is not None:
+        for s in result.stages:
+            scores[s.name] = metrics.score(s.disparity.cpu(), truth, valid)
+    both = opts.lr_check and (matcher is not None or opts.sga or opts.lga)
+    print_table(result, scores, both, scored, torch.get_num_threads(), device.type)
+
+    files: List[str] = []
+    say(f"writing to {args.out}")
+    ext = "." + args.format
+    for s in result.stages:
+        name = os.path.join(args.out, f"disparity_{s.name}{ext}")
+        sio.write_disparity(name, s.disparity.cpu())
+        files.append(name)
+    final = os.path.join(args.out, f"disparity{ext}")
+    sio.write_disparity(final, result.disparity.cpu())
+    files.append(final)
+    if args.pictures:
+        files += _write_pictures(args, left, truth, valid, result, scores, full, method)
+    print(f"\nwrote {len(files)} files to {os.path.abspath(args.out)}: final disparity "
+          f"{os.path.basename(final)}" + (", overview.png" if args.pictures else ""))
+    return {"scores": scores, "times": dict(result.times), "files": files}
+
+
+def _write_pictures(args, left, truth, valid, result, scores, full, method) -> List[str]:
+    files = []
+    lo, hi = args.min_disparity, args.max_disparity
+    disps = [s.disparity.cpu().numpy() for s in result.stages]
+    vmin, vmax = pictures.disparity_range(truth, disps)
+    left_path = os.path.join(args.out, "left.png")
+    sio.write_image(left_path, left)
+    files.append(left_path)
+    if truth is not None:
+        p = os.path.join(args.out, "picture_truth.png")
+        pictures.save_picture(p, np.where(valid, truth, np.nan), vmin, vmax)
+        files.append(p)
+    panels = []
+    for s, d in zip(result.stages, disps):
+        p = os.path.join(args.out, f"picture_{s.name}.png")
+        pictures.save_picture(p, d, vmin, vmax)
+        files.append(p)
+        caption = ""
+        if s.name in scores:
+            m = scores[s.name]
+            caption = (f"bad>1px {100 * m['bad1']:.1f}%, mean error {m['mae']:.2f} px, "
+                       f"density {100 * m['density']:.0f}%")
+            p = os.path.join(args.out, f"error_{s.name}.png")
+            pictures.save_error_picture(p, d, truth, valid)
+            files.append(p)
+        if s.name == "refined" and result.rejected is not None:
+            share = float(result.rejected.float().mean())
+            caption += ("; " if caption else "") + f"{100 * share:.1f}% rejected by the check"
+        panels.append((s.label, d, caption))
+    source = f"{args.left} / {args.right}" if args.left else f"built-in {args.scene} pair"
+    title = (f"{source}: disparities {lo} to {hi} px, {method}; colour range "
+             f"{vmin:.1f} to {vmax:.1f} px from the {'truth' if truth is not None else 'estimates'}")
+    overview = os.path.join(args.out, "overview.png")
+    pictures.save_overview(overview, left.numpy(), panels, truth, valid, full,
+                           _range_note(full, lo, hi), title)
+    files.append(overview)
+    return files
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parse_args(argv)
+    try:
+        run(args, **plug_in(args))
+    except StereoError as e:
+        print(f"stereo: error: {e}", file=sys.stderr)
+        return 2
+    return 0

@@ -1,0 +1,271 @@
+"""The stereo pipeline: matching cost -> SGA -> LGA -> winner-take-all ->
+refinement (sub-pixel, left-right check, background fill), each stage
+selectable, each stage's disparity map and time kept.
+
+Two points where other methods plug in:
+
+- ``guidance``: any object with ``sga_weights(image)`` and
+  ``lga_filters(image, radius)`` (the hand-set :class:`HandGuidance`, or a
+  learned guidance network with the same outputs);
+- :func:`match_matcher` (and the plain :func:`match_with`): a whole matcher,
+  any callable (left, right) -> disparity (H, W) such as a trained model,
+  gets the same left-right check and fill, its right view computed on the
+  mirrored pair.
+"""
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional, Protocol, Tuple
+
+import torch
+
+from .. import lga as lga_op
+from .. import sga as sga_op
+from . import cost as costs
+from . import refine
+from .errors import StereoError
+from .guidance import HandGuidance
+
+Matcher = Callable[[torch.Tensor, torch.Tensor], torch.Tensor]
+Progress = Callable[[str], None]
+
+
+class Guidance(Protocol):
+    def sga_weights(self, image: torch.Tensor) -> List[torch.Tensor]:
+        """Four tensors (1, 1, 5, H, W): down, up, right, left."""
+
+    def lga_filters(self, image: torch.Tensor, radius: int) -> torch.Tensor:
+        """One tensor (1, 3*(2*radius+1)^2, H, W)."""
+
+
+@dataclass
+class StereoOptions:
+    """What the pipeline runs. Disparities searched: ``min_disparity`` ..
+    ``min_disparity`` + ``num_disparities`` - 1."""
+
+    num_disparities: int
+    min_disparity: int = 0
+    cost: str = "census"
+    window: int = 3
+    census_window: Tuple[int, int] = (7, 7)
+    sga: bool = True
+    lga: bool = True
+    lga_radius: int = 1
+    subpixel: bool = True
+    lr_check: bool = True
+    lr_tolerance: float = 1.0
+    fill: bool = True
+    guidance: Guidance = field(default_factory=HandGuidance)
+
+    def __post_init__(self) -> None:
+        if self.num_disparities < 1:
+            raise StereoError(f"the disparity range must have at least one level, "
+                              f"got {self.num_disparities}")
+        if self.lga_radius < 0:
+            raise StereoError(f"the LGA radius must be at least 0, got {self.lga_radius}")
+        if self.lr_tolerance < 0:
+            raise StereoError(f"the left-right tolerance must be at least 0, got {self.lr_tolerance}")
+
+    @property
+    def max_disparity(self) -> int:
+        return self.min_disparity + self.num_disparities - 1
+
+
+@dataclass
+class Stage:
+    name: str          # short key: cost, sga, lga, refined
+    label: str         # what a reader sees on a picture or in the table
+    disparity: torch.Tensor   # float32 (H, W), NaN where there is no value
+
+
+@dataclass
+class MatchResult:
+    stages: List[Stage]
+    times: Dict[str, float]           # seconds per step, plus "total"
+    full_range: torch.Tensor          # bool (W,): columns that see every disparity
+    rejected: Optional[torch.Tensor] = None   # bool (H, W): failed the left-right check
+
+    @property
+    def disparity(self) -> torch.Tensor:
+        return self.stages[-1].disparity
+
+    def stage(self, name: str) -> Stage:
+        for s in self.stages:
+            if s.name == name:
+                return s
+        raise KeyError(name)
+
+
+class _Clock:
+    """Adds up the time of named steps; waits for the GPU before reading it."""
+
+    def __init__(self, device: torch.device):
+        self.cuda = device.type == "cuda"
+        self.times: Dict[str, float] = {}
+
+    def __call__(self, name: str):
+        clock = self
+
+        class _Step:
+            def __enter__(self):
+                if clock.cuda:
+                    torch.cuda.synchronize()
+                self.t0 = time.perf_counter()
+
+            def __exit__(self, *exc):
+                if clock.cuda:
+                    torch.cuda.synchronize()
+                clock.times[name] = clock.times.get(name, 0.0) + time.perf_counter() - self.t0
+
+        return _Step()
+
+
+def _quiet(_: str) -> None:
+    pass
+
+
+def _aggregate(volume: torch.Tensor, image: torch.Tensor, opts: StereoOptions, clock: _Clock,
+               keep: Optional[Dict[str, torch.Tensor]], progress: Progress, view: str
+               ) -> torch.Tensor:
+    """SGA and LGA as selected; ``keep`` receives each stage's WTA index."""
+    d, h, w = volume.shape
+    if keep is not None:
+        keep["cost"] = refine.winner_take_all(volume)
+    if opts.sga:
+        progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
+        with clock("SGA"):
+            weights = opts.guidance.sga_weights(image)
+            volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
+        if keep is not None:
+            keep["sga"] = refine.winner_take_all(volume)
+    if opts.lga:
+        progress(f"LGA with radius {opts.lga_radius} ({view} view)")
+        with clock("LGA"):
+            filters = opts.guidance.lga_filters(image, opts.lga_radius)
+            volume = lga_op(volume.view(1, d, h, w), filters, opts.lga_radius).view(d, h, w)
+        if keep is not None:
+            keep["lga"] = refine.winner_take_all(volume)
+    return volume
+
+
+def _labels(opts: StereoOptions) -> Dict[str, str]:
+    cost = {"ad": "absolute difference", "census": "census"}[opts.cost]
+    refined = []
+    if opts.subpixel:
+        refined.append("sub-pixel")
+    if opts.lr_check:
+        refined.append("left-right check" + (" + background fill" if opts.fill else ""))
+    return {"cost": f"{cost} cost only, winner-take-all",
+            "sga": "after SGA",
+            "lga": "after SGA + LGA" if opts.sga else "after LGA",
+            "refined": ", ".join(refined)}
+
+
+@torch.no_grad()
+def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
+          progress: Progress = _quiet) -> MatchResult:
+    """Runs the pipeline on a rectified pair, images (C, H, W) in [0, 1] on the
+    device the operators should use."""
+    if left.shape != right.shape:
+        raise StereoError(f"the images differ in size: {tuple(left.shape[1:])} and "
+                          f"{tuple(right.shape[1:])} (height, width)")
+    clock = _Clock(left.device)
+    t_start = time.perf_counter()
+    lo = opts.min_disparity
+    progress(f"{opts.cost} cost volume over {opts.num_disparities} disparities "
+             f"({lo} to {opts.max_disparity})")
+    with clock("cost"):
+        volume = costs.cost_volume(left, right, lo, opts.num_disparities, opts.cost,
+                                   opts.window, opts.census_window)
+        right_volume = costs.right_view_volume(volume, lo) if opts.lr_check else None
+    winners: Dict[str, torch.Tensor] = {}
+    volume = _aggregate(volume, left, opts, clock, winners, progress, "left")
+    labels = _labels(opts)
+    stages = [Stage(k, labels[k], (v + lo).to(torch.float32)) for k, v in winners.items()]
+    result = MatchResult(stages, clock.times,
+                         costs.full_range_columns(left.shape[2], lo, opts.num_disparities))
+    if opts.subpixel or opts.lr_check:
+        if opts.lr_check:
+            right_volume = _aggregate(right_volume, right, opts, clock, None, progress, "right")
+        progress("refinement: " + labels["refined"])
+        with clock("refinement"):
+            last = list(winners.values())[-1]
+            disp = _disparity(volume, lo, opts.subpixel, index=last)
+            if opts.lr_check:
+                disp_r = _disparity(right_volume, lo, opts.subpixel, right_view=True)
+                # The right map indexes the right image; the check reads it at x - d.
+                disp, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance,
+                                                        opts.fill)
+        stages.append(Stage("refined", labels["refined"], disp))
+    clock.times["total"] = time.perf_counter() - t_start
+    return result
+
+
+def _disparity(volume: torch.Tensor, lo: int, subpixel: bool, right_view: bool = False,
+               index: Optional[torch.Tensor] = None) -> torch.Tensor:
+    if index is None:
+        index = refine.winner_take_all(volume)
+    disp = (index + lo).to(torch.float32)
+    if subpixel:
+        d, _, w = volume.shape
+        seen = costs.on_image(w, lo, d, volume.device)
+        if right_view:
+            seen = seen.flip(1)      # the right view looks the other way: x + d on the image
+        disp = disp + refine.subpixel_offset(volume, index, seen[:, None, :])
+    return disp
+
+
+def _check_and_fill(disp: torch.Tensor, disp_r: torch.Tensor, tolerance: float, fill: bool
+                    ) -> Tuple[torch.Tensor, torch.Tensor]:
+    ok = refine.left_right_consistent(disp, disp_r, tolerance)
+    out = refine.fill_from_background(disp, ok) if fill else \
+        torch.where(ok, disp, torch.full_like(disp, float("nan")))
+    return out, ~ok
+
+
+def match_with(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
+               lr_check: bool = True, tolerance: float = 1.0, fill: bool = True
+               ) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
+    """Runs any matcher (left, right) -> disparity (H, W), with the left-right
+    check: the right view's map is the mirrored pair's (mirrored right image
+    as reference), mirrored back. Returns the disparity and the rejected mask."""
+    disp = matcher(left, right).to(torch.float32)
+    if not lr_check:
+        return disp, None
+    disp_r = matcher(right.flip(-1), left.flip(-1)).to(torch.float32).flip(-1)
+    return _check_and_fill(disp, disp_r, tolerance, fill)
+
+
+@torch.no_grad()
+def match_matcher(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
+                  opts: StereoOptions, label: str = "learned network",
+                  progress: Progress = _quiet) -> MatchResult:
+    """The tool's result for a whole matcher (left, right) -> disparity (H, W)
+    over ``opts``' range, e.g. a trained network: its map as stage
+    ``matcher`` (time "matcher"), then, with ``opts.lr_check``, the
+    left-right check and fill as stage ``refined``. Cost, SGA, LGA and the
+    sub-pixel step are the matcher's own business."""
+    if left.shape != right.shape:
+        raise StereoError(f"the images differ in size: {tuple(left.shape[1:])} and "
+                          f"{tuple(right.shape[1:])} (height, width)")
+    clock = _Clock(left.device)
+    t_start = time.perf_counter()
+    progress(f"{label} over disparities {opts.min_disparity} to {opts.max_disparity}")
+    with clock("matcher"):
+        disp = matcher(left, right).to(torch.float32)
+    stages = [Stage("matcher", label, disp)]
+    result = MatchResult(stages, clock.times,
+                         costs.full_range_columns(left.shape[2], opts.min_disparity,
+                                                  opts.num_disparities))
+    if opts.lr_check:
+        progress(f"{label} on the mirrored pair (right view)")
+        with clock("matcher"):
+            disp_r = matcher(right.flip(-1), left.flip(-1)).to(torch.float32).flip(-1)
+        refined = "left-right check" + (" + background fill" if opts.fill else "")
+        progress("refinement: " + refined)
+        with clock("refinement"):
+            out, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance, opts.fill)
+        stages.append(Stage("refined", f"{label}, {refined}", out))
+    clock.times["total"] = time.perf_counter() - t_start
+    return result

@@ -1,0 +1,76 @@
+"""From an aggregated volume to a disparity map: winner-take-all, sub-pixel
+refinement, the left-right consistency check and the fill of rejected pixels
+from the background side."""
+from __future__ import annotations
+
+from typing import Optional
+
+import torch
+
+
+def winner_take_all(volume: torch.Tensor) -> torch.Tensor:
+    """Index (H, W), int64, of the most similar disparity level of (D, H, W);
+    the lowest level on a tie, NaN never wins."""
+    # A running maximum over the levels: reads each plane once in memory
+    # order, about twice as fast as a reduction across the strided level axis.
+    best = volume[0].masked_fill(volume[0].isnan(), float("-inf"))
+    index = torch.zeros(volume.shape[1:], dtype=torch.int64, device=volume.device)
+    for i in range(1, volume.shape[0]):
+        better = volume[i] > best
+        index.masked_fill_(better, i)
+        torch.where(better, volume[i], best, out=best)
+    return index
+
+
+def subpixel_offset(volume: torch.Tensor, index: torch.Tensor,
+                    on_image: Optional[torch.Tensor] = None) -> torch.Tensor:
+    """Offset in [-0.5, 0.5] of the vertex of the parabola through the
+    similarities at ``index`` - 1, ``index``, ``index`` + 1; 0 at the ends of
+    the range, where a neighbour level is off the image (``on_image``, bool
+    broadcastable to the volume, e.g. (D, 1, W)) and where the three are not
+    a peak."""
+    d = volume.shape[0]
+    if d < 3:
+        return torch.zeros(index.shape, dtype=volume.dtype, device=volume.device)
+    lo, hi = (index - 1).clamp(0, d - 1), (index + 1).clamp(0, d - 1)
+    c0 = volume.gather(0, index.unsqueeze(0))[0]
+    cm = volume.gather(0, lo.unsqueeze(0))[0]
+    cp = volume.gather(0, hi.unsqueeze(0))[0]
+    curvature = cm - 2 * c0 + cp
+    usable = (index > 0) & (index < d - 1) & (curvature < 0)
+    if on_image is not None:
+        seen = on_image.expand_as(volume)
+        usable &= seen.gather(0, lo.unsqueeze(0))[0] & seen.gather(0, hi.unsqueeze(0))[0]
+    offset = (cm - cp) / (2 * torch.where(usable, curvature, torch.full_like(curvature, -1.0)))
+    return torch.where(usable, offset.clamp(-0.5, 0.5), torch.zeros_like(offset))
+
+
+def left_right_consistent(left_disparity: torch.Tensor, right_disparity: torch.Tensor,
+                          tolerance: float = 1.0) -> torch.Tensor:
+    """Bool (H, W): left pixel x with disparity d passes when the right map at
+    column round(x - d) lies on the image and agrees with d within
+    ``tolerance`` pixels. NaN on either side fails."""
+    h, w = left_disparity.shape
+    x = torch.arange(w, device=left_disparity.device, dtype=left_disparity.dtype).expand(h, w)
+    target = torch.round(x - left_disparity)
+    inside = (target >= 0) & (target <= w - 1)
+    col = torch.where(inside, target, torch.zeros_like(target)).long()
+    matched = right_disparity.gather(1, col)
+    return inside & ((left_disparity - matched).abs() <= tolerance)
+
+
+def fill_from_background(disparity: torch.Tensor, keep: torch.Tensor) -> torch.Tensor:
+    """Replaces every pixel not in ``keep`` by the smaller (farther) of the
+    nearest kept disparities to its left and right on the same row, or by the
+    one that exists; rows without a kept pixel become NaN. Occluded pixels
+    belong to the background, which is why the smaller value is taken."""
+    h, w = disparity.shape
+    cols = torch.arange(w, device=disparity.device).expand(h, w)
+    last_left = torch.where(keep, cols, torch.full_like(cols, -1)).cummax(1).values
+    flipped = torch.where(keep, cols, torch.full_like(cols, w)).flip(1)
+    next_right = (-(-flipped).cummax(1).values).flip(1)
+    nan = torch.full_like(disparity, float("nan"))
+    from_left = torch.where(last_left >= 0, disparity.gather(1, last_left.clamp(0, w - 1)), nan)
+    from_right = torch.where(next_right < w, disparity.gather(1, next_right.clamp(0, w - 1)), nan)
+    background = torch.fmin(from_left, from_right)
+    return torch.where(keep, disparity, background)

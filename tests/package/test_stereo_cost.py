@@ -1,0 +1,113 @@
+"""Cost volumes against plain references: a hand-computed census, the
+Hamming distance of the census strings counted bit by bit, the absolute
+difference per disparity, and no match across the image edge."""
+import numpy as np
+import pytest
+import torch
+
+from lumora_ops.stereo import StereoError
+from lumora_ops.stereo import cost
+
+OFF = cost.OFF_IMAGE
+
+
+def test_census_transform_by_hand():
+    img = torch.tensor([[[5.0, 1, 7], [2, 4, 9], [4, 3, 4]]])
+    bits = cost.census_transform(img, (3, 3))[0]
+    # Centre 4: neighbours 5 1 7 / 2 . 9 / 4 3 4 -> darker: 1 (bit 1), 2 (bit 3), 3 (bit 6);
+    # the equal 4s are not darker.
+    assert bits[1, 1] == 2 + 8 + 64
+    # Corner 5 with the edge repeated: 5 5 1 / 5 . 1 / 2 2 4 -> bits 2, 4, 5, 6, 7.
+    assert bits[0, 0] == 4 + 16 + 32 + 64 + 128
+    assert bits[0, 1] == 0          # 1 is darker than nothing
+
+
+def _census_reference(left, right, lo, levels, window):
+    lb = cost.census_transform(left, window).numpy()
+    rb = cost.census_transform(right, window).numpy()
+    c, h, w = left.shape
+    nbits = c * (window[0] * window[1] - 1)
+    ref = np.full((levels, h, w), OFF)
+    for i in range(levels):
+        d = lo + i
+        for y in range(h):
+            for x in range(w):
+                if 0 <= x - d < w:
+                    ham = sum(bin(int(lb[ch, y, x]) ^ int(rb[ch, y, x - d])).count("1")
+                              for ch in range(c))
+                    ref[i, y, x] = -ham / nbits
+    return ref
+
+
+@pytest.mark.parametrize("channels, h, w, lo, levels, window", [
+    (1, 5, 9, 0, 4, (3, 3)),
+    (3, 6, 11, -2, 5, (3, 5)),     # colour, negative disparities
+    (2, 3, 140, 3, 70, (7, 7)),    # more levels than one matrix tile
+    (1, 4, 12, 0, 12, (5, 5)),     # the whole width
+])
+def test_census_volume_is_the_bitwise_hamming_distance(channels, h, w, lo, levels, window):
+    g = torch.Generator().manual_seed(channels * 100 + w)
+    # Quantised values so that ties between neighbours occur.
+    left = torch.randint(0, 6, (channels, h, w), generator=g).float() / 5
+    right = torch.randint(0, 6, (channels, h, w), generator=g).float() / 5
+    got = cost.census_volume(left, right, lo, levels, window).numpy()
+    np.testing.assert_allclose(got, _census_reference(left, right, lo, levels, window), atol=1e-6)
+
+
+@pytest.mark.parametrize("channels, lo, levels, window", [(1, 0, 6, 3), (3, -2, 5, 3), (3, 1, 4, 1)])
+def test_ad_volume_against_a_per_disparity_reference(channels, lo, levels, window):
+    g = torch.Generator().manual_seed(7)
+    left, right = torch.rand(channels, 7, 13, generator=g), torch.rand(channels, 7, 13, generator=g)
+    got = cost.ad_volume(left, right, lo, levels, window).numpy()
+    L, R = left.numpy().astype(np.float64), right.numpy().astype(np.float64)
+    c, h, w = L.shape
+    r = window // 2
+    for i in range(levels):
+        d = lo + i
+        for y in range(h):
+            for x in range(w):
+                if not 0 <= x - d < w:
+                    assert got[i, y, x] == OFF
+                    continue
+                diffs = [np.abs(L[:, yy, xx] - R[:, yy, xx - d]).mean()
+                         for yy in range(max(0, y - r), min(h, y + r + 1))
+                         for xx in range(max(0, x - r), min(w, x + r + 1)) if 0 <= xx - d < w]
+                assert got[i, y, x] == pytest.approx(-np.mean(diffs), abs=1e-6)
+
+
+@pytest.mark.parametrize("name", cost.COSTS)
+@pytest.mark.parametrize("lo", [3, -4])
+def test_no_column_matches_across_the_edge(name, lo):
+    """A shifted range leaves the columns without a partner off the image
+    (never wrapped around to the other edge)."""
+    g = torch.Generator().manual_seed(1)
+    left = torch.rand(1, 6, 20, generator=g)
+    right = torch.roll(left, lo, dims=2)     # wrap-around would match perfectly
+    vol = cost.cost_volume(left, right, lo, 5, name)
+    for i in range(5):
+        d = lo + i
+        off = [x for x in range(20) if not 0 <= x - d < 20]
+        assert (vol[i][:, off] == OFF).all()
+        assert (vol[i][:, [x for x in range(20) if x not in off]] > OFF).all()
+    assert cost.full_range_columns(20, lo, 5).tolist() == \
+        [x - lo - 4 >= 0 and x - lo < 20 for x in range(20)]
+
+
+@pytest.mark.parametrize("name, lo", [("census", 0), ("ad", -2)])
+def test_right_view_volume_equals_matching_the_mirrored_pair(name, lo):
+    g = torch.Generator().manual_seed(4)
+    left, right = torch.rand(3, 9, 30, generator=g), torch.rand(3, 9, 30, generator=g)
+    vol = cost.cost_volume(left, right, lo, 8, name)
+    mirrored = cost.cost_volume(right.flip(-1), left.flip(-1), lo, 8, name).flip(-1)
+    torch.testing.assert_close(cost.right_view_volume(vol, lo), mirrored, atol=1e-6, rtol=0)
+
+
+def test_bad_cost_options():
+    x = torch.rand(1, 4, 8)
+    for call, text in [(lambda: cost.cost_volume(x, x, 0, 0), "at least one level"),
+                       (lambda: cost.cost_volume(x, x, 0, 2, "ad", window=2), "odd"),
+                       (lambda: cost.cost_volume(x, x, 0, 2, "ssd"), "unknown cost"),
+                       (lambda: cost.census_transform(x, (9, 9)), "at most 63"),
+                       (lambda: cost.cost_volume(x, torch.rand(1, 4, 9), 0, 2), "differ in size")]:
+        with pytest.raises(StereoError, match=text):
+            call()
