@@ -15,6 +15,13 @@ Pipeline (``downsample`` = 4 by default):
    the same filters) and regressed to a disparity by a soft arg-min (the
    expected level; the scores are similarities, so the arg-min of the cost is
    the arg-max here).
+6. A full-resolution correction (``refine_radius`` > 0): full-resolution
+   features of the right image are sampled at x - d - k for the offsets
+   k = -refine_radius .. refine_radius around that disparity d, their
+   correlations with the left features and the left features give a
+   distribution over the offsets, and its expectation is added to d. The
+   volume works at 1/downsample of the resolution; this step gives back the
+   pixel and sub-pixel precision.
 
 Training uses the expectation over all levels; :meth:`LearnedStereo.predict`
 takes the expectation over a few levels around the distribution's peak, which
@@ -122,10 +129,13 @@ class LearnedStereo(nn.Module):
         sga_layers: number of SGA layers in the aggregation.
         lga_radius: LGA window radius r (windows 3 x (2r+1) x (2r+1)).
         in_channels: image channels (grey pairs are given as three equal ones).
+        refine_radius: offsets searched by the full-resolution correction
+            (0: none).
     """
 
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
-                 sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3):
+                 sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
+                 refine_radius: int = 4):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")
@@ -133,9 +143,12 @@ class LearnedStereo(nn.Module):
             raise ValueError(f"width must be an even number >= 4, got {width}")
         if max_disparity < 2:
             raise ValueError(f"max_disparity must be at least 2, got {max_disparity}")
+        if refine_radius < 0:
+            raise ValueError(f"refine_radius must be at least 0, got {refine_radius}")
         self.config = dict(width=width, max_disparity=max_disparity, downsample=downsample,
                            sga_layers=sga_layers, lga_radius=lga_radius,
-                           in_channels=in_channels)
+                           in_channels=in_channels, refine_radius=refine_radius)
+        self.refine_radius = refine_radius
         self.width, self.max_disparity, self.downsample = width, max_disparity, downsample
         self.lga_radius, self.groups = lga_radius, width // 2
         feat = 2 * width
@@ -169,6 +182,19 @@ class LearnedStereo(nn.Module):
         # the first step on, which the aggregation then improves.
         self.direct = nn.Conv3d(self.groups, 1, 1)
 
+        if refine_radius:
+            fine = max(8, width)
+            self.fine_features = nn.Sequential(_conv2d(in_channels, fine), _conv2d(fine, fine),
+                                               nn.Conv2d(fine, fine, 3, 1, 1))
+            offsets = 2 * refine_radius + 1
+            self.fine_offsets = nn.Sequential(
+                _conv2d(offsets + fine, 2 * fine),
+                nn.Conv2d(2 * fine, 2 * fine, 3, 1, 2, dilation=2, bias=False),
+                nn.BatchNorm2d(2 * fine), nn.ReLU(inplace=True),
+                nn.Conv2d(2 * fine, 2 * fine, 3, 1, 4, dilation=4, bias=False),
+                nn.BatchNorm2d(2 * fine), nn.ReLU(inplace=True),
+                nn.Conv2d(2 * fine, offsets, 3, 1, 1))
+
     # --- pieces -------------------------------------------------------------------
 
     def cost_volume(self, fl: torch.Tensor, fr: torch.Tensor, levels: int) -> torch.Tensor:
@@ -190,14 +216,38 @@ class LearnedStereo(nn.Module):
             x = F.pad(x, (0, pw, 0, ph), mode="replicate")
         return x
 
+    def refine(self, left: torch.Tensor, right: torch.Tensor, base: torch.Tensor):
+        """The full-resolution correction of disparity ``base`` (N, H, W):
+        (logits over the offsets (N, 2R+1, H, W), offsets (2R+1,))."""
+        n, _, h, w = left.shape
+        fl, fr = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+        r = self.refine_radius
+        offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
+        ys = torch.linspace(-1, 1, h, dtype=base.dtype, device=base.device).view(1, h, 1)
+        ys = ys.expand(n, h, w)
+        xs = torch.arange(w, dtype=base.dtype, device=base.device).view(1, 1, w)
+        scale = 2.0 / max(w - 1, 1)
+        corr = []
+        for k in offsets:
+            gx = (xs - base - k) * scale - 1
+            warped = F.grid_sample(fr, torch.stack([gx, ys], -1), mode="bilinear",
+                                   padding_mode="border", align_corners=True)
+            corr.append((fl * warped).mean(1))
+        logits = self.fine_offsets(torch.cat([torch.stack(corr, 1), fl], 1))
+        return logits, offsets
+
     def forward(self, left: torch.Tensor, right: torch.Tensor,
-                max_disparity: Optional[int] = None) -> Dict[str, torch.Tensor]:
+                max_disparity: Optional[int] = None,
+                peak_window: Optional[int] = None) -> Dict[str, torch.Tensor]:
         """``left``, ``right``: (N, 3, H, W) float in [0, 1]. Returns a dict:
-        ``disparity`` (N, H, W), the expectation over all levels;
-        ``probability`` (N, D, H, W) after LGA; ``coarse`` (N, H, W) and
-        ``coarse_probability`` (N, D/ds, H, W), the disparity and distribution
-        of the low-resolution volume upsampled in H and W (auxiliary outputs
-        for training)."""
+        ``disparity`` (N, H, W), the final disparity; ``lga_disparity``, the
+        expectation of ``probability`` (N, D, H, W), the distribution after
+        LGA, over all levels (over the levels within ``peak_window`` of its
+        peak when given), which the full-resolution correction starts from;
+        ``offset_logits`` (N, 2R+1, H, W) of that correction; ``coarse``
+        (N, H, W) and ``coarse_probability`` (N, D/ds, H, W), the disparity and
+        distribution of the low-resolution volume upsampled in H and W
+        (auxiliary outputs for training)."""
         if left.shape != right.shape or left.dim() != 4:
             raise ValueError(f"left and right must be (N, C, H, W) of one shape, got "
                              f"{tuple(left.shape)} and {tuple(right.shape)}")
@@ -232,22 +282,35 @@ class LearnedStereo(nn.Module):
         prob = prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
         prob = prob[..., :h, :w]
         d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
-        disparity = (prob * d).sum(1)
-        return {"disparity": disparity, "probability": prob, "coarse": coarse[:, :h, :w],
-                "coarse_probability": upsample(coarse_p, (hp, wp), ds)[..., :h, :w]}
+        if peak_window is None:
+            lga_disparity = (prob * d).sum(1)
+        else:
+            near = ((d - prob.argmax(1, keepdim=True)).abs() <= peak_window).to(prob.dtype)
+            p = prob * near
+            lga_disparity = (p * d).sum(1) / p.sum(1).clamp_min(1e-12)
+        out = {"lga_disparity": lga_disparity, "probability": prob,
+               "coarse": coarse[:, :h, :w],
+               "coarse_probability": upsample(coarse_p, (hp, wp), ds)[..., :h, :w]}
+        if self.refine_radius:
+            # The correction learns offsets from where the volume's estimate
+            # is; it does not move that estimate.
+            base = lga_disparity.detach()
+            logits, offsets = self.refine(left, right, base)
+            step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
+            out["offset_logits"] = logits
+            out["disparity"] = (base + step).clamp(0, levels - 1)
+        else:
+            out["disparity"] = lga_disparity
+        return out
 
     @torch.no_grad()
     def predict(self, left: torch.Tensor, right: torch.Tensor,
                 max_disparity: Optional[int] = None, window: int = 3) -> torch.Tensor:
-        """Disparity (N, H, W) for inference: the expectation over the levels
-        within ``window`` of each pixel's most likely level."""
-        out = self.forward(left, right, max_disparity)
-        prob = out["probability"]
-        peak = prob.argmax(1, keepdim=True)
-        d = torch.arange(prob.shape[1], device=prob.device).view(1, -1, 1, 1)
-        near = ((d - peak).abs() <= window).to(prob.dtype)
-        p = prob * near
-        return (p * d.to(prob.dtype)).sum(1) / p.sum(1).clamp_min(1e-12)
+        """Disparity (N, H, W) for inference: the correction starts from the
+        expectation over the levels within ``window`` of each pixel's most
+        likely level, which keeps a two-peaked pixel (a depth edge) at one of
+        its peaks instead of between them."""
+        return self.forward(left, right, max_disparity, peak_window=window)["disparity"]
 
     @torch.no_grad()
     def match(self, left: torch.Tensor, right: torch.Tensor, num_disparities: Optional[int] = None,

@@ -2,13 +2,13 @@
 
 One process::
 
-    python -m lumora_ops.stereo.train --steps 2000 --out runs/default
+    python -m lumora_ops.stereo.train --steps 3000 --out runs/default
 
 Data-parallel, the same command under torchrun (gloo on CPU, NCCL on GPUs);
 the batch is split between the processes and the model's batch norms become
 :class:`lumora_ops.nn.SyncBatchNorm`::
 
-    torchrun --nproc_per_node=2 -m lumora_ops.stereo.train --steps 2000
+    torchrun --nproc_per_node=2 -m lumora_ops.stereo.train --steps 3000
 
 Without ``--data`` the pairs are procedural scenes drawn from ``--seed``;
 ``--data FOLDER`` reads ``FOLDER/left``, ``FOLDER/right`` and
@@ -42,7 +42,8 @@ from .model import LearnedStereo, build_model, count_parameters
 
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
-MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius")
+MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
+              "refine_radius")
 VALIDATION_SEED_OFFSET = 1  # validation scenes: seed + 1; training scenes: seed
 
 
@@ -71,7 +72,7 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "PNG, 1 otherwise)")
     ap.add_argument("--val-fraction", type=float, default=0.1,
                     help="share of a --data folder held out for validation (default 0.1)")
-    ap.add_argument("--steps", type=int, default=2000, help="training steps (default 2000)")
+    ap.add_argument("--steps", type=int, default=3000, help="training steps (default 3000)")
     ap.add_argument("--batch-size", type=int, default=8,
                     help="pairs per step over all processes (default 8)")
     ap.add_argument("--crop", type=_size, default=(64, 128),
@@ -86,6 +87,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                     help="resolution of the cost volume, 1/2 or 1/4 (default 4)")
     ap.add_argument("--sga-layers", type=int, default=2, help="SGA layers (default 2)")
     ap.add_argument("--lga-radius", type=int, default=1, help="LGA window radius (default 1)")
+    ap.add_argument("--refine-radius", type=int, default=4,
+                    help="offsets searched by the full-resolution correction, 0 for none "
+                         "(default 4)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--stop-at", type=int, default=None,
@@ -290,19 +294,30 @@ def two_hot(truth: torch.Tensor, levels: int, scale: float = 1.0) -> torch.Tenso
 
 def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int):
     """Sum of the losses over the pixels with truth inside the model's range,
-    and the number of those pixels: smooth L1 of the full and coarse
-    disparities plus the cross-entropy of both distributions against the
-    two-hot target (this gives every level a gradient and keeps the
-    distributions single-peaked, which the 1 px error rate needs)."""
+    and the number of those pixels: smooth L1 of the final, the LGA and the
+    coarse disparities plus the cross-entropy of both level distributions
+    against the two-hot target (this gives every level a gradient and keeps
+    the distributions single-peaked, which the 1 px error rate needs) and,
+    with the full-resolution correction, the cross-entropy of its offsets
+    where the truth lies within its reach."""
     valid = (truth > 0) & (truth < levels - 1)
-    full = F.smooth_l1_loss(out["disparity"][valid], truth[valid], reduction="sum")
+    final = F.smooth_l1_loss(out["disparity"][valid], truth[valid], reduction="sum")
+    total = final
+    if "offset_logits" in out:
+        total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
+                                               reduction="sum")
+        logits = out["offset_logits"]
+        r = (logits.shape[1] - 1) // 2
+        rel = truth - out["lga_disparity"].detach() + r
+        near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
+        total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1) * near).sum()
     coarse = F.smooth_l1_loss(out["coarse"][valid], truth[valid], reduction="sum")
     m = valid.unsqueeze(1).to(truth.dtype)
     p = out["probability"]
     ce = -(two_hot(truth, p.shape[1]) * torch.log(p.clamp_min(1e-6)) * m).sum()
     cp = out["coarse_probability"]
     ce_coarse = -(two_hot(truth, cp.shape[1], ds) * torch.log(cp.clamp_min(1e-6)) * m).sum()
-    return full + 0.5 * coarse + ce + 0.5 * ce_coarse, valid.sum()
+    return total + 0.5 * coarse + ce + 0.5 * ce_coarse, valid.sum()
 
 
 @torch.no_grad()
