@@ -2,13 +2,13 @@
 
 One process::
 
-    python -m lumora_ops.stereo.train --steps 3000 --out runs/default
+    python -m lumora_ops.stereo.train --steps 2000 --out runs/default
 
 Data-parallel, the same command under torchrun (gloo on CPU, NCCL on GPUs);
 the batch is split between the processes and the model's batch norms become
 :class:`lumora_ops.nn.SyncBatchNorm`::
 
-    torchrun --nproc_per_node=2 -m lumora_ops.stereo.train --steps 3000
+    torchrun --nproc_per_node=2 -m lumora_ops.stereo.train --steps 2000
 
 Without ``--data`` the pairs are procedural scenes drawn from ``--seed``;
 ``--data FOLDER`` reads ``FOLDER/left``, ``FOLDER/right`` and
@@ -72,7 +72,7 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "PNG, 1 otherwise)")
     ap.add_argument("--val-fraction", type=float, default=0.1,
                     help="share of a --data folder held out for validation (default 0.1)")
-    ap.add_argument("--steps", type=int, default=3000, help="training steps (default 3000)")
+    ap.add_argument("--steps", type=int, default=2000, help="training steps (default 2000)")
     ap.add_argument("--batch-size", type=int, default=8,
                     help="pairs per step over all processes (default 8)")
     ap.add_argument("--crop", type=_size, default=(64, 128),

@@ -86,6 +86,23 @@ def test_trained_checkpoint_loads_as_a_model(tmp_path):
     assert float(disp.min()) >= 0 and float(disp.max()) <= 15
 
 
+def test_stereo_tool_matches_with_a_checkpoint(tmp_path, capsys):
+    from lumora_ops.stereo import cli
+    _run(tmp_path / "run", "--steps", "1")
+    out = tmp_path / "tool"
+    argv = ["--height", "40", "--width", "64", "--max-disparity", "11", "--quiet", "--no-pictures",
+            "--format", "npy", "--threads", "2", "--out", str(out)]
+    assert cli.main(argv + ["--model", str(tmp_path / "run" / "model.pt")]) == 0
+    assert "learned network" in capsys.readouterr().out
+    disp = np.load(out / "disparity_matcher.npy")
+    assert disp.shape == (40, 64) and np.isfinite(disp).all()
+    assert disp.min() >= 0 and disp.max() <= 11
+    # A file that is no checkpoint is one line on stderr and exit code 2.
+    torch.save({"hello": 1}, tmp_path / "other.pt")
+    assert cli.main(argv + ["--model", str(tmp_path / "other.pt")]) == 2
+    assert "is not a checkpoint" in capsys.readouterr().err
+
+
 @pytest.mark.parametrize("case, message", [
     ("width", "does not fit the model: it was trained with width=8 (asked 12)"),
     ("weights-only", "holds weights only"),
