@@ -69,6 +69,14 @@ def assert_unchanged(before, tensors):
     assert before == snapshot(tensors)
 
 
+def assert_registered(module, docs):
+    """`module` has exactly the public functions named in `docs`, each with a
+    docstring that ends in the text given there."""
+    assert sorted(n for n in dir(module) if not n.startswith("_")) == sorted(docs)
+    for name, doc in docs.items():
+        assert getattr(module, name).__doc__.strip().endswith(doc), name
+
+
 # --- native-module tests: SGA tensors of the module calls ------------------
 
 def sga_tensors(rng, shape, wsize=5, kind="random"):
