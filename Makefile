@@ -72,7 +72,17 @@ test-sanitize: env emulated-asan host-asan
 gpu-model: emulated-model
 	$(PY) benchmarks/gpu_model.py
 
-demo: build
+# With no GPU visible and neither FORCE_CUDA nor USE_CUDA set, the demo builds
+# the CPU modules only; `FORCE_CUDA=1 make demo` builds the CUDA ones too.
+demo: env
+	@if [ -z "$$FORCE_CUDA$$USE_CUDA" ] && ! $(PY) -c "import sys, torch; \
+	        sys.exit(not torch.cuda.is_available())" 2>/dev/null; then \
+	    echo "[lumora] no GPU visible: building the CPU modules only" \
+	         "(FORCE_CUDA=1 make demo builds the CUDA modules too)"; \
+	    USE_CUDA=0 $(MAKE) --no-print-directory build; \
+	else \
+	    $(MAKE) --no-print-directory build; \
+	fi
 	$(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
 
 bench: build

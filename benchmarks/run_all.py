@@ -7,6 +7,7 @@ import argparse
 import datetime
 import os
 
+import bench_backward_cpu
 import bench_gpu
 import bench_lumora_cpu
 import bench_sync_batchnorm
@@ -49,6 +50,12 @@ def main():
              markdown_table(cpu_rows, bench_lumora_cpu.COLUMNS), "", gpu_note]
     if gpu_rows:
         lines += ["", markdown_table(gpu_rows, bench_gpu.COLUMNS)]
+    bwd_rows = bench_backward_cpu.run(args.quick)
+    overhead = bench_backward_cpu.overhead_note()
+    print_table(bwd_rows, bench_backward_cpu.COLUMNS)
+    print(overhead)
+    lines += ["", "CPU backward of the package's operators (`benchmarks/bench_backward_cpu.py`):",
+              "", markdown_table(bwd_rows, bench_backward_cpu.COLUMNS), "", overhead]
     sbn_rows = bench_sync_batchnorm.run(args.quick)
     print_table(sbn_rows, bench_sync_batchnorm.COLUMNS)
     lines += ["", "SyncBatchNorm (`benchmarks/bench_sync_batchnorm.py`):", "",

@@ -6,9 +6,9 @@
 // Within a phase every step of the sequence (copy of the input, forward
 // recompute, get_temp_grad, MaxDepth, data and weight gradients) touches only
 // the elements of one scan line and reads nothing of other scan lines, so a
-// scan line runs all its steps in one go, and scan lines run in parallel. Each
-// element is computed by exactly one work item in a fixed order, so results
-// are the same bits at any thread count.
+// block of neighbouring scan lines runs all its steps in one go on a tile in
+// cache, and blocks run in parallel. Each element is computed by exactly one
+// work item in a fixed order, so results are the same bits at any thread count.
 #include "ops/backward_cpu.h"
 
 #include <ATen/Parallel.h>
@@ -39,66 +39,166 @@ using SgaDims = lumora::SgaDims;
 int line_length(const SgaDims& s, int direction) { return direction < 2 ? s.height : s.width; }
 
 // Pointers of one backward call. `forward_result` holds the left direction's
-// forward result on entry; `scratch` receives the recomputed results of the
-// other directions (the same buffer in the in-place form).
+// forward result. The in-place form also keeps what the GPU sequence leaves
+// behind: `temp_out` (the recomputed results), `temp_grad` and `max_idx`;
+// the allocating form passes null for them and keeps them in the tiles only.
 struct SgaBuffers {
     const float* input;
     const float* guidance[4];
     const float* forward_result;
-    float* scratch;
     const float* mask;
-    float* max_idx;
     const float* grad_output;
-    float* temp_grad;
     float* grad_input;
     float* grad_guidance[4];
+    float* temp_out;
+    float* temp_grad;
+    float* max_idx;
 };
 
-// All steps of one direction's phase for scan line `index`.
-void sga_backward_line(int direction, int index, const SgaDims& s, const SgaBuffers& b,
-                       const float* result, float* recompute) {
-    const int step = s.step(), depth = s.depth;
-    const lumora::ScanLine line =
-        lumora::sga_scan_line(direction, index, s.height, s.width, depth, s.wsize);
-    const float* g = b.guidance[direction];
-    if (recompute != nullptr) {
-        for (int i = 0; i < line.length; ++i) {
-            const int p = line.base + line.first_offset + i * line.pixel_stride;
-            for (int d = 0; d < depth; ++d) recompute[p + d * step] = b.input[p + d * step];
+// Scan lines that one task runs together, as the lanes of a tile. Column
+// blocks (down, up) read a cache line's width of each row; row blocks are
+// fewer lanes, their scan lines being longer.
+constexpr int kColumnLanes = 16;
+constexpr int kRowLanes = 4;
+
+// A block of `count` <= Lanes neighbouring scan lines of one plane, copied into
+// a tile laid out as a plane of height `length` (the scan position, in scan
+// order) and width Lanes (the scan line), with `depth` slices of
+// step = length*Lanes: element (d, i, l) at (d*length + i)*Lanes + l. Every
+// direction is then the down direction of the tile, whose routines are the
+// shared bodies, and each element takes part in the same operations in the
+// same order as in the tensors, so results are the same bits. The tile keeps
+// all the block's data in cache across the steps of the phase, and its
+// accesses stay within a few pages.
+struct Tile {
+    std::vector<float> x, out, grad, bottom, w, wgrad, idx;
+};
+
+struct BlockGeometry {
+    int64_t plane_base, plane_fbase;  // element (plane, 0, 0, 0) of data and guidance
+    int first, count, length;
+    bool columns, reversed;
+};
+
+// Position in the tensors (relative to the plane) of scan position i, lane l.
+inline int64_t tensor_offset(const BlockGeometry& k, const SgaDims& s, int i, int l) {
+    const int pos = k.reversed ? k.length - 1 - i : i;
+    return k.columns ? int64_t(pos) * s.width + k.first + l
+                     : int64_t(k.first + l) * s.width + pos;
+}
+
+// Copies `planes` planes of a block between a tensor (planes `plane_stride`
+// apart from `origin`) and a tile (planes `tile_step` apart). Column blocks
+// move whole runs of neighbouring floats.
+template <int Lanes, bool ToTile>
+void move_block(const BlockGeometry& k, const SgaDims& s, float* tensor, int64_t origin,
+                int64_t plane_stride, float* tile, int planes) {
+    const int tile_step = k.length * Lanes;
+    for (int p = 0; p < planes; ++p) {
+        float* t = tensor + origin + p * plane_stride;
+        float* u = tile + int64_t(p) * tile_step;
+        for (int i = 0; i < k.length; ++i) {
+            if (k.columns) {
+                float* run = t + tensor_offset(k, s, i, 0);
+                if (ToTile)
+                    std::memcpy(u + i * Lanes, run, sizeof(float) * k.count);
+                else
+                    std::memcpy(run, u + i * Lanes, sizeof(float) * k.count);
+            } else {
+                for (int l = 0; l < k.count; ++l) {
+                    float* e = t + tensor_offset(k, s, i, l);
+                    if (ToTile)
+                        u[i * Lanes + l] = *e;
+                    else
+                        *e = u[i * Lanes + l];
+                }
+            }
         }
-        lumora::sga_forward_item<RoundEach>(direction, index, g, s.height, s.width, depth,
-                                            s.wsize, recompute);
     }
-    for (int i = 0; i < line.length; ++i) {
-        const int offset = line.first_offset + i * line.pixel_stride;
-        const int p = line.base + offset;
-        for (int d = 0; d < depth; ++d)
-            lumora::sga_temp_grad_element(p + d * step, b.grad_output, b.mask, b.temp_grad,
-                                          direction);
-        lumora::sga_max_depth_pixel(line.base_idx + offset, result, step, depth, b.max_idx);
+}
+
+template <int Lanes>
+void sga_backward_block(int direction, int64_t block, const SgaDims& s, const SgaBuffers& b) {
+    static thread_local Tile tile;
+    const bool columns = direction < 2;
+    const int lines_per_plane = columns ? s.width : s.height;
+    const int blocks_per_plane = (lines_per_plane + Lanes - 1) / Lanes;
+    const int plane = int(block / blocks_per_plane);
+    BlockGeometry k;
+    k.first = int(block % blocks_per_plane) * Lanes;
+    k.count = std::min(Lanes, lines_per_plane - k.first);
+    k.length = columns ? s.height : s.width;
+    k.columns = columns;
+    k.reversed = direction == 1 || direction == 3;
+    const int64_t step = s.step();
+    k.plane_base = int64_t(plane) * s.depth * step;
+    k.plane_fbase = int64_t(plane) * s.wsize * step;
+
+    const int depth = s.depth, L = k.length, tile_step = L * Lanes;
+    const size_t n = size_t(depth) * tile_step, nw = size_t(5) * tile_step;
+    for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom}) v->resize(n);
+    for (auto* v : {&tile.w, &tile.wgrad}) v->resize(nw);
+    tile.idx.resize(tile_step);
+    if (k.count < Lanes)  // lanes past the last scan line compute on zeros and are dropped
+        for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.w, &tile.wgrad})
+            std::fill(v->begin(), v->end(), 0.0f);
+    float *x = tile.x.data(), *out = tile.out.data(), *grad = tile.grad.data();
+    float *bottom = tile.bottom.data(), *w = tile.w.data(), *wgrad = tile.wgrad.data();
+    float* idx = tile.idx.data();
+    auto in = [](const float* p) { return const_cast<float*>(p); };  // read by move_block<.., true>
+
+    move_block<Lanes, true>(k, s, in(b.input), k.plane_base, step, x, depth);
+    move_block<Lanes, true>(k, s, in(b.guidance[direction]), k.plane_fbase, step, w, 5);
+    move_block<Lanes, true>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
+    move_block<Lanes, true>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);
+    // get_temp_grad: the output gradient where the forward's maximum took
+    // this direction. The mask and gradOutput pass through the tiles' grad and
+    // out buffers.
+    move_block<Lanes, true>(k, s, in(b.mask), k.plane_base, step, out, depth);
+    move_block<Lanes, true>(k, s, in(b.grad_output), k.plane_base, step, grad, depth);
+    for (size_t e = 0; e < n; ++e)
+        lumora::sga_temp_grad_element(int(e), grad, out, grad, direction);
+    if (direction == 3) {
+        move_block<Lanes, true>(k, s, in(b.forward_result), k.plane_base, step, out, depth);
+    } else {
+        std::memcpy(out, x, sizeof(float) * n);
+        for (int l = 0; l < Lanes; ++l)
+            lumora::sga_forward_item<RoundEach>(0, l, w, L, Lanes, depth, 5, out);
     }
-    lumora::sga_data_backward_item<RoundEach>(direction, index, g, b.temp_grad, b.max_idx,
-                                              s.height, s.width, depth, s.wsize, b.grad_input);
-    for (int i = 0; i < line.length; ++i) {
-        const int pixel = line.base_idx + line.first_offset + i * line.pixel_stride;
-        lumora::sga_weight_backward_item<RoundEach>(direction, pixel, b.input, result,
-                                                    b.temp_grad, b.max_idx, s.height, s.width,
-                                                    depth, s.wsize, b.grad_guidance[direction]);
-    }
+    for (int p = 0; p < tile_step; ++p) lumora::sga_max_depth_pixel(p, out, tile_step, depth, idx);
+    for (int l = 0; l < Lanes; ++l)
+        lumora::sga_data_backward_item<RoundEach>(0, l, w, grad, idx, L, Lanes, depth, 5, bottom);
+    for (int p = 0; p < tile_step; ++p)
+        lumora::sga_weight_backward_item<RoundEach>(0, p, x, out, grad, idx, L, Lanes, depth, 5,
+                                                    wgrad);
+
+    move_block<Lanes, false>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
+    move_block<Lanes, false>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);
+    if (b.temp_out != nullptr && direction != 3)
+        move_block<Lanes, false>(k, s, b.temp_out, k.plane_base, step, out, depth);
+    if (b.temp_grad != nullptr)
+        move_block<Lanes, false>(k, s, b.temp_grad, k.plane_base, step, grad, depth);
+    if (b.max_idx != nullptr)
+        move_block<Lanes, false>(k, s, b.max_idx, int64_t(plane) * step, 0, idx, 1);
 }
 
 void sga_backward_phases(const SgaDims& s, const SgaBuffers& b) {
     // The left result comes from the forward pass; down, up and right are
-    // recomputed into the scratch buffer, as on the GPU.
+    // recomputed, as on the GPU.
     static const int order[4] = {3, 0, 1, 2};
     for (int direction : order) {
-        const bool left = direction == 3;
-        const float* result = left ? b.forward_result : b.scratch;
-        float* recompute = left ? nullptr : b.scratch;
-        const int64_t work = int64_t(line_length(s, direction)) * s.depth * 8;
-        at::parallel_for(0, s.lines(direction), grain_for(work), [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i)
-                sga_backward_line(direction, int(i), s, b, result, recompute);
+        const bool columns = direction < 2;
+        const int lanes = columns ? kColumnLanes : kRowLanes;
+        const int lines_per_plane = columns ? s.width : s.height;
+        const int64_t blocks = int64_t(s.planes()) * ((lines_per_plane + lanes - 1) / lanes);
+        const int64_t work = int64_t(line_length(s, direction)) * s.depth * lanes * 8;
+        at::parallel_for(0, blocks, grain_for(work), [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                if (columns)
+                    sga_backward_block<kColumnLanes>(direction, i, s, b);
+                else
+                    sga_backward_block<kRowLanes>(direction, i, s, b);
+            }
         });
     }
 }
@@ -162,12 +262,12 @@ void sga_backward_in_place(const at::Tensor& input, const at::Tensor& guidance_d
         b.grad_guidance[k] = grads[k].data_ptr<float>();
     }
     b.forward_result = temp_out.data_ptr<float>();
-    b.scratch = temp_out.data_ptr<float>();
     b.mask = mask.data_ptr<float>();
-    b.max_idx = max_idx.data_ptr<float>();
     b.grad_output = grad_output.data_ptr<float>();
-    b.temp_grad = temp_grad.data_ptr<float>();
     b.grad_input = grad_input.data_ptr<float>();
+    b.temp_out = temp_out.data_ptr<float>();
+    b.temp_grad = temp_grad.data_ptr<float>();
+    b.max_idx = max_idx.data_ptr<float>();
     sga_backward_phases(s, b);
 }
 
@@ -184,9 +284,6 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
     for (int k = 0; k < 4; ++k) grads.push_back(at::zeros_like(guidance[k]));
     if (input.numel() == 0) return grads;
 
-    at::Tensor scratch = at::empty_like(input);
-    at::Tensor temp_grad = at::empty_like(input);
-    at::Tensor max_idx = at::empty({s.num, s.channel, s.height, s.width}, input.options());
     SgaBuffers b;
     b.input = input.data_ptr<float>();
     for (int k = 0; k < 4; ++k) {
@@ -194,12 +291,12 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
         b.grad_guidance[k] = grads[k + 1].data_ptr<float>();
     }
     b.forward_result = temp_out.data_ptr<float>();
-    b.scratch = scratch.data_ptr<float>();
     b.mask = mask.data_ptr<float>();
-    b.max_idx = max_idx.data_ptr<float>();
     b.grad_output = grad_output.data_ptr<float>();
-    b.temp_grad = temp_grad.data_ptr<float>();
     b.grad_input = grads[0].data_ptr<float>();
+    b.temp_out = nullptr;
+    b.temp_grad = nullptr;
+    b.max_idx = nullptr;
     sga_backward_phases(s, b);
     return grads;
 }

@@ -83,19 +83,23 @@ def host_sga_backward(b):
     return b
 
 
-@pytest.mark.parametrize("kind", ["int", "random"])
-def test_sga_routines_equal_the_kernels(lumora, gpu_device, rng, kind):
-    t = sga_tensors(rng, (1, 2, 3, 5, 6), wsize=6, kind=kind)
+# The host backward runs scan lines in blocks of 16 columns or 4 rows: the
+# second shape has full and partial blocks of both.
+@pytest.mark.parametrize("shape,kind", [((1, 2, 3, 5, 6), "int"), ((1, 2, 3, 5, 6), "random"),
+                                        ((2, 1, 4, 9, 37), "one-hot"),
+                                        ((2, 1, 4, 9, 37), "random")])
+def test_sga_routines_equal_the_kernels(lumora, gpu_device, rng, kind, shape):
+    t = sga_tensors(rng, shape, wsize=6, kind=kind)
     gpu = to(t, gpu_device)
     forward(lumora, gpu)
     b = backward_tensors({k: v.cpu() for k, v in gpu.items()}, rng)
-    if kind == "int":
+    if kind != "random":
         b["gradOutput"] = b["gradOutput"].mul(3).round()
     host = host_sga_backward(b)
     dev = to(b, gpu_device)
     lumora.sga_cuda_backward(*[dev[k] for k in BACKWARD_ORDER])
     for k in ("gradInput", *GRADS, "temp_grad", "temp_out"):
-        if kind == "int":
+        if kind != "random":
             assert bits(host[k]) == bits(dev[k]), k
         else:
             torch.testing.assert_close(host[k], dev[k].cpu(), rtol=1e-5, atol=1e-5)
