@@ -80,9 +80,8 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--cost", choices=COSTS, default="census",
                     help="matching cost: census (Hamming distance of census strings, every "
                          "channel) or ad (absolute difference, mean over the channels)")
-    st.add_argument("--window", type=int, default=None,
-                    help="odd side of the square the cost is averaged over (default: 1 for "
-                         "census, 3 for ad)")
+    st.add_argument("--window", type=int, default=3,
+                    help="odd side of the square the cost is averaged over")
     st.add_argument("--census-window", type=_census_window, default=(7, 7), metavar="HxW",
                     help="census neighbourhood (odd sides, at most 63 neighbours; default 7x7)")
     st.add_argument("--sga", action=argparse.BooleanOptionalAction, default=True,
