@@ -94,6 +94,9 @@ def pipeline_rows(scene, levels, repeat):
         step = {"cost": "cost", "sga": "SGA", "lga": "LGA", "refined": "refinement"}[s.name]
         rows.append((f"tool: {s.label}", s.disparity.numpy(), res.times.get(step)))
     rows.append(("tool: whole run (defaults)", res.disparity.numpy(), res.times["total"]))
+    derive = StereoOptions(num_disparities=levels, right_view="derive")
+    res, t = best_of(lambda: match(scene.left, scene.right, derive), repeat)
+    rows.append(("tool: whole run, --right-view derive", res.disparity.numpy(), res.times["total"]))
     return rows
 
 
@@ -160,14 +163,23 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small scenes, one repeat")
     ap.add_argument("--sweep", action="store_true", help="guidance-weight sweep instead")
     ap.add_argument("--repeat", type=int, default=3, help="best of this many runs per method")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="CPU threads for torch and OpenCV (default: torch's own choice)")
     ap.add_argument("--out", default=os.path.join(HERE, "stereo_results.md"))
     args = ap.parse_args()
+    if args.threads is not None:
+        torch.set_num_threads(args.threads)
+        try:
+            import cv2
+            cv2.setNumThreads(args.threads)
+        except ImportError:
+            pass
     if args.sweep:
         sweep(args.quick)
         return
     repeat = 1 if args.quick else args.repeat
     lines = [f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} with "
-             f"`python benchmarks/bench_stereo.py`: torch {torch.__version__}, "
+             f"`python benchmarks/bench_stereo.py{'' if args.threads is None else f' --threads {args.threads}'}`: torch {torch.__version__}, "
              f"{torch.get_num_threads()} threads, {os.cpu_count()} cores; times are the best of "
              f"{repeat} runs (the machine is shared). Scored over the non-occluded pixels of the "
              f"columns that see the whole range; `bad>1px all` includes the occluded ones. "

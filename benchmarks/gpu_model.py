@@ -28,6 +28,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BANDWIDTHS = (1.5e12, 3.0e12)  # bytes/s: an A100-40GB-class and an H100-class DRAM
 SECTOR = 32
+L2_FACTOR = 3.0  # L2 bandwidth over DRAM bandwidth, for the cache-served estimate
 POOR = 8.0  # sectors per request above which a site is listed (4 is ideal for 32 x 4 bytes)
 
 
@@ -321,29 +322,39 @@ def report(results, tiny):
                              f"{ideal:.1f} | {100 * sectors / total:.0f}% |")
     lines += ["", "## Bit-identical thread mappings for the worst kernels", ""]
     sga = [r for r in results if r["call"].startswith("SGA")]
-    lines += mapping_section(kernels, sga[0]["workload"][2] if sga else 1)
+    n, c, d, h, _ = sga[0]["workload"] if sga else (1, 1, 1, 1, 1)
+    lines += mapping_section(kernels, d, n * c * h)
     return "\n".join(lines) + "\n"
 
 
-def mapping_section(kernels, depth):
+def mapping_section(kernels, depth, scan_lines):
     """Predicted gains of bit-identical thread mappings for the worst kernels."""
+    b = BANDWIDTHS[0]
     rows = [
         "Right/left: each thread owns an image row, so at every step the 32 lanes of a warp "
         "touch 32 rows, one sector each, and use 4 bytes of it. Down/up run the same recurrence "
         "with lanes on consecutive columns (4 sectors per request). A mapping that keeps each "
-        "thread's scan line and order of operations, so that the bits stay the same, but stages "
-        "32 x 32 tiles of rows through shared memory (loaded and stored one row segment per "
-        "request, read by the owning thread from shared memory) gives right/left the requests "
-        "of down/up. Predicted speed-up = sectors of today's kernel / sectors of its "
-        "down/up counterpart: the first figure without cache (every request's sectors from "
-        "DRAM), the second for the sectors touched once per launch (a cache that keeps all "
-        "reuse; there both are the same bytes).", "",
+        "thread's scan line and order of operations, so that the bits stay the same, but moves "
+        "its rows through shared memory in tiles of 32 rows x 8 columns (one sector per row) "
+        "over all depths, loaded and stored by the warp 4 rows x 8 columns per request, gives "
+        "right/left the requests and sectors of down/up. The tile costs 32 x 8 x depth x 4 "
+        f"bytes of shared memory per warp ({32 * 8 * depth * 4 // 1024} KiB at depth {depth}) "
+        "for the values, plus the predecessor's depth column, which bounds the warps per SM.", "",
+        "Three predictions of the speed-up (today / alternative): `no cache`, every request's "
+        "sectors from DRAM; `touched once`, a cache that keeps all reuse; `cache-served`, "
+        f"time = max(touched once / DRAM, in all / L2) with DRAM at {b / 1e12:g} TB/s and the "
+        f"L2 at {L2_FACTOR:g}x that (an assumption, typical of data-centre GPUs). The last fits "
+        "these kernels: at the workload shape a scan line's re-read sectors come back within "
+        "one pixel step, and one step of every line of the launch (depth + 5 sectors per line: "
+        f"{scan_lines * (depth + 5) * SECTOR / 1e6:.1f} MB for {scan_lines} lines) fits in a "
+        "40-50 MB L2, so re-reads are L2 hits and the kernel is bound by the L2's "
+        "sector throughput.", "",
         "MaxDepth: each step compares with `top_data[base + best * step]`, a gather whose depth "
         "differs between lanes. Keeping the best value in a register (the same float, so the "
         "same comparisons) leaves one coalesced load per depth: predicted sectors = one request "
         f"of 4 sectors per warp and depth ({depth} depths), plus the stores.", "",
         "| kernel | today: sectors/request | today: all MB | alternative: all MB | "
-        "predicted speed-up (no cache / touched once) |", "|---|---|---|---|---|"]
+        "predicted speed-up (no cache / touched once / cache-served) |", "|---|---|---|---|---|"]
     pairs = {"sga_right_forward": "sga_down_forward", "sga_left_forward": "sga_up_forward",
              "sga_right_data_backward": "sga_down_data_backward",
              "sga_left_data_backward": "sga_up_data_backward",
@@ -355,6 +366,9 @@ def mapping_section(kernels, depth):
 
     def per_launch(k):
         return [v / k["launches"] for v in volume(k)]
+
+    def served(all_bytes, once_bytes):
+        return max(once_bytes / b, all_bytes / (L2_FACTOR * b))
     for name, partner in pairs.items():
         if name not in kernels or partner not in kernels:
             continue
@@ -363,15 +377,18 @@ def mapping_section(kernels, depth):
         k = kernels[name]
         spr = per_request(k["load_sectors"] + k["store_sectors"],
                           k["load_requests"] + k["store_requests"])
+        gain = served(all_now, once_now) / served(all_alt, once_alt)
         rows.append(f"| `{name}` (per launch) | {spr:.1f} | {all_now / 1e6:.0f} | "
-                    f"{all_alt / 1e6:.0f} | {all_now / all_alt:.1f}x / {once_now / once_alt:.2f}x |")
+                    f"{all_alt / 1e6:.0f} | {all_now / all_alt:.1f}x / {once_now / once_alt:.2f}x"
+                    f" / {gain:.1f}x |")
     if "MaxDepth" in kernels:
         k = kernels["MaxDepth"]
         all_now, once_now = volume(k)
         all_alt = (k["store_requests"] * depth * 4 + k["store_sectors"]) * SECTOR
         spr = per_request(k["load_sectors"], k["load_requests"])
+        gain = served(all_now, once_now) / served(all_alt, once_now)
         rows.append(f"| `MaxDepth` (all launches) | {spr:.1f} | {all_now / 1e6:.0f} | "
-                    f"{all_alt / 1e6:.0f} | {all_now / all_alt:.1f}x / 1.00x |")
+                    f"{all_alt / 1e6:.0f} | {all_now / all_alt:.1f}x / 1.00x / {gain:.1f}x |")
     return rows
 
 

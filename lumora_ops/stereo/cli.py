@@ -21,7 +21,7 @@ from . import metrics, pictures, scenes
 from .cost import COSTS, full_range_columns
 from .errors import StereoError
 from .guidance import HandGuidance
-from .pipeline import Guidance, Matcher, StereoOptions, match, match_matcher
+from .pipeline import RIGHT_VIEWS, Guidance, Matcher, StereoOptions, match, match_matcher
 
 BUILTIN_MAX_DISPARITY = {"dots": 23, "slanted": 47}
 ARRAY_FORMATS = ("pfm", "png", "npy")
@@ -84,6 +84,11 @@ def build_parser() -> argparse.ArgumentParser:
                          "neighbours)")
     st.add_argument("--lr-check", action=argparse.BooleanOptionalAction, default=True,
                     help="left-right consistency check (matches the right view too)")
+    st.add_argument("--right-view", choices=RIGHT_VIEWS, default="match",
+                    help="right view for the check: match (aggregate the right image's "
+                         "volume with its own guidance) or derive (read it off the left "
+                         "view's aggregated volume: about half the SGA and LGA time, "
+                         "slightly more error)")
     st.add_argument("--lr-tolerance", type=float, default=1.0,
                     help="largest left-right disagreement kept (px)")
     st.add_argument("--fill", action=argparse.BooleanOptionalAction, default=True,
@@ -298,6 +303,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
                          window=args.window, census_window=args.census_window, sga=args.sga,
                          lga=args.lga, lga_radius=args.lga_radius, subpixel=args.subpixel,
                          lr_check=args.lr_check, lr_tolerance=args.lr_tolerance, fill=args.fill,
+                         right_view=args.right_view,
                          guidance=guidance)
     full = full_range_columns(width, args.min_disparity, levels).numpy()
     if args.left is None:
@@ -314,7 +320,8 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
     if truth is not None:
         for s in result.stages:
             scores[s.name] = metrics.score(s.disparity.cpu(), truth, valid)
-    both = opts.lr_check and (matcher is not None or opts.sga or opts.lga)
+    both = opts.lr_check and (matcher is not None or
+                              (opts.right_view == "match" and (opts.sga or opts.lga)))
     print_table(result, scores, both, scored, torch.get_num_threads(), device.type)
 
     files: List[str] = []

@@ -27,6 +27,7 @@ from . import refine
 from .errors import StereoError
 from .guidance import HandGuidance
 
+RIGHT_VIEWS = ("match", "derive")
 Matcher = Callable[[torch.Tensor, torch.Tensor], torch.Tensor]
 Progress = Callable[[str], None]
 
@@ -56,6 +57,10 @@ class StereoOptions:
     lr_check: bool = True
     lr_tolerance: float = 1.0
     fill: bool = True
+    # The right view for the check: "match" aggregates the right image's volume
+    # with its own guidance; "derive" reads it off the left view's aggregated
+    # volume (no second SGA/LGA pass, a little less accurate).
+    right_view: str = "match"
     guidance: Guidance = field(default_factory=HandGuidance)
 
     def __post_init__(self) -> None:
@@ -64,6 +69,9 @@ class StereoOptions:
                               f"got {self.num_disparities}")
         if self.lga_radius < 0:
             raise StereoError(f"the LGA radius must be at least 0, got {self.lga_radius}")
+        if self.right_view not in RIGHT_VIEWS:
+            raise StereoError(f"unknown right view {self.right_view!r}: use one of "
+                              f"{', '.join(RIGHT_VIEWS)}")
         if self.lr_tolerance < 0:
             raise StereoError(f"the left-right tolerance must be at least 0, got {self.lr_tolerance}")
 
@@ -130,22 +138,24 @@ def _aggregate(volume: torch.Tensor, image: torch.Tensor, opts: StereoOptions, c
                ) -> torch.Tensor:
     """SGA and LGA as selected; ``keep`` receives each stage's WTA index."""
     d, h, w = volume.shape
+    # Each stage's time includes its winner-take-all.
     if keep is not None:
-        keep["cost"] = refine.winner_take_all(volume)
+        with clock("cost"):
+            keep["cost"] = refine.winner_take_all(volume)
     if opts.sga:
         progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
         with clock("SGA"):
             weights = opts.guidance.sga_weights(image)
             volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
-        if keep is not None:
-            keep["sga"] = refine.winner_take_all(volume)
+            if keep is not None:
+                keep["sga"] = refine.winner_take_all(volume)
     if opts.lga:
         progress(f"LGA with radius {opts.lga_radius} ({view} view)")
         with clock("LGA"):
             filters = opts.guidance.lga_filters(image, opts.lga_radius)
             volume = lga_op(volume.view(1, d, h, w), filters, opts.lga_radius).view(d, h, w)
-        if keep is not None:
-            keep["lga"] = refine.winner_take_all(volume)
+            if keep is not None:
+                keep["lga"] = refine.winner_take_all(volume)
     return volume
 
 
@@ -155,7 +165,8 @@ def _labels(opts: StereoOptions) -> Dict[str, str]:
     if opts.subpixel:
         refined.append("sub-pixel")
     if opts.lr_check:
-        refined.append("left-right check" + (" + background fill" if opts.fill else ""))
+        refined.append("left-right check" + (" (right view derived)" if opts.right_view == "derive"
+                                             else "") + (" + background fill" if opts.fill else ""))
     return {"cost": f"{cost} cost only, winner-take-all",
             "sga": "after SGA",
             "lga": "after SGA + LGA" if opts.sga else "after LGA",
@@ -178,7 +189,8 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     with clock("cost"):
         volume = costs.cost_volume(left, right, lo, opts.num_disparities, opts.cost,
                                    opts.window, opts.census_window)
-        right_volume = costs.right_view_volume(volume, lo) if opts.lr_check else None
+        match_right = opts.lr_check and opts.right_view == "match"
+        right_volume = costs.right_view_volume(volume, lo) if match_right else None
     winners: Dict[str, torch.Tensor] = {}
     volume = _aggregate(volume, left, opts, clock, winners, progress, "left")
     labels = _labels(opts)
@@ -186,13 +198,15 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     result = MatchResult(stages, clock.times,
                          costs.full_range_columns(left.shape[2], lo, opts.num_disparities))
     if opts.subpixel or opts.lr_check:
-        if opts.lr_check:
+        if match_right:
             right_volume = _aggregate(right_volume, right, opts, clock, None, progress, "right")
         progress("refinement: " + labels["refined"])
         with clock("refinement"):
             last = list(winners.values())[-1]
             disp = _disparity(volume, lo, opts.subpixel, index=last)
             if opts.lr_check:
+                if not match_right:
+                    right_volume = costs.right_view_volume(volume, lo)
                 disp_r = _disparity(right_volume, lo, opts.subpixel, right_view=True)
                 # The right map indexes the right image; the check reads it at x - d.
                 disp, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance,

@@ -176,6 +176,48 @@ def test_copies_and_fills_count_as_coalesced_transfers(lumora):
     assert [launch["sites"] for launch in fills] == [[[1, 1, 8, 30, 8, 960]]]
 
 
+@pytest.mark.parametrize("values", ["random", "rising", "falling"])
+def test_max_depth_gather_matches_the_hand_count(lumora, values):
+    """MaxDepth re-reads the value at each lane's best depth so far: a gather
+    whose addresses follow the data. The first MaxDepth of the backward reads
+    temp_out as passed in (later ones read recomputed directions)."""
+    lib = recorder(lumora)
+    n, c, depth, h, w = SHAPE
+    step = h * w
+    x, g, _, _, _ = sga_tensors(SHAPE)
+    if values == "random":
+        temp = torch.rand(SHAPE, generator=torch.Generator().manual_seed(5))
+    else:  # best moves to every new depth / stays at depth 0
+        ramp = torch.arange(depth, dtype=torch.float32).view(1, 1, depth, 1, 1)
+        temp = (ramp if values == "rising" else -ramp).expand(SHAPE).contiguous()
+    mask, max_idx = torch.full(SHAPE, 3.0), torch.zeros(n, c, h, w)
+    go = torch.rand(SHAPE)
+    grads = [torch.zeros_like(t) for t in g]
+    before = temp.flatten().tolist()
+    s = record(lib, lambda: lumora.sga_cuda_backward(
+        x, *g, temp, mask, max_idx, go, torch.zeros_like(x), torch.zeros_like(x), *grads))
+    launch = launch_of(s, "MaxDepth")
+    t0, i0 = temp.data_ptr(), max_idx.data_ptr()
+    lanes = {}
+    for index in range(n * c * h * w):
+        pix = index % step
+        base = (index - pix) * depth + pix
+        best, acc = 0, []
+        for d in range(1, depth):
+            acc += [("best", False, t0 + 4 * (base + best * step)),
+                    ("d", False, t0 + 4 * (base + d * step))]
+            if before[base + best * step] < before[base + d * step]:
+                best = d
+        acc.append(("idx", True, i0 + 4 * index))
+        lanes[index] = acc
+    want = hand_count(lanes)
+    assert totals(launch) == want
+    # 80 pixels: warps of 32, 32 and 16 lanes, 2 x 2 loads and a store each.
+    assert (want["load_requests"], want["store_requests"]) == (12, 3)
+    if values == "falling":  # every best load is the depth-0 row: 5 + 5 + 2 sectors each
+        assert want["load_sectors"] == 2 * 12 + 26
+
+
 def test_lga_filter_backward_matches_the_hand_count(lumora):
     lib = recorder(lumora)
     gen = torch.Generator().manual_seed(3)

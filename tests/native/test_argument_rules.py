@@ -312,9 +312,17 @@ def test_inference_tensors_are_refused_outside_inference_mode(rng):
 
 # --- the 32-bit element limit -------------------------------------------------------------------
 
-# Tensors this large are only allocated: the system maps their pages lazily, and
-# no call below touches them.
 LIMIT = 2**31 - 1
+
+
+def _untouched(*shape):
+    """A float tensor that is only allocated: the system maps its pages lazily,
+    and no call below touches them (8 GiB of address space, no memory)."""
+    try:
+        return torch.empty(shape)
+    except RuntimeError as e:   # a system that does not overcommit
+        pytest.skip(f"cannot reserve {shape} floats: {e}")
+
 
 # (module, function, shape of the oversized first tensor, further tensors, scalars)
 OVERSIZED_CALLS = [
@@ -332,14 +340,14 @@ OVERSIZED_CALLS = [
 @pytest.mark.parametrize("module,name,shape,others,extras", OVERSIZED_CALLS,
                          ids=[f"{m}.{f}" for m, f, *_ in OVERSIZED_CALLS])
 def test_element_limit_is_checked_before_any_work(modules, module, name, shape, others, extras):
-    # 2^31 elements would wrap the 32-bit indexing (and, before the grids were
-    # rounded up in 64 bits, the launch): refused first, with nothing written.
-    # 5-D, as the SGA calls read the weight planes of guidance_down first.
+    # 2^31 elements would wrap the 32-bit indexing: refused first, with nothing
+    # written. The other tensors are 5-D, as the SGA calls read the weight
+    # planes of guidance_down before any check.
     rest = [torch.full((1, 1, 5, 1, 2), 3.0) for _ in range(others)]
     before = snapshot(rest)
     with pytest.raises(RuntimeError, match=rf"^{name}: input has {LIMIT + 1} elements; at most "
                                            r"2\^31 - 1 are supported"):
-        getattr(modules[module], name)(torch.empty(shape), *rest, *extras)
+        getattr(modules[module], name)(_untouched(*shape), *rest, *extras)
     assert_unchanged(before, rest)
 
 
@@ -348,7 +356,7 @@ def test_element_limit_is_checked_before_any_work(modules, module, name, shape, 
 def test_largest_admitted_element_count(modules, module, name):
     # A negative radius passes every check and then does no work, so the largest
     # count the checks admit is seen without touching the tensors.
-    x, out = torch.empty(1, LIMIT, 1, 1), torch.empty(1, LIMIT, 1, 1)
+    x, out = _untouched(1, LIMIT, 1, 1), _untouched(1, LIMIT, 1, 1)
     assert getattr(modules[module], name)(x, torch.empty(0), out, -1) == 1
 
 
