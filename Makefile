@@ -4,7 +4,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 export MAX_JOBS ?= $(JOBS)
 
-.PHONY: env system-deps build emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model clean
+.PHONY: env system-deps build emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model train clean
 
 env:
 	bash scripts/setup_env.sh
@@ -87,6 +87,12 @@ demo: env
 
 bench: build
 	$(PY) benchmarks/run_all.py
+
+# Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
+# e.g. TRAIN_ARGS="--steps 200"); the shipped weights are runs/default/model.pt
+# copied to lumora_ops/stereo/weights/learned_stereo.pt.
+train: build
+	$(PY) -m lumora_ops.stereo.train --out runs/default $(TRAIN_ARGS)
 
 clean:
 	rm -rf $(BUILD) *.egg-info

@@ -11,6 +11,7 @@ import bench_backward_cpu
 import bench_gpu
 import bench_lumora_cpu
 import bench_sync_batchnorm
+import bench_train
 from common import machine, markdown_table, print_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,6 +60,11 @@ def main():
     print_table(sbn_rows, bench_sync_batchnorm.COLUMNS)
     lines += ["", "SyncBatchNorm (`benchmarks/bench_sync_batchnorm.py`):", "",
               markdown_table(sbn_rows, bench_sync_batchnorm.COLUMNS)]
+    train_rows = bench_train.run(args.quick)
+    print_table(train_rows, bench_train.COLUMNS)
+    lines += ["", "Training and evaluation of the learned stereo model "
+              "(`benchmarks/bench_train.py`):", "",
+              markdown_table(train_rows, bench_train.COLUMNS)]
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     plot(cpu_rows, os.path.join(HERE, "results.png"))

@@ -79,6 +79,10 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--lga", action=argparse.BooleanOptionalAction, default=True,
                     help="LGA aggregation after SGA")
     st.add_argument("--lga-radius", type=int, default=1, help="LGA window 3 x (2r+1) x (2r+1)")
+    st.add_argument("--model", metavar="FILE", default=None,
+                    help="match with a trained network instead of cost, SGA and LGA: a "
+                         "checkpoint of python -m lumora_ops.stereo.train (model.pt), or "
+                         "'default' for the one shipped with the package")
     st.add_argument("--subpixel", action=argparse.BooleanOptionalAction, default=True,
                     help="sub-pixel refinement (parabola through the best level and its "
                          "neighbours)")
@@ -272,7 +276,19 @@ def plug_in(args: argparse.Namespace) -> dict:
     ``lga_filters``, used by SGA and LGA instead of the hand-set weights) or
     ``matcher`` (a callable (left, right) -> disparity (H, W) run instead of
     cost, SGA and LGA, with ``label`` naming it). None for the hand-set tool."""
-    return {}
+    if args.model is None:
+        return {}
+    from .model import DEFAULT_CHECKPOINT
+    from .train import load_model
+    path = DEFAULT_CHECKPOINT if args.model == "default" else args.model
+    model = load_model(path, args.device)
+
+    def learned(left: torch.Tensor, right: torch.Tensor) -> torch.Tensor:
+        # The range is read at call time: run() clamps it to the image first.
+        levels = args.max_disparity - args.min_disparity + 1
+        return model.match(left, right, levels, args.min_disparity)
+
+    return {"matcher": learned, "label": "learned network"}
 
 
 def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
