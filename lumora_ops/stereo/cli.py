@@ -36,6 +36,16 @@ def _census_window(text: str):
     return h, w
 
 
+class _Help(argparse.ArgumentDefaultsHelpFormatter):
+    """Appends the default unless the help states it already or there is none."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        if action.default is None or "default" in text:
+            return text
+        return super()._get_help_string(action)
+
+
 def build_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
         prog="python -m lumora_ops.stereo",
@@ -43,7 +53,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "volume from a rectified pair, aggregates it with SGA and LGA, picks the "
                     "best disparity per pixel, refines it, and writes the disparity arrays, "
                     "pictures and (with a known truth) the scores of every stage.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        formatter_class=_Help)
     src = ap.add_argument_group("input")
     src.add_argument("--left", help="left image of a rectified pair (PNG 8/16-bit, JPEG, grey "
                                     "or colour); needs --right")
@@ -70,10 +80,11 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--cost", choices=COSTS, default="census",
                     help="matching cost: census (Hamming distance of census strings, every "
                          "channel) or ad (absolute difference, mean over the channels)")
-    st.add_argument("--window", type=int, default=3,
-                    help="odd side of the square the cost is averaged over")
+    st.add_argument("--window", type=int, default=None,
+                    help="odd side of the square the cost is averaged over (default: 1 for "
+                         "census, 3 for ad)")
     st.add_argument("--census-window", type=_census_window, default=(7, 7), metavar="HxW",
-                    help="census neighbourhood (odd sides, at most 63 neighbours)")
+                    help="census neighbourhood (odd sides, at most 63 neighbours; default 7x7)")
     st.add_argument("--sga", action=argparse.BooleanOptionalAction, default=True,
                     help="SGA aggregation")
     st.add_argument("--lga", action=argparse.BooleanOptionalAction, default=True,
@@ -93,6 +104,8 @@ def build_parser() -> argparse.ArgumentParser:
                          "volume with its own guidance) or derive (read it off the left "
                          "view's aggregated volume: about half the SGA and LGA time, "
                          "slightly more error)")
+    st.add_argument("--median", type=int, default=5,
+                    help="side of the median filter applied last (odd; 0 or 1: off)")
     st.add_argument("--lr-tolerance", type=float, default=1.0,
                     help="largest left-right disagreement kept (px)")
     st.add_argument("--fill", action=argparse.BooleanOptionalAction, default=True,
@@ -319,7 +332,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
                          window=args.window, census_window=args.census_window, sga=args.sga,
                          lga=args.lga, lga_radius=args.lga_radius, subpixel=args.subpixel,
                          lr_check=args.lr_check, lr_tolerance=args.lr_tolerance, fill=args.fill,
-                         right_view=args.right_view,
+                         right_view=args.right_view, median=args.median,
                          guidance=guidance)
     full = full_range_columns(width, args.min_disparity, levels).numpy()
     if args.left is None:
