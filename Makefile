@@ -4,7 +4,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 export MAX_JOBS ?= $(JOBS)
 
-.PHONY: env system-deps build emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model clean
+.PHONY: env system-deps build emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model train clean
 
 env:
 	bash scripts/setup_env.sh
@@ -47,8 +47,9 @@ layer-tests: system-deps
 
 # The emulated GPU modules' tests, run again with the lanes of every block in
 # reversed and in seeded random order (src/emu/cuda_emu.h) on the instrumented
-# build, which also stops at shared-memory races.
-EMULATED_GPU_TESTS := tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py
+# build, which also stops at shared-memory races; with them the GPU model's
+# tests (tests/model, skipped on the plain build).
+EMULATED_GPU_TESTS := tests/native/test_lumora_gpu.py tests/native/test_pelnorm_gpu.py tests/model
 LANE_SEED ?= 20261231
 
 test: build emulated emulated-model layer-tests
@@ -67,11 +68,33 @@ test-sanitize: env emulated-asan host-asan
 	PYTHONPATH=$(BUILD)/host-asan LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan \
 	    scripts/run_sanitized.sh $(PY) -m pytest -q tests/native
 
-demo: build
-	$(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
+# The GPU memory-transaction model of every kernel -> benchmarks/gpu_model.md.
+gpu-model: emulated-model
+	$(PY) benchmarks/gpu_model.py
+
+# With no GPU visible and neither FORCE_CUDA nor USE_CUDA set, the demo builds
+# the CPU modules only; `FORCE_CUDA=1 make demo` builds the CUDA ones too.
+demo: env
+	@if [ -z "$$FORCE_CUDA$$USE_CUDA" ] && ! $(PY) -c "import sys, torch; \
+	        sys.exit(not torch.cuda.is_available())" 2>/dev/null; then \
+	    echo "[lumora] no GPU visible: building the CPU modules only" \
+	         "(FORCE_CUDA=1 make demo builds the CUDA modules too)"; \
+	    USE_CUDA=0 $(MAKE) --no-print-directory build; \
+	else \
+	    $(MAKE) --no-print-directory build; \
+	fi
+	@# Idle OpenMP threads sleep instead of spinning: on a busy machine spinning
+	@# threads make the run many times slower.
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
 
 bench: build
 	$(PY) benchmarks/run_all.py
+
+# Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
+# e.g. TRAIN_ARGS="--steps 200"); the shipped weights are runs/default/model.pt
+# copied to lumora_ops/stereo/weights/learned_stereo.pt.
+train: build
+	$(PY) -m lumora_ops.stereo.train --out runs/default $(TRAIN_ARGS)
 
 clean:
 	rm -rf $(BUILD) *.egg-info

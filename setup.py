@@ -215,6 +215,6 @@ setup(
     ext_modules=configure(),
     cmdclass={"build_ext": BuildExtension},
     packages=find_packages(include=["lumora_ops", "lumora_ops.*"]),
-    package_data={"lumora_ops": ["py.typed"]},
+    package_data={"lumora_ops": ["py.typed"], "lumora_ops.stereo": ["weights/*.pt"]},
     python_requires=">=3.9",
 )

@@ -7,9 +7,11 @@ import argparse
 import datetime
 import os
 
+import bench_backward_cpu
 import bench_gpu
 import bench_lumora_cpu
 import bench_sync_batchnorm
+import bench_train
 from common import machine, markdown_table, print_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,10 +50,21 @@ def main():
              markdown_table(cpu_rows, bench_lumora_cpu.COLUMNS), "", gpu_note]
     if gpu_rows:
         lines += ["", markdown_table(gpu_rows, bench_gpu.COLUMNS)]
+    bwd_rows = bench_backward_cpu.run(args.quick)
+    overhead = bench_backward_cpu.overhead_note()
+    print_table(bwd_rows, bench_backward_cpu.COLUMNS)
+    print(overhead)
+    lines += ["", "CPU backward of the package's operators (`benchmarks/bench_backward_cpu.py`):",
+              "", markdown_table(bwd_rows, bench_backward_cpu.COLUMNS), "", overhead]
     sbn_rows = bench_sync_batchnorm.run(args.quick)
     print_table(sbn_rows, bench_sync_batchnorm.COLUMNS)
     lines += ["", "SyncBatchNorm (`benchmarks/bench_sync_batchnorm.py`):", "",
               markdown_table(sbn_rows, bench_sync_batchnorm.COLUMNS)]
+    train_rows = bench_train.run(args.quick)
+    print_table(train_rows, bench_train.COLUMNS)
+    lines += ["", "Training and evaluation of the learned stereo model "
+              "(`benchmarks/bench_train.py`):", "",
+              markdown_table(train_rows, bench_train.COLUMNS)]
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     plot(cpu_rows, os.path.join(HERE, "results.png"))

@@ -12,6 +12,7 @@
 #include "Lumora_kernel.h"
 #include "common/checks.h"
 #include "common/dims.h"
+#include "common/grid.h"
 #include "common/device_compat.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
@@ -26,9 +27,7 @@ constexpr int kThreads = 256;
 // fits in an int.
 __device__ __forceinline__ int work_item() { return int(blockIdx.x * blockDim.x + threadIdx.x); }
 
-// Blocks covering `n` work items, rounded up in 64 bits so that counts up to
-// 2^31 - 1 (the largest the checks admit) do not wrap.
-dim3 grid_for(int n) { return dim3(unsigned((int64_t(n) + kThreads - 1) / kThreads)); }
+dim3 grid_for(int n) { return dim3(lumora::blocks_for(n, kThreads)); }
 
 }  // namespace
 

@@ -69,6 +69,14 @@ def assert_unchanged(before, tensors):
     assert before == snapshot(tensors)
 
 
+def assert_registered(module, docs):
+    """`module` has exactly the public functions named in `docs`, each with a
+    docstring that ends in the text given there."""
+    assert sorted(n for n in dir(module) if not n.startswith("_")) == sorted(docs)
+    for name, doc in docs.items():
+        assert getattr(module, name).__doc__.strip().endswith(doc), name
+
+
 # --- native-module tests: SGA tensors of the module calls ------------------
 
 def sga_tensors(rng, shape, wsize=5, kind="random"):
@@ -79,6 +87,12 @@ def sga_tensors(rng, shape, wsize=5, kind="random"):
     else:  # small integers: exact arithmetic and many ties
         x = rng.integers(-2, 3, shape).astype(np.float32)
         g = [rng.integers(0, 2, (n, c, wsize, h, w)).astype(np.float32) for _ in range(4)]
+        if kind == "one-hot":
+            # One weight 1 per pixel, the others 0: values and gradients stay
+            # small integers (exact) however long the scan lines are.
+            for gd in g:
+                pick = rng.integers(0, 5, (n, c, 1, h, w))
+                gd[:, :, :5] = (np.arange(5).reshape(1, 1, 5, 1, 1) == pick)
     t = {"input": torch.from_numpy(x)}
     for name, gd in zip(("guidance_down", "guidance_up", "guidance_right", "guidance_left"), g):
         t[name] = torch.from_numpy(gd)

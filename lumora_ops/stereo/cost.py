@@ -149,19 +149,19 @@ def census_transform(image: torch.Tensor, window: Tuple[int, int] = (7, 7)) -> t
     return bits.view(c, h, w)
 
 
-def _census_signs(image: torch.Tensor, window: Tuple[int, int]) -> torch.Tensor:
-    """(H, W, wh*ww*C) float32: +1 where a window neighbour is darker than the
-    pixel, -1 elsewhere (the centre itself always -1), the comparisons of
-    :func:`census_transform` laid out for a matrix product."""
+def _census_signs(image: torch.Tensor, window: Tuple[int, int], out: torch.Tensor) -> None:
+    """Writes into ``out`` (wh*ww*C, H, W) float32: +1 where a window neighbour
+    is darker than the pixel, -1 elsewhere (the centre itself always -1), the
+    comparisons of :func:`census_transform` laid out for a matrix product.
+    One comparison per window offset over whole rows."""
     wh, ww = window
     c, h, w = image.shape
     padded = F.pad(image.unsqueeze(0), (ww // 2, ww // 2, wh // 2, wh // 2), mode="replicate")[0]
-    padded = padded.permute(1, 2, 0).contiguous()
-    wp = padded.shape[1]
-    windows = padded.as_strided((h, w, wh, ww, c), (wp * c, c, wp * c, c, 1))
-    darker = torch.empty((h, w, wh, ww, c), dtype=torch.bool, device=image.device)
-    torch.lt(windows, image.permute(1, 2, 0).reshape(h, w, 1, 1, c), out=darker)
-    return darker.view(h, w, wh * ww * c).to(torch.float32).mul_(2).sub_(1)
+    planes = out.view(wh, ww, c, h, w)
+    for dy in range(wh):
+        for dx in range(ww):
+            torch.lt(padded[:, dy:dy + h, dx:dx + w], image, out=planes[dy, dx])
+    out.mul_(2).sub_(1)
 
 
 def census_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
@@ -179,25 +179,27 @@ def census_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
     _check_census_window(window)
     c, h, w = left.shape
     nbits = c * (window[0] * window[1] - 1)
-    ls, rs = _census_signs(left, window), _census_signs(right, window)
-    b = ls.shape[2]
+    b = c * window[0] * window[1]
     d = num_disparities
     max_d = min_disparity + d - 1
-    span = tile + d - 1
     # Right columns padded so that column x - max_d of the image sits at padded column x.
     pad_left = max(0, max_d)
     pad_right = max(0, -min_disparity) + tile
-    rp = rs.new_empty((h, pad_left + w + pad_right, b))
-    rp[:, :pad_left].zero_()
-    rp[:, pad_left:pad_left + w] = rs
-    rp[:, pad_left + w:].zero_()
-    rp = rp[:, pad_left - max_d:]
+    ls = torch.empty((b, h, w), dtype=torch.float32, device=left.device)
+    _census_signs(left, window, ls)
+    rs = torch.empty((b, h, pad_left + w + pad_right), dtype=torch.float32, device=left.device)
+    rs[:, :, :pad_left].zero_()
+    rs[:, :, pad_left + w:].zero_()
+    _census_signs(right, window, rs[:, :, pad_left:pad_left + w])
+    # Matrices per row without copies: left (W, B) and right (B, columns).
+    ls = ls.permute(1, 2, 0)
+    rp = rs.permute(1, 0, 2)[:, :, pad_left - max_d:]
     # Slice k of the result holds disparity max_d - k until the final flip.
     out = torch.empty((d, h, w), dtype=torch.float32, device=left.device)
     for x0 in range(0, w, tile):
         x1 = min(w, x0 + tile)
         n = x1 - x0
-        dots = torch.bmm(ls[:, x0:x1], rp[:, x0:x0 + n + d - 1].transpose(1, 2))  # (H, n, n+d-1)
+        dots = torch.bmm(ls[:, x0:x1], rp[:, :, x0:x0 + n + d - 1])  # (H, n, n+d-1)
         # Left pixel t against right column t + k of the window: disparity max_d - k.
         band = dots.as_strided((h, n, d), (n * (n + d - 1), n + d, 1))
         # -Hamming / bits = (a.b - B) / (2 bits), written while the band is copied out.
@@ -214,12 +216,17 @@ def right_view_volume(volume: torch.Tensor, min_disparity: int) -> torch.Tensor:
     the left volume's entry (i, y, x + d). Both costs are symmetric in the two
     pixels and their windows, so this equals matching the right image afresh."""
     d, h, w = volume.shape
-    max_d = min_disparity + d - 1
-    pad_left, pad_right = max(0, -min_disparity), max(0, max_d)
-    padded = F.pad(volume, (pad_left, pad_right), value=OFF_IMAGE).contiguous()
-    s = padded.shape[2]
-    # Slice i starts d_i = min_disparity + i columns further along its rows.
-    return padded.as_strided((d, h, w), (h * s + 1, s, 1), min_disparity + pad_left).clone()
+    out = torch.full_like(volume, OFF_IMAGE)
+    # Slice i moves d_i = min_disparity + i columns to the left; one copy per slice.
+    for i in range(d):
+        di = min_disparity + i
+        if di >= w or di <= -w:
+            continue
+        if di >= 0:
+            out[i, :, :w - di] = volume[i, :, di:]
+        else:
+            out[i, :, -di:] = volume[i, :, :w + di]
+    return out
 
 
 def cost_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,

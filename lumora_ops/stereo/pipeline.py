@@ -27,6 +27,7 @@ from . import refine
 from .errors import StereoError
 from .guidance import HandGuidance
 
+RIGHT_VIEWS = ("match", "derive")
 Matcher = Callable[[torch.Tensor, torch.Tensor], torch.Tensor]
 Progress = Callable[[str], None]
 
@@ -56,6 +57,11 @@ class StereoOptions:
     lr_check: bool = True
     lr_tolerance: float = 1.0
     fill: bool = True
+    # The right view for the check: "match" aggregates the right image's volume
+    # with its own guidance; "derive" reads it off the left view's aggregated
+    # volume (no second SGA/LGA pass, a little less accurate).
+    right_view: str = "match"
+    median: int = 5
     guidance: Guidance = field(default_factory=HandGuidance)
 
     def __post_init__(self) -> None:
@@ -64,6 +70,11 @@ class StereoOptions:
                               f"got {self.num_disparities}")
         if self.lga_radius < 0:
             raise StereoError(f"the LGA radius must be at least 0, got {self.lga_radius}")
+        if self.right_view not in RIGHT_VIEWS:
+            raise StereoError(f"unknown right view {self.right_view!r}: use one of "
+                              f"{', '.join(RIGHT_VIEWS)}")
+        if self.median < 0 or (self.median > 1 and self.median % 2 == 0):
+            raise StereoError(f"the median filter needs an odd size (0 or 1: off), got {self.median}")
         if self.lr_tolerance < 0:
             raise StereoError(f"the left-right tolerance must be at least 0, got {self.lr_tolerance}")
 
@@ -130,22 +141,24 @@ def _aggregate(volume: torch.Tensor, image: torch.Tensor, opts: StereoOptions, c
                ) -> torch.Tensor:
     """SGA and LGA as selected; ``keep`` receives each stage's WTA index."""
     d, h, w = volume.shape
+    # Each stage's time includes its winner-take-all.
     if keep is not None:
-        keep["cost"] = refine.winner_take_all(volume)
+        with clock("cost"):
+            keep["cost"] = refine.winner_take_all(volume)
     if opts.sga:
         progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
         with clock("SGA"):
             weights = opts.guidance.sga_weights(image)
             volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
-        if keep is not None:
-            keep["sga"] = refine.winner_take_all(volume)
+            if keep is not None:
+                keep["sga"] = refine.winner_take_all(volume)
     if opts.lga:
         progress(f"LGA with radius {opts.lga_radius} ({view} view)")
         with clock("LGA"):
             filters = opts.guidance.lga_filters(image, opts.lga_radius)
             volume = lga_op(volume.view(1, d, h, w), filters, opts.lga_radius).view(d, h, w)
-        if keep is not None:
-            keep["lga"] = refine.winner_take_all(volume)
+            if keep is not None:
+                keep["lga"] = refine.winner_take_all(volume)
     return volume
 
 
@@ -155,7 +168,10 @@ def _labels(opts: StereoOptions) -> Dict[str, str]:
     if opts.subpixel:
         refined.append("sub-pixel")
     if opts.lr_check:
-        refined.append("left-right check" + (" + background fill" if opts.fill else ""))
+        refined.append("left-right check" + (" (right view derived)" if opts.right_view == "derive"
+                                             else "") + (" + background fill" if opts.fill else ""))
+    if opts.median > 1:
+        refined.append(f"{opts.median}x{opts.median} median")
     return {"cost": f"{cost} cost only, winner-take-all",
             "sga": "after SGA",
             "lga": "after SGA + LGA" if opts.sga else "after LGA",
@@ -178,25 +194,29 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     with clock("cost"):
         volume = costs.cost_volume(left, right, lo, opts.num_disparities, opts.cost,
                                    opts.window, opts.census_window)
-        right_volume = costs.right_view_volume(volume, lo) if opts.lr_check else None
+        match_right = opts.lr_check and opts.right_view == "match"
+        right_volume = costs.right_view_volume(volume, lo) if match_right else None
     winners: Dict[str, torch.Tensor] = {}
     volume = _aggregate(volume, left, opts, clock, winners, progress, "left")
     labels = _labels(opts)
     stages = [Stage(k, labels[k], (v + lo).to(torch.float32)) for k, v in winners.items()]
     result = MatchResult(stages, clock.times,
                          costs.full_range_columns(left.shape[2], lo, opts.num_disparities))
-    if opts.subpixel or opts.lr_check:
-        if opts.lr_check:
+    if opts.subpixel or opts.lr_check or opts.median > 1:
+        if match_right:
             right_volume = _aggregate(right_volume, right, opts, clock, None, progress, "right")
         progress("refinement: " + labels["refined"])
         with clock("refinement"):
             last = list(winners.values())[-1]
             disp = _disparity(volume, lo, opts.subpixel, index=last)
             if opts.lr_check:
+                if not match_right:
+                    right_volume = costs.right_view_volume(volume, lo)
                 disp_r = _disparity(right_volume, lo, opts.subpixel, right_view=True)
                 # The right map indexes the right image; the check reads it at x - d.
                 disp, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance,
                                                         opts.fill)
+            disp = refine.median_filter(disp, opts.median)
         stages.append(Stage("refined", labels["refined"], disp))
     clock.times["total"] = time.perf_counter() - t_start
     return result
@@ -243,9 +263,10 @@ def match_matcher(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
                   progress: Progress = _quiet) -> MatchResult:
     """The tool's result for a whole matcher (left, right) -> disparity (H, W)
     over ``opts``' range, e.g. a trained network: its map as stage
-    ``matcher`` (time "matcher"), then, with ``opts.lr_check``, the
-    left-right check and fill as stage ``refined``. Cost, SGA, LGA and the
-    sub-pixel step are the matcher's own business."""
+    ``matcher`` (time "matcher"), then the left-right check and fill
+    (``opts.lr_check``) and the median filter (``opts.median``) as stage
+    ``refined``. Cost, SGA, LGA and the sub-pixel step are the matcher's
+    own business."""
     if left.shape != right.shape:
         raise StereoError(f"the images differ in size: {tuple(left.shape[1:])} and "
                           f"{tuple(right.shape[1:])} (height, width)")
@@ -262,10 +283,19 @@ def match_matcher(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
         progress(f"{label} on the mirrored pair (right view)")
         with clock("matcher"):
             disp_r = matcher(right.flip(-1), left.flip(-1)).to(torch.float32).flip(-1)
-        refined = "left-right check" + (" + background fill" if opts.fill else "")
+    if opts.lr_check or opts.median > 1:
+        steps = []
+        if opts.lr_check:
+            steps.append("left-right check" + (" + background fill" if opts.fill else ""))
+        if opts.median > 1:
+            steps.append(f"{opts.median}x{opts.median} median")
+        refined = ", ".join(steps)
         progress("refinement: " + refined)
         with clock("refinement"):
-            out, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance, opts.fill)
+            out = disp
+            if opts.lr_check:
+                out, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance, opts.fill)
+            out = refine.median_filter(out, opts.median)
         stages.append(Stage("refined", f"{label}, {refined}", out))
     clock.times["total"] = time.perf_counter() - t_start
     return result

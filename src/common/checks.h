@@ -78,13 +78,21 @@ struct CallArg {
 // the call, read or written: a kernel reading an overlapped argument would see
 // values the call itself has just changed (or, for scratch and index tensors,
 // index out of bounds). Tensors that are only read may overlap freely.
-inline void check_separate(const char* fn, std::initializer_list<CallArg> args) {
-    for (auto a = args.begin(); a != args.end(); ++a) {
+inline void check_separate(const char* fn, const CallArg* begin, const CallArg* end) {
+    for (const CallArg* a = begin; a != end; ++a) {
         if (!a->written) continue;
         check_writable(fn, a->name, *a->tensor);
-        for (auto b = args.begin(); b != args.end(); ++b)
+        for (const CallArg* b = begin; b != end; ++b)
             if (b != a) check_no_overlap(fn, a->name, *a->tensor, b->name, *b->tensor);
     }
+}
+
+inline void check_separate(const char* fn, std::initializer_list<CallArg> args) {
+    check_separate(fn, args.begin(), args.end());
+}
+
+inline void check_separate(const char* fn, const std::vector<CallArg>& args) {
+    check_separate(fn, args.data(), args.data() + args.size());
 }
 
 // Tells autograd that the call changed `t`, as the tensor library's in-place
@@ -117,13 +125,15 @@ inline void check_like(const char* fn, const char* name, const at::Tensor& t,
     check_shaped(fn, name, t, model.device(), model.sizes());
 }
 
+constexpr const char* kGuidanceNames[4] = {"guidance_down", "guidance_up", "guidance_right",
+                                           "guidance_left"};
+constexpr const char* kGuidanceGradNames[4] = {"grad_down", "grad_up", "grad_right", "grad_left"};
+
 // The SGA input and guidance tensors, shared by the forward and the backward of
 // both builds: `input` 5-D on `device`, four guidance tensors of shape
 // (num, channel, wsize, height, width) with wsize >= 5.
 inline void check_sga_input(const char* fn, const at::Device& device, const at::Tensor& input,
                             const at::Tensor* guidance) {
-    static const char* const names[4] = {"guidance_down", "guidance_up", "guidance_right",
-                                         "guidance_left"};
     check_dim(fn, "input", input, 5);
     check_placed(fn, "input", input, device);
     const int64_t wsize = guidance[0].size(2);
@@ -131,7 +141,17 @@ inline void check_sga_input(const char* fn, const at::Device& device, const at::
                 "dimension 2, got ", wsize);
     const std::vector<int64_t> gshape = {input.size(0), input.size(1), wsize, input.size(3),
                                          input.size(4)};
-    for (int k = 0; k < 4; ++k) check_shaped(fn, names[k], guidance[k], device, gshape);
+    for (int k = 0; k < 4; ++k) check_shaped(fn, kGuidanceNames[k], guidance[k], device, gshape);
+}
+
+// The arguments of an SGA call for check_separate: input and the four guidance
+// tensors (read by both passes), then `rest`.
+inline std::vector<CallArg> sga_call_args(const at::Tensor& input, const at::Tensor* guidance,
+                                          std::initializer_list<CallArg> rest) {
+    std::vector<CallArg> args = {{"input", &input, false}};
+    for (int k = 0; k < 4; ++k) args.push_back({kGuidanceNames[k], &guidance[k], false});
+    args.insert(args.end(), rest);
+    return args;
 }
 
 // The SGA forward's tensors: input and guidance as above; temp_out, output and
@@ -143,14 +163,10 @@ inline void check_sga_forward(const char* fn, const at::Device& device, const at
     check_like(fn, "temp_out", temp_out, input);
     check_like(fn, "output", output, input);
     check_like(fn, "mask", mask, input);
-    check_separate(fn, {{"input", &input, false},
-                        {"guidance_down", &guidance[0], false},
-                        {"guidance_up", &guidance[1], false},
-                        {"guidance_right", &guidance[2], false},
-                        {"guidance_left", &guidance[3], false},
-                        {"temp_out", &temp_out, true},
-                        {"output", &output, true},
-                        {"mask", &mask, true}});
+    check_separate(fn, sga_call_args(input, guidance,
+                                     {{"temp_out", &temp_out, true},
+                                      {"output", &output, true},
+                                      {"mask", &mask, true}}));
 }
 
 // The SGA backward's tensors: input and guidance as above; temp_out, mask,
@@ -162,7 +178,6 @@ inline void check_sga_backward(const char* fn, const at::Device& device, const a
                                const at::Tensor& mask, const at::Tensor& max_idx,
                                const at::Tensor& gradOutput, const at::Tensor& temp_grad,
                                const at::Tensor& gradInput, const at::Tensor* grads) {
-    static const char* const grad_names[4] = {"grad_down", "grad_up", "grad_right", "grad_left"};
     check_sga_input(fn, device, input, guidance);
     check_like(fn, "temp_out", temp_out, input);
     check_like(fn, "mask", mask, input);
@@ -174,22 +189,16 @@ inline void check_sga_backward(const char* fn, const at::Device& device, const a
     TORCH_CHECK(max_idx.numel() == pixels, fn,
                 ": max_idx must hold num*channel*height*width = ", pixels, " elements, got ",
                 max_idx.numel());
-    for (int k = 0; k < 4; ++k) check_like(fn, grad_names[k], grads[k], guidance[k]);
-    check_separate(fn, {{"input", &input, false},
-                        {"guidance_down", &guidance[0], false},
-                        {"guidance_up", &guidance[1], false},
-                        {"guidance_right", &guidance[2], false},
-                        {"guidance_left", &guidance[3], false},
-                        {"temp_out", &temp_out, true},
-                        {"mask", &mask, false},
-                        {"max_idx", &max_idx, true},
-                        {"gradOutput", &gradOutput, false},
-                        {"temp_grad", &temp_grad, true},
-                        {"gradInput", &gradInput, true},
-                        {"grad_down", &grads[0], true},
-                        {"grad_up", &grads[1], true},
-                        {"grad_right", &grads[2], true},
-                        {"grad_left", &grads[3], true}});
+    for (int k = 0; k < 4; ++k) check_like(fn, kGuidanceGradNames[k], grads[k], guidance[k]);
+    std::vector<CallArg> args = sga_call_args(input, guidance,
+                                              {{"temp_out", &temp_out, true},
+                                               {"mask", &mask, false},
+                                               {"max_idx", &max_idx, true},
+                                               {"gradOutput", &gradOutput, false},
+                                               {"temp_grad", &temp_grad, true},
+                                               {"gradInput", &gradInput, true}});
+    for (int k = 0; k < 4; ++k) args.push_back({kGuidanceGradNames[k], &grads[k], true});
+    check_separate(fn, args);
 }
 
 // LGA weights: (N, 3*wsize^2, H, W) for a 4-D input (2-D form), (N, C, 3*wsize^2,

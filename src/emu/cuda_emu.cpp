@@ -275,7 +275,17 @@ void resume(BlockRun& run, int lane) {
     bctx::transfer_t t = bctx::jump_fcontext(l.context, nullptr);
     finish_switch(run.scheduler_fake_stack, nullptr, nullptr);
     l.context = t.fctx;
+    lumora_emu::model::g_lane = -1;  // the scheduler's own accesses are no lane's
 }
+
+// The emulation's code that a lane calls (barriers, shuffles) is no part of the
+// kernel either: the GPU model ignores its accesses until it returns.
+struct RuntimeScope {
+    explicit RuntimeScope(int lane) : lane(lane) { lumora_emu::model::g_lane = -1; }
+    ~RuntimeScope() { lumora_emu::model::g_lane = lane; }
+    void resumed() const { lumora_emu::model::g_lane = -1; }
+    int lane;
+};
 
 // Called on a lane's fiber: hands control back to the scheduler until released.
 void suspend_current(BlockRun& run) {
@@ -368,6 +378,7 @@ void run_block(BlockRun& run) {
             lumora_emu::model::g_lane = i;
             threadIdx = run.lanes[i].tid;
             run.body.invoke(run.body.context);
+            lumora_emu::model::g_lane = -1;
             run.lanes[i].state = LaneState::Done;
         }
     } else {
@@ -433,6 +444,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 // Device memory is host memory here; work runs in issue order, synchronously.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind) {
     if (count) std::memmove(dst, src, count);
+    lumora_emu::model::note_transfer("cudaMemcpy", dst, src, count);
     return cudaSuccess;
 }
 
@@ -443,6 +455,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
     if (count) std::memset(ptr, value, count);
+    lumora_emu::model::note_transfer("cudaMemset", ptr, nullptr, count);
     return cudaSuccess;
 }
 
@@ -483,6 +496,7 @@ bool run_grid(const char* kernel, const void* entry, dim3 grid, dim3 block, size
 
 void syncthreads(const char* file, int line) {
     BlockRun& run = running_block("__syncthreads()");
+    const RuntimeScope scope(run.current);
     Lane& l = run.lanes[run.current];
     if (run.mode == Mode::Direct) {
         std::ostringstream s;
@@ -494,12 +508,14 @@ void syncthreads(const char* file, int line) {
     l.file = file;
     l.line = line;
     suspend_current(run);
+    scope.resumed();
 }
 
 uint64_t shuffle_xor(unsigned mask, uint64_t bits, int lane_mask, int width, const char* file,
                      int line) {
     BlockRun& run = running_block("__shfl_xor_sync()");
     const int me = run.current;
+    const RuntimeScope scope(me);
     const int warp = me / kWarpSize, lane = me % kWarpSize;
     const int first = warp * kWarpSize;
     const int warp_lanes = std::min(kWarpSize, run.threads - first);
@@ -539,6 +555,7 @@ uint64_t shuffle_xor(unsigned mask, uint64_t bits, int lane_mask, int width, con
     for (int i = 0; i < warp_lanes; ++i) expected += (mask >> i) & 1u;
     if (++w.arrived < expected) {
         suspend_current(run);
+        scope.resumed();
         return self.result;
     }
     // Last lane to arrive: every participant's result at once.

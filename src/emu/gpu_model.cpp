@@ -166,8 +166,7 @@ void note_race(const char* what, int first_lane, uintptr_t first_pc, int second_
     g_race.second_pc = second_pc;
 }
 
-void shared_access(uintptr_t a, size_t n, bool write, uintptr_t pc) {
-    const int lane = g_lane;
+void shared_access(uintptr_t a, size_t n, bool write, uintptr_t pc, int lane) {
     for (uintptr_t off = a & ~uintptr_t(3); off < a + n; off += 4) {
         WordState& w = g_words[off];
         const bool written_here = w.write_phase == g_phase;
@@ -245,7 +244,7 @@ std::unordered_map<uint64_t, uint32_t> g_request_of_key;
 std::vector<Request> g_requests;                         // of the running block
 uintptr_t g_module_base = 0;
 
-void record(uintptr_t a, size_t n, bool write, uintptr_t pc) {
+void record(uintptr_t a, size_t n, bool write, uintptr_t pc, int lane) {
     Launch& launch = g_launches.back();
     auto found = g_site_of_pc.find(pc);
     uint32_t site;
@@ -259,10 +258,10 @@ void record(uintptr_t a, size_t n, bool write, uintptr_t pc) {
     Site& s = launch.sites[site];
     ++s.accesses;
     s.bytes += n;
-    std::vector<uint32_t>& executions = g_executions[g_lane];
+    std::vector<uint32_t>& executions = g_executions[lane];
     if (executions.size() <= site) executions.resize(site + 1, 0);
     const uint64_t k = executions[site]++;
-    const uint64_t warp = uint64_t(g_lane / kWarpSize);
+    const uint64_t warp = uint64_t(lane / kWarpSize);
     const uint64_t key = (uint64_t(site) << 40) | (warp << 32) | k;
     auto r = g_request_of_key.find(key);
     uint32_t request;
@@ -279,15 +278,22 @@ void record(uintptr_t a, size_t n, bool write, uintptr_t pc) {
             sectors.push_back(sec);
 }
 
+// Library code that the model itself runs may be an instrumented copy (inline
+// functions are merged across translation units), so the lane is masked while
+// an access is handled.
 inline void on_access(const volatile void* p, size_t n, bool write, uintptr_t pc) {
     if (!g_in_kernel || g_lane < 0) return;
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    if (g_shared.has(a)) {
-        shared_access(a, n, write, pc);
+    if (!g_shared.has(a) &&
+        (!g_recording || g_image.has(a) || g_fibers.has(a) || t_stack.has(a)))
         return;
-    }
-    if (!g_recording || g_image.has(a) || g_fibers.has(a) || t_stack.has(a)) return;
-    record(a, n, write, pc);
+    const int lane = g_lane;
+    g_lane = -1;
+    if (g_shared.has(a))
+        shared_access(a, n, write, pc, lane);
+    else
+        record(a, n, write, pc, lane);
+    g_lane = lane;
 }
 
 std::string json_escape(const std::string& s) {
@@ -400,6 +406,32 @@ Session end_recording() {
     return s;
 }
 
+void note_transfer(const char* name, const void* dst, const void* src, size_t count) {
+    if (!g_recording || count == 0) return;
+    Launch l;
+    l.name = name;
+    l.entry = 0;
+    const uint64_t requests = (count + 127) / 128;
+    g_launch_sectors.clear();
+    auto span = [&](const void* p, bool write) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        Site site{write ? uintptr_t(1) : uintptr_t(0), write};
+        site.requests = requests;
+        site.accesses = requests;
+        site.bytes = count;
+        for (uint64_t sec = a >> kSectorShift; sec <= (a + count - 1) >> kSectorShift; ++sec) {
+            ++site.sectors;
+            g_launch_sectors.insert(sec);
+            g_session_sectors.insert(sec);
+        }
+        l.sites.push_back(site);
+    };
+    if (src) span(src, false);
+    span(dst, true);
+    l.unique_sectors = g_launch_sectors.count();
+    g_launches.push_back(std::move(l));
+}
+
 }  // namespace model
 }  // namespace lumora_emu
 
@@ -440,7 +472,8 @@ __attribute__((visibility("default"))) const char* lumora_emu_model_end() {
           << l.block.z << "], \"unique_sectors\": " << l.unique_sectors << ", \"sites\": [";
         for (size_t j = 0; j < l.sites.size(); ++j) {
             const Site& t = l.sites[j];
-            s << (j ? ", " : "") << "[" << (t.pc - g_module_base) << ", " << int(t.write) << ", "
+            const uintptr_t pc = l.entry == 0 ? t.pc : t.pc - g_module_base;
+            s << (j ? ", " : "") << "[" << pc << ", " << int(t.write) << ", "
               << t.requests << ", " << t.sectors << ", " << t.accesses << ", " << t.bytes << "]";
         }
         s << "]}";

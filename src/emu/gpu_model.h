@@ -27,6 +27,11 @@ LUMORA_EMU_HIDDEN void barrier_released();
 // A block ended: folds its requests into the launch's totals; returns the
 // first shared-memory race of the block, or an empty string.
 LUMORA_EMU_HIDDEN std::string block_end();
+// A device-to-device copy (src set) or fill (src null) of `count` bytes: recorded,
+// while a session runs, as a launch named `name` of perfectly coalesced
+// requests (128 bytes each) with a load site (pc 0) and a store site (pc 1).
+LUMORA_EMU_HIDDEN void note_transfer(const char* name, const void* dst, const void* src,
+                                     size_t count);
 
 // What a recording session saw: per launch, per access site (the return
 // address of the instrumentation call), the warp-wide requests and the

@@ -225,19 +225,26 @@ def _view_into(args, view, base, offset):
 
 # The overlaps that gave silently wrong results or memory faults: (module,
 # function, the argument made a view, the argument whose storage it lies in,
-# offset in elements).
+# offset in elements). The SGA forward cases hold for both builds.
+SGA_FORWARD_OVERLAPS = [
+    ("output", "input", 0),
+    ("mask", "output", 0),
+    ("output", "input", 3),
+    ("temp_out", "guidance_left", 7),
+    ("temp_out", "guidance_down", 0),
+]
 REPRODUCERS = [
-    ("Lumora_cpu", "sga_nocuda_forward", "output", "input", 0),
-    ("Lumora_cpu", "sga_nocuda_forward", "mask", "output", 0),
-    ("Lumora_cpu", "sga_nocuda_forward", "output", "input", 3),
-    ("Lumora_cpu", "sga_nocuda_forward", "temp_out", "guidance_left", 7),
-    ("Lumora", "sga_cuda_forward", "output", "input", 0),
-    ("Lumora", "sga_cuda_forward", "temp_out", "guidance_down", 7),
+    *[(m, f, *case) for m, f in (("Lumora_cpu", "sga_nocuda_forward"),
+                                 ("Lumora", "sga_cuda_forward"))
+      for case in SGA_FORWARD_OVERLAPS],
+    # max_idx holding gradient values read them as depth indices.
     ("Lumora", "sga_cuda_backward", "max_idx", "gradInput", 0),
     ("Lumora", "sga_cuda_backward", "max_idx", "temp_grad", 5),
     ("Lumora", "sga_cuda_backward", "max_idx", "grad_down", 0),
     ("Lumora", "sga_cuda_backward", "gradInput", "gradOutput", 0),
+    ("Lumora", "sga_cuda_backward", "temp_grad", "gradOutput", 0),
     ("Lumora", "sga_cuda_backward", "grad_up", "grad_down", 0),
+    ("Lumora", "sga_cuda_backward", "grad_left", "gradInput", 2),
     ("Lumora", "sga_cuda_backward", "temp_out", "input", 0),
     ("Lumora", "lga_cuda_backward", "gradFilters", "filters", 0),
     ("Lumora", "lga3d_cuda_backward", "gradFilters", "filters", 0),
@@ -301,6 +308,56 @@ def test_inference_tensors_are_refused_outside_inference_mode(rng):
     assert_unchanged(before, args.values())
     with torch.inference_mode():
         assert Lumora_cpu.lga_nocuda_forward(*args.values(), *extras) == 1
+
+
+# --- the 32-bit element limit -------------------------------------------------------------------
+
+LIMIT = 2**31 - 1
+
+
+def _untouched(*shape):
+    """A float tensor that is only allocated: the system maps its pages lazily,
+    and no call below touches them (8 GiB of address space, no memory)."""
+    try:
+        return torch.empty(shape)
+    except RuntimeError as e:   # a system that does not overcommit
+        pytest.skip(f"cannot reserve {shape} floats: {e}")
+
+
+# (module, function, shape of the oversized first tensor, further tensors, scalars)
+OVERSIZED_CALLS = [
+    ("Lumora_cpu", "lga_nocuda_forward", (1, LIMIT + 1, 1, 1), 2, (1,)),
+    ("Lumora_cpu", "sga_nocuda_forward", (1, 1, 1, 1, LIMIT + 1), 7, ()),
+    ("Lumora", "lga_cuda_backward", (1, LIMIT + 1, 1, 1), 4, (1,)),
+    ("Lumora", "lga3d_cuda_backward", (1, 1, LIMIT + 1, 1, 1), 4, (1,)),
+    ("Lumora", "sga_cuda_forward", (1, 1, 1, 1, LIMIT + 1), 7, ()),
+    ("Lumora", "sga_cuda_backward", (1, 1, 1, 1, LIMIT + 1), 14, ()),
+    ("pelnorm_gpu", "batchnorm_inp_forward", (1, 1, LIMIT + 1), 4, (1e-5,)),
+    ("pelnorm_gpu", "expectation_forward", (1, 1, LIMIT + 1), 0, ()),
+]
+
+
+@pytest.mark.parametrize("module,name,shape,others,extras", OVERSIZED_CALLS,
+                         ids=[f"{m}.{f}" for m, f, *_ in OVERSIZED_CALLS])
+def test_element_limit_is_checked_before_any_work(modules, module, name, shape, others, extras):
+    # 2^31 elements would wrap the 32-bit indexing: refused first, with nothing
+    # written. The other tensors are 5-D, as the SGA calls read the weight
+    # planes of guidance_down before any check.
+    rest = [torch.full((1, 1, 5, 1, 2), 3.0) for _ in range(others)]
+    before = snapshot(rest)
+    with pytest.raises(RuntimeError, match=rf"^{name}: input has {LIMIT + 1} elements; at most "
+                                           r"2\^31 - 1 are supported"):
+        getattr(modules[module], name)(_untouched(*shape), *rest, *extras)
+    assert_unchanged(before, rest)
+
+
+@pytest.mark.parametrize("module,name", [("Lumora_cpu", "lga_nocuda_forward"),
+                                         ("Lumora", "lga_cuda_forward")])
+def test_largest_admitted_element_count(modules, module, name):
+    # A negative radius passes every check and then does no work, so the largest
+    # count the checks admit is seen without touching the tensors.
+    x, out = _untouched(1, LIMIT, 1, 1), _untouched(1, LIMIT, 1, 1)
+    assert getattr(modules[module], name)(x, torch.empty(0), out, -1) == 1
 
 
 # --- negative LGA radius ------------------------------------------------------------------------

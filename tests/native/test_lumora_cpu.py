@@ -11,7 +11,8 @@ import torch
 
 import Lumora_cpu as L
 import reference as ref
-from conftest import SGA_ORDER, assert_unchanged, bits, sga_tensors, snapshot
+from conftest import (SGA_ORDER, assert_registered, assert_unchanged, bits, sga_tensors,
+                      snapshot)
 
 FUNCTIONS = {
     "lga_nocuda_forward": "lga forward (NOCUDA)",
@@ -41,10 +42,7 @@ def assert_sga_matches(t):
 
 
 def test_module_exposes_the_six_functions_with_docstrings():
-    public = sorted(n for n in dir(L) if not n.startswith("_"))
-    assert public == sorted(FUNCTIONS)
-    for name, doc in FUNCTIONS.items():
-        assert getattr(L, name).__doc__.strip().endswith(doc)
+    assert_registered(L, FUNCTIONS)
 
 
 def test_sga_worked_example():

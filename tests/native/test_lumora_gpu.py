@@ -5,17 +5,16 @@ import torch
 
 import Lumora_cpu
 import reference as ref
-from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_unchanged,
-                      backward_tensors, bits, forward, host, sga_tensors, snapshot, to)
+from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_registered,
+                      assert_unchanged, backward_tensors, bits, forward, host, sga_tensors,
+                      snapshot, to)
 
 def test_module_exposes_the_six_functions(lumora):
     docs = {"lga_cuda_forward": "lga forward (CUDA)", "lga_cuda_backward": "lga backward (CUDA)",
             "lga3d_cuda_forward": "lga3d forward (CUDA)",
             "lga3d_cuda_backward": "lga3d backward (CUDA)",
             "sga_cuda_backward": "sga backward (CUDA)", "sga_cuda_forward": "sga forward (CUDA)"}
-    assert sorted(n for n in dir(lumora) if not n.startswith("_")) == sorted(docs)
-    for name, doc in docs.items():
-        assert getattr(lumora, name).__doc__.strip().endswith(doc)
+    assert_registered(lumora, docs)
 
 
 @pytest.mark.parametrize("shape", [

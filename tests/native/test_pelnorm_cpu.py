@@ -3,6 +3,7 @@ import pytest
 import torch
 
 import pelnorm_cpu as P
+from conftest import assert_registered
 
 
 def oracle(x, mean, std, gamma, beta):
@@ -25,9 +26,7 @@ def test_registration_order_and_docstrings():
             "batchnorm_backward": "BatchNorm backward (CPU)",
             "sumsquare_forward": "SumSqu forward (CPU)",
             "sumsquare_backward": "SumSqu backward (CPU)"}
-    assert sorted(n for n in dir(P) if not n.startswith("_")) == sorted(docs)
-    for name, doc in docs.items():
-        assert getattr(P, name).__doc__.strip().endswith(doc)
+    assert_registered(P, docs)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])

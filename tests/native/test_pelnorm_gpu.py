@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import assert_unchanged, bits, snapshot
+from conftest import assert_registered, assert_unchanged, bits, snapshot
 
 F32, F64 = torch.float32, torch.float64
 
@@ -79,9 +79,7 @@ def test_registration_and_docstrings(pelnorm_gpu):
             "expectation_forward": "Expectation forward (CUDA)",
             "expectation_backward": "Expectation backward (CUDA)",
             "expectation_inp_backward": "Inplace Expectation backward (CUDA)"}
-    assert sorted(n for n in dir(pelnorm_gpu) if not n.startswith("_")) == sorted(docs)
-    for name, doc in docs.items():
-        assert getattr(pelnorm_gpu, name).__doc__.strip().endswith(doc)
+    assert_registered(pelnorm_gpu, docs)
 
 
 @pytest.mark.parametrize("dtype", [F32, F64])

@@ -18,10 +18,12 @@ OLD = ["--cost", "ad", "--no-lr-check", "--no-subpixel", "--same", "0.8", "--nei
        "--best", "0.04"]
 
 
-def test_census_and_left_right_beat_the_old_pipeline(tmp_path):
+@pytest.mark.parametrize("right_view", ["match", "derive"])
+def test_census_and_left_right_beat_the_old_pipeline(tmp_path, right_view):
     old = cli.run(cli.parse_args(SMALL + OLD + ["--out", str(tmp_path / "old"),
                                                 "--no-pictures"]))["scores"]["lga"]
-    new = cli.run(cli.parse_args(SMALL + ["--out", str(tmp_path / "new")]))["scores"]["refined"]
+    new = cli.run(cli.parse_args(SMALL + ["--out", str(tmp_path / "new"), "--no-pictures",
+                                          "--right-view", right_view]))["scores"]["refined"]
     assert new["bad1"] <= old["bad1"] - 0.005
     assert new["mae"] <= old["mae"]
     assert new["density"] == 1.0

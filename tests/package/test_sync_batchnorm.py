@@ -39,6 +39,16 @@ EDGE = {k: [W.Case(f"{k}/one value", (0, 1), (1, 0), (3,), kernels=k),
             W.Case(f"{k}/no values", (2, 3), (0, 0), (3, 4, 5), kernels=k)] for k in KERNELS}
 
 
+@pytest.fixture(scope="module", autouse=True)
+def one_thread():
+    """The tensors here are tiny: more intra-op threads only contend with the
+    worker processes (and anything else on the machine)."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 @pytest.fixture(scope="module")
 def job(tmp_path_factory):
     """Results of every rank of one 4-process run of all cases."""

@@ -1,0 +1,176 @@
+"""Training and evaluation speed of the learned stereo model on the CPU.
+
+    python benchmarks/bench_train.py [--quick] [--steps N]
+
+Rows:
+- training pairs per second at the default size (crop 64x128, 48 levels,
+  batch 8) with 1 process on all threads and with 2 and 4 processes (gloo on
+  loopback, threads split between them), the steady rate after two warm-up
+  steps, best of the runs;
+- the share of a one-process training step spent in SGA and LGA, forward and
+  backward (torch.profiler, the operators' own events);
+- the evaluation time per pair (120x160, 48 levels) of the model beside the
+  hand-set pipeline of the stereo tool.
+"""
+import argparse
+import multiprocessing
+import os
+import sys
+import tempfile
+import time
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from lumora_ops.stereo import train as tr  # noqa: E402
+from lumora_ops.stereo.data import make_scene  # noqa: E402
+
+COLUMNS = ["measure", "setting", "value", "unit", "note"]
+
+
+def _train_args(out, steps, threads, quick, extra=()):
+    size = ["--crop", "32x64", "--batch-size", "4"] if quick else []
+    return tr.parse_args(["--steps", str(steps), "--out", out, "--quiet", "--workers", "1",
+                          "--val-scenes", "0", "--threads", str(threads), "--warmup", "1",
+                          "--save-every", "100000"] + size + list(extra))
+
+
+def _worker(rank, world, init, out, steps, threads, quick, queue):
+    os.environ.update(WORLD_SIZE=str(world), RANK=str(rank), LOCAL_RANK=str(rank),
+                      LOCAL_WORLD_SIZE=str(world))
+    try:
+        args = _train_args(out, steps, threads, quick, ["--dist-init", init])
+        summary = tr.train(args)
+        queue.put((rank, summary["steady_pairs_per_second"]))
+    except BaseException as e:  # noqa: BLE001 - reported to the caller
+        queue.put((rank, repr(e)))
+    finally:
+        import torch.distributed as dist
+        if dist.is_initialized():
+            dist.destroy_process_group()
+
+
+def training_rate(world, threads, steps, quick, timeout=900):
+    """Steady training pairs per second of `world` processes."""
+    with tempfile.TemporaryDirectory() as tmp:
+        if world == 1:
+            return tr.train(_train_args(tmp, steps, threads, quick))["steady_pairs_per_second"]
+        ctx = multiprocessing.get_context("spawn")
+        queue = ctx.Queue()
+        init = "file://" + os.path.join(tmp, "rendezvous")
+        procs = [ctx.Process(target=_worker, args=(r, world, init, tmp, steps, threads, quick,
+                                                   queue)) for r in range(world)]
+        for p in procs:
+            p.start()
+        try:
+            results = dict(queue.get(timeout=timeout) for _ in procs)
+        finally:
+            for p in procs:
+                p.join(timeout=30)
+                if p.is_alive():
+                    p.kill()
+        bad = [v for v in results.values() if isinstance(v, str)]
+        if bad:
+            raise RuntimeError(f"a training process failed: {bad[0]}")
+        return results[0]
+
+
+def step_shares(threads, quick):
+    """Shares of one training step (forward + backward + optimizer) spent in
+    the SGA and LGA operators' forward and backward, from the profiler."""
+    from torch.profiler import ProfilerActivity, profile
+    torch.set_num_threads(threads)
+    args = _train_args("unused", 1, threads, quick)
+    model = tr.build_model(tr.model_config(args))
+    opt = torch.optim.AdamW(model.parameters(), lr=1e-3)
+    h, w = args.crop
+    samples = [make_scene(h, w, args.max_disparity, i) for i in range(args.batch_size)]
+    batch = {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
+
+    def step():
+        out = model(batch["left"], batch["right"])
+        total, count = tr.loss_terms(out, batch["disparity"], args.max_disparity, args.downsample)
+        opt.zero_grad()
+        (total / count).backward()
+        opt.step()
+
+    step()
+    best = None
+    for _ in range(3):
+        with profile(activities=[ProfilerActivity.CPU]) as prof:
+            t0 = time.perf_counter()
+            step()
+            wall = time.perf_counter() - t0
+        if best is None or wall < best[0]:
+            best = (wall, prof)
+    wall, prof = best
+    shares = {}
+    for e in prof.key_averages():
+        name = e.key.lower()
+        for op in ("sga", "lga"):
+            if op in name and "evaluate_function" not in name:
+                kind = "backward" if "backward" in name else "forward"
+                shares[(op, kind)] = shares.get((op, kind), 0.0) + e.self_cpu_time_total / 1e6
+    return wall, shares
+
+
+def eval_times(threads, repeat=3):
+    from lumora_ops.stereo.evaluate import handset_matcher, learned_matcher
+    from lumora_ops.stereo.model import DEFAULT_CHECKPOINT, LearnedStereo
+    torch.set_num_threads(threads)
+    if os.path.exists(DEFAULT_CHECKPOINT):
+        model = tr.load_model(DEFAULT_CHECKPOINT)
+    else:
+        model = LearnedStereo().eval()
+    s = make_scene(120, 160, 48, 7)
+    rows = {}
+    methods = {"learned": learned_matcher(model, 48)}
+    hand = handset_matcher(48)
+    if hand is not None:
+        methods["hand-set"] = hand
+    for name, run in methods.items():
+        run(s["left"], s["right"])
+        best = float("inf")
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            run(s["left"], s["right"])
+            best = min(best, time.perf_counter() - t0)
+        rows[name] = best
+    return rows
+
+
+def run(quick=False, steps=None):
+    cores = os.cpu_count() or 1
+    steps = steps or (4 if quick else 8)
+    rows = []
+    for world in (1, 2, 4):
+        threads = max(1, cores // world)
+        rate = training_rate(world, threads, steps, quick)
+        rows.append({"measure": "training", "setting": f"{world} process(es) x {threads} threads",
+                     "value": f"{rate:.2f}", "unit": "pairs/s",
+                     "note": "crop 32x64, batch 4" if quick else "crop 64x128, batch 8"})
+    wall, shares = step_shares(cores, quick)
+    rows.append({"measure": "training step", "setting": f"1 process x {cores} threads",
+                 "value": f"{wall * 1e3:.0f}", "unit": "ms", "note": "profiled"})
+    for (op, kind) in sorted(shares):
+        rows.append({"measure": f"{op.upper()} {kind}", "setting": "share of the step",
+                     "value": f"{100 * shares[(op, kind)] / wall:.1f}", "unit": "%", "note": ""})
+    for name, t in eval_times(cores).items():
+        rows.append({"measure": "evaluation", "setting": f"{name}, 120x160, 48 levels",
+                     "value": f"{t * 1e3:.0f}", "unit": "ms/pair", "note": f"{cores} threads"})
+    return rows
+
+
+def main():
+    from common import print_table
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="small crops and few steps")
+    ap.add_argument("--steps", type=int, default=None, help="training steps per run")
+    args = ap.parse_args()
+    print_table(run(args.quick, args.steps), COLUMNS)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,156 @@
+"""Scores the learned stereo model beside the hand-set pipeline.
+
+    python -m lumora_ops.stereo.evaluate                       # held-out procedural scenes
+    python -m lumora_ops.stereo.evaluate --model runs/default/model.pt --scenes 50
+    python -m lumora_ops.stereo.evaluate --data FOLDER         # your pairs with truth
+
+Both methods see the same pairs; the table gives the share of pixels off by
+more than 1, 2 and 4 px and the mean error (end-point error) over the pixels
+that have truth and are seen by both cameras (procedural scenes; every pixel
+with truth for a folder), the same share at 1 px over all pixels with truth,
+and the time per pair. The held-out scenes come from a seed that neither
+training nor its validation uses.
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from typing import Callable, Dict, List, Optional
+
+import numpy as np
+import torch
+
+from .data import FolderPairs, ProceduralScenes
+from .errors import StereoError
+from .metrics import score
+from .model import DEFAULT_CHECKPOINT, LearnedStereo
+
+HELD_OUT_SEED = 1000
+COLUMNS = ("bad1", "bad2", "bad4", "mae", "bad1_all", "ms")
+
+
+def learned_matcher(model: LearnedStereo, max_disparity: int) -> Callable:
+    """(left, right) images (C, H, W) -> disparity (H, W) with the model."""
+    def run(left: torch.Tensor, right: torch.Tensor) -> torch.Tensor:
+        return model.match(left, right, max_disparity)
+    return run
+
+
+def handset_matcher(max_disparity: int) -> Optional[Callable]:
+    """The stereo tool's hand-set pipeline with its default options (census
+    cost, SGA, LGA, sub-pixel, left-right check with fill), or None where
+    this build has no such pipeline."""
+    try:
+        from .pipeline import StereoOptions, match
+    except ImportError:
+        return None
+    opts = StereoOptions(num_disparities=max_disparity)
+
+    def run(left: torch.Tensor, right: torch.Tensor) -> torch.Tensor:
+        return match(left, right, opts).disparity
+    return run
+
+
+def evaluate(methods: Dict[str, Callable], pairs, progress: bool = False,
+             max_disparity: Optional[int] = None) -> Dict[str, Dict[str, float]]:
+    """Mean scores per method over ``pairs`` (samples of :mod:`.data`)."""
+    sums: Dict[str, Dict[str, float]] = {m: {k: 0.0 for k in COLUMNS} for m in methods}
+    counts: Dict[str, Dict[str, int]] = {m: {k: 0 for k in COLUMNS} for m in methods}
+    for i in range(len(pairs)):
+        s = pairs[i]
+        truth, occluded = s["disparity"], s["occluded"]
+        if max_disparity is not None:
+            truth = torch.where(truth < max_disparity, truth, torch.zeros_like(truth))
+        for name, run in methods.items():
+            t0 = time.perf_counter()
+            disp = run(s["left"], s["right"])
+            ms = 1e3 * (time.perf_counter() - t0)
+            noc = score(disp, truth, ~occluded)
+            every = score(disp, truth)
+            row = {"bad1": noc["bad1"], "bad2": noc["bad2"], "bad4": noc["bad4"],
+                   "mae": noc["mae"], "bad1_all": every["bad1"], "ms": ms}
+            for k, v in row.items():
+                if not math.isnan(v):
+                    sums[name][k] += v
+                    counts[name][k] += 1
+        if progress:
+            print(f"... pair {i + 1}/{len(pairs)}", file=sys.stderr, flush=True)
+    return {m: {k: (sums[m][k] / counts[m][k] if counts[m][k] else float("nan"))
+                for k in COLUMNS} for m in methods}
+
+
+def format_table(results: Dict[str, Dict[str, float]]) -> str:
+    head = (f"{'method':<26} {'> 1 px':>8} {'> 2 px':>8} {'> 4 px':>8} {'EPE px':>8} "
+            f"{'> 1 px all':>11} {'ms/pair':>9}")
+    lines = [head, "-" * len(head)]
+    for name, r in results.items():
+        lines.append(f"{name:<26} {r['bad1']:>8.1%} {r['bad2']:>8.1%} {r['bad4']:>8.1%} "
+                     f"{r['mae']:>8.2f} {r['bad1_all']:>11.1%} {r['ms']:>9.1f}")
+    return "\n".join(lines)
+
+
+def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
+    ap = argparse.ArgumentParser(
+        prog="python -m lumora_ops.stereo.evaluate",
+        description="Scores the learned stereo model and the hand-set SGA/LGA pipeline on "
+                    "held-out procedural scenes or on a folder of pairs with truth.")
+    ap.add_argument("--model", default=DEFAULT_CHECKPOINT,
+                    help="checkpoint (model.pt or last.pt; default: the trained one "
+                         "shipped with the package)")
+    ap.add_argument("--data", help="folder with left/, right/, disparity/ (default: "
+                                   "procedural scenes)")
+    ap.add_argument("--disparity-scale", type=float, default=None,
+                    help="divisor of stored disparities (default 256 for 16-bit PNG, else 1)")
+    ap.add_argument("--scenes", type=int, default=20, help="procedural scenes (default 20)")
+    ap.add_argument("--height", type=int, default=120, help="scene height (default 120)")
+    ap.add_argument("--width", type=int, default=160, help="scene width (default 160)")
+    ap.add_argument("--seed", type=int, default=HELD_OUT_SEED,
+                    help=f"seed of the procedural scenes (default {HELD_OUT_SEED}, held out)")
+    ap.add_argument("--max-disparity", type=int, default=None,
+                    help="disparity levels searched, 0 .. N-1 (default: the model's)")
+    ap.add_argument("--no-handset", action="store_true", help="skip the hand-set pipeline")
+    ap.add_argument("--threads", type=int, default=None, help="threads (default: all)")
+    ap.add_argument("--quiet", action="store_true", help="no progress lines")
+    return ap.parse_args(argv)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    from .train import load_model
+    args = parse_args(argv)
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    try:
+        model = load_model(args.model)
+        levels = args.max_disparity or model.max_disparity
+        if args.data:
+            pairs = FolderPairs(args.data, args.disparity_scale)
+        else:
+            if args.scenes < 1:
+                raise StereoError("--scenes must be at least 1")
+            pairs = ProceduralScenes(args.scenes, args.height, args.width, levels, args.seed)
+        methods = {"learned (SGA + LGA net)": learned_matcher(model, levels)}
+        hand = None if args.no_handset else handset_matcher(levels)
+        if hand is not None:
+            methods["hand-set SGA + LGA"] = hand
+        elif not args.no_handset:
+            print("evaluate: note: this build has no hand-set pipeline to compare with",
+                  file=sys.stderr)
+        if not args.quiet:
+            print(f"... {len(pairs)} pair(s), {levels} disparity levels, "
+                  f"{torch.get_num_threads()} threads", file=sys.stderr)
+        results = evaluate(methods, pairs, not args.quiet, levels)
+    except StereoError as e:
+        print(f"evaluate: error: {e}", file=sys.stderr)
+        return 2
+    print(format_table(results))
+    if hand is not None:
+        ratio = results["learned (SGA + LGA net)"]["bad1"] / max(
+            results["hand-set SGA + LGA"]["bad1"], 1e-12)
+        print(f"\nlearned / hand-set share of pixels off by > 1 px: {ratio:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,349 @@
+"""A small learned stereo network built on SGA, LGA and batch norm.
+
+Pipeline (``downsample`` = 4 by default):
+
+1. A 2-D feature extractor shared by both images brings them to 1/downsample
+   resolution.
+2. A group-wise correlation cost volume (N, groups, D/downsample, H/ds, W/ds).
+3. A guidance branch on the left image produces, per SGA layer, the 20
+   weights per channel and pixel (down, up, right, left x 5) at the volume's
+   resolution, and the LGA filters at full resolution.
+4. 3-D convolutions with batch norm around ``sga_layers`` SGA layers turn the
+   volume into one matching score per level.
+5. The scores are upsampled to full resolution and all D levels, turned into
+   a distribution over the levels by a softmax, refined by LGA (twice, with
+   the same filters) and regressed to a disparity by a soft arg-min (the
+   expected level; the scores are similarities, so the arg-min of the cost is
+   the arg-max here).
+6. A full-resolution correction (``refine_radius`` > 0): full-resolution
+   features of the right image are sampled at x - d - k for the offsets
+   k = -refine_radius .. refine_radius around that disparity d, their
+   correlations with the left features and the left features give a
+   distribution over the offsets, and its expectation is added to d. The
+   volume works at 1/downsample of the resolution; this step gives back the
+   pixel and sub-pixel precision.
+
+Training uses the expectation over all levels; :meth:`LearnedStereo.predict`
+takes the expectation over a few levels around the distribution's peak, which
+keeps a two-peaked pixel (a depth edge) at one of its peaks instead of
+between them.
+"""
+from __future__ import annotations
+
+import math
+import os
+from typing import Dict, Optional
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+import lumora_ops
+
+__all__ = ["LearnedStereo", "build_model", "count_parameters", "DEFAULT_CHECKPOINT"]
+
+# The checkpoint that `make train` made, shipped with the package.
+DEFAULT_CHECKPOINT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "weights",
+                                  "learned_stereo.pt")
+
+
+def _conv2d(cin: int, cout: int, stride: int = 1) -> nn.Sequential:
+    return nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, bias=False),
+                         nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+def _conv3d(cin: int, cout: int) -> nn.Sequential:
+    return nn.Sequential(nn.Conv3d(cin, cout, 3, 1, 1, bias=False),
+                         nn.BatchNorm3d(cout), nn.ReLU(inplace=True))
+
+
+class _Residual(nn.Module):
+    def __init__(self, channels: int):
+        super().__init__()
+        self.body = nn.Sequential(
+            nn.Conv2d(channels, channels, 3, 1, 1, bias=False), nn.BatchNorm2d(channels),
+            nn.ReLU(inplace=True),
+            nn.Conv2d(channels, channels, 3, 1, 1, bias=False), nn.BatchNorm2d(channels))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return F.relu(x + self.body(x))
+
+
+class _SGALayer(nn.Module):
+    """SGA on a (N, C, D, H, W) volume with raw guidance (N, 20*C, H, W):
+    each pixel's five weights per direction divided by the sum of their
+    absolute values, so the recurrence stays bounded."""
+
+    def __init__(self, channels: int):
+        super().__init__()
+        self.channels = channels
+
+    def forward(self, volume: torch.Tensor, guidance: torch.Tensor) -> torch.Tensor:
+        n, c, _, h, w = volume.shape
+        g = guidance.view(n, c, 4, 5, h, w)
+        g = g / (g.abs().sum(3, keepdim=True) + 1e-6)
+        down, up, right, left = (g[:, :, k].contiguous() for k in range(4))
+        return lumora_ops.sga(volume.contiguous(), down, up, right, left)
+
+    def extra_repr(self) -> str:
+        return f"channels={self.channels}"
+
+
+def _linear_weights(n_out: int, n_in: int, factor: int, device, dtype) -> torch.Tensor:
+    """(n_out, n_in) linear interpolation with input sample j at output
+    position factor * j (the centre of a stride-``factor`` convolution's
+    output), the ends held constant."""
+    pos = torch.arange(n_out, device=device, dtype=dtype) / factor
+    pos = pos.clamp(0, n_in - 1)
+    lo = pos.floor().long()
+    hi = (lo + 1).clamp(max=n_in - 1)
+    frac = pos - lo.to(dtype)
+    m = torch.zeros(n_out, n_in, device=device, dtype=dtype)
+    m.scatter_add_(1, lo[:, None], (1 - frac)[:, None])
+    m.scatter_add_(1, hi[:, None], frac[:, None])
+    return m
+
+
+def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
+    """Upsamples the last len(size) dimensions of ``x`` by ``factor`` so that
+    sample j lands on position factor * j: a low-resolution pixel j of the
+    stride-``factor`` features sits at full-resolution pixel factor * j, and
+    volume level k means disparity factor * k."""
+    dims = len(size)
+    for i, n_out in enumerate(size):
+        axis = x.dim() - dims + i
+        m = _linear_weights(n_out, x.shape[axis], factor, x.device, x.dtype)
+        x = torch.movedim(torch.movedim(x, axis, -1) @ m.t(), -1, axis)
+    return x
+
+
+class LearnedStereo(nn.Module):
+    """Learned guided-aggregation stereo network.
+
+    Args:
+        width: base channel count (features have 2*width channels, the volume
+            ``width``); 16 gives about 0.2 million parameters.
+        max_disparity: default number of disparity levels D (0 .. D-1 px);
+            :meth:`forward` takes another value at run time.
+        downsample: resolution of the cost volume, 2 or 4 (1/2 or 1/4).
+        sga_layers: number of SGA layers in the aggregation.
+        lga_radius: LGA window radius r (windows 3 x (2r+1) x (2r+1)).
+        in_channels: image channels (grey pairs are given as three equal ones).
+        refine_radius: offsets searched by the full-resolution correction
+            (0: none).
+    """
+
+    def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
+                 sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
+                 refine_radius: int = 4):
+        super().__init__()
+        if downsample not in (2, 4):
+            raise ValueError(f"downsample must be 2 or 4, got {downsample}")
+        if width < 4 or width % 2:
+            raise ValueError(f"width must be an even number >= 4, got {width}")
+        if max_disparity < 2:
+            raise ValueError(f"max_disparity must be at least 2, got {max_disparity}")
+        if refine_radius < 0:
+            raise ValueError(f"refine_radius must be at least 0, got {refine_radius}")
+        self.config = dict(width=width, max_disparity=max_disparity, downsample=downsample,
+                           sga_layers=sga_layers, lga_radius=lga_radius,
+                           in_channels=in_channels, refine_radius=refine_radius)
+        self.refine_radius = refine_radius
+        self.width, self.max_disparity, self.downsample = width, max_disparity, downsample
+        self.lga_radius, self.groups = lga_radius, width // 2
+        feat = 2 * width
+        stem = [_conv2d(in_channels, width, 2), _conv2d(width, width)]
+        if downsample == 4:
+            stem.append(_conv2d(width, feat, 2))
+        else:
+            stem.append(_conv2d(width, feat))
+        self.features = nn.Sequential(*stem, _Residual(feat), _Residual(feat),
+                                      nn.Conv2d(feat, feat, 3, 1, 1))
+
+        # Guidance from the left image: full resolution for LGA, 1/ds for SGA.
+        g_full = max(8, width // 2)
+        self.guide_full = _conv2d(in_channels, g_full)
+        down = [_conv2d(g_full, width, 2)]
+        down.append(_conv2d(width, feat, 2) if downsample == 4 else _conv2d(width, feat))
+        self.guide_low = nn.Sequential(*down, _conv2d(feat, feat))
+        self.sga_weights = nn.ModuleList(
+            nn.Conv2d(feat, 20 * width, 1) for _ in range(sga_layers))
+        taps = 3 * (2 * lga_radius + 1) ** 2
+        self.lga_filters = nn.Sequential(_conv2d(feat + g_full, width),
+                                         nn.Conv2d(width, taps, 3, 1, 1))
+
+        self.volume_in = _conv3d(self.groups, width)
+        self.sga = nn.ModuleList(_SGALayer(width) for _ in range(sga_layers))
+        self.after_sga = nn.ModuleList(
+            nn.Sequential(nn.BatchNorm3d(width), nn.ReLU(inplace=True), _conv3d(width, width))
+            for _ in range(sga_layers))
+        self.score = nn.Conv3d(width, 1, 3, 1, 1)
+        # The correlation itself, straight to the score: a working matcher from
+        # the first step on, which the aggregation then improves.
+        self.direct = nn.Conv3d(self.groups, 1, 1)
+
+        if refine_radius:
+            fine = max(8, width)
+            self.fine_features = nn.Sequential(_conv2d(in_channels, fine), _conv2d(fine, fine),
+                                               nn.Conv2d(fine, fine, 3, 1, 1))
+            offsets = 2 * refine_radius + 1
+            self.fine_offsets = nn.Sequential(
+                _conv2d(offsets + fine, 2 * fine),
+                nn.Conv2d(2 * fine, 2 * fine, 3, 1, 2, dilation=2, bias=False),
+                nn.BatchNorm2d(2 * fine), nn.ReLU(inplace=True),
+                nn.Conv2d(2 * fine, 2 * fine, 3, 1, 4, dilation=4, bias=False),
+                nn.BatchNorm2d(2 * fine), nn.ReLU(inplace=True),
+                nn.Conv2d(2 * fine, offsets, 3, 1, 1))
+
+    # --- pieces -------------------------------------------------------------------
+
+    def cost_volume(self, fl: torch.Tensor, fr: torch.Tensor, levels: int) -> torch.Tensor:
+        """Group-wise correlation: (N, groups, levels, h, w), 0 where x - d is off."""
+        n, c, h, w = fl.shape
+        g = self.groups
+        fl = fl.view(n, g, c // g, h, w)
+        fr = fr.view(n, g, c // g, h, w)
+        vol = fl.new_zeros(n, g, levels, h, w)
+        for d in range(min(levels, w)):
+            vol[:, :, d, :, d:] = (fl[..., d:] * fr[..., :w - d]).mean(2)
+        return vol
+
+    @staticmethod
+    def _pad(x: torch.Tensor, multiple: int):
+        h, w = x.shape[-2:]
+        ph, pw = (-h) % multiple, (-w) % multiple
+        if ph or pw:
+            x = F.pad(x, (0, pw, 0, ph), mode="replicate")
+        return x
+
+    def refine(self, left: torch.Tensor, right: torch.Tensor, base: torch.Tensor):
+        """The full-resolution correction of disparity ``base`` (N, H, W):
+        (logits over the offsets (N, 2R+1, H, W), offsets (2R+1,))."""
+        n, _, h, w = left.shape
+        fl, fr = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+        r = self.refine_radius
+        offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
+        ys = torch.linspace(-1, 1, h, dtype=base.dtype, device=base.device).view(1, h, 1)
+        ys = ys.expand(n, h, w)
+        xs = torch.arange(w, dtype=base.dtype, device=base.device).view(1, 1, w)
+        scale = 2.0 / max(w - 1, 1)
+        corr = []
+        for k in offsets:
+            gx = (xs - base - k) * scale - 1
+            warped = F.grid_sample(fr, torch.stack([gx, ys], -1), mode="bilinear",
+                                   padding_mode="border", align_corners=True)
+            corr.append((fl * warped).mean(1))
+        logits = self.fine_offsets(torch.cat([torch.stack(corr, 1), fl], 1))
+        return logits, offsets
+
+    def forward(self, left: torch.Tensor, right: torch.Tensor,
+                max_disparity: Optional[int] = None,
+                peak_window: Optional[int] = None) -> Dict[str, torch.Tensor]:
+        """``left``, ``right``: (N, 3, H, W) float in [0, 1]. Returns a dict:
+        ``disparity`` (N, H, W), the final disparity; ``lga_disparity``, the
+        expectation of ``probability`` (N, D, H, W), the distribution after
+        LGA, over all levels (over the levels within ``peak_window`` of its
+        peak when given), which the full-resolution correction starts from;
+        ``offset_logits`` (N, 2R+1, H, W) of that correction; ``coarse``
+        (N, H, W) and ``coarse_probability`` (N, D/ds, H, W), the disparity and
+        distribution of the low-resolution volume upsampled in H and W
+        (auxiliary outputs for training)."""
+        if left.shape != right.shape or left.dim() != 4:
+            raise ValueError(f"left and right must be (N, C, H, W) of one shape, got "
+                             f"{tuple(left.shape)} and {tuple(right.shape)}")
+        levels = int(max_disparity or self.max_disparity)
+        ds = self.downsample
+        h, w = left.shape[-2:]
+        left_p, right_p = self._pad(left, ds), self._pad(right, ds)
+        hp, wp = left_p.shape[-2:]
+        low_levels = max(1, math.ceil(levels / ds))
+
+        feats = self.features(torch.cat([left_p, right_p], 0))
+        fl, fr = feats.chunk(2, 0)
+        cost = self.cost_volume(fl, fr, low_levels)
+        volume = self.volume_in(cost)
+
+        g_full = self.guide_full(left_p)
+        g_low = self.guide_low(g_full)
+        for sga, weights, post in zip(self.sga, self.sga_weights, self.after_sga):
+            volume = post(sga(volume, weights(g_low)))
+        score = self.score(volume) + self.direct(cost)               # (N, 1, D/ds, h, w)
+
+        coarse_p = F.softmax(score[:, 0], 1)
+        lv = torch.arange(low_levels, dtype=score.dtype, device=score.device).view(1, -1, 1, 1)
+        coarse = upsample((coarse_p * lv).sum(1) * ds, (hp, wp), ds)
+
+        full = upsample(score[:, 0], (levels, hp, wp), ds)
+        prob = F.softmax(full, 1)
+        up = upsample(g_low, (hp, wp), ds)
+        filters = F.softmax(self.lga_filters(torch.cat([up, g_full], 1)), 1).contiguous()
+        for _ in range(2):
+            prob = lumora_ops.lga(prob.contiguous(), filters, self.lga_radius)
+        prob = prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
+        prob = prob[..., :h, :w]
+        d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
+        if peak_window is None:
+            lga_disparity = (prob * d).sum(1)
+        else:
+            near = ((d - prob.argmax(1, keepdim=True)).abs() <= peak_window).to(prob.dtype)
+            p = prob * near
+            lga_disparity = (p * d).sum(1) / p.sum(1).clamp_min(1e-12)
+        out = {"lga_disparity": lga_disparity, "probability": prob,
+               "coarse": coarse[:, :h, :w],
+               "coarse_probability": upsample(coarse_p, (hp, wp), ds)[..., :h, :w]}
+        if self.refine_radius:
+            # The correction learns offsets from where the volume's estimate
+            # is; it does not move that estimate.
+            base = lga_disparity.detach()
+            logits, offsets = self.refine(left, right, base)
+            step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
+            out["offset_logits"] = logits
+            out["disparity"] = (base + step).clamp(0, levels - 1)
+        else:
+            out["disparity"] = lga_disparity
+        return out
+
+    @torch.no_grad()
+    def predict(self, left: torch.Tensor, right: torch.Tensor,
+                max_disparity: Optional[int] = None, window: int = 3) -> torch.Tensor:
+        """Disparity (N, H, W) for inference: the correction starts from the
+        expectation over the levels within ``window`` of each pixel's most
+        likely level, which keeps a two-peaked pixel (a depth edge) at one of
+        its peaks instead of between them."""
+        return self.forward(left, right, max_disparity, peak_window=window)["disparity"]
+
+    @torch.no_grad()
+    def match(self, left: torch.Tensor, right: torch.Tensor, num_disparities: Optional[int] = None,
+              min_disparity: int = 0) -> torch.Tensor:
+        """Disparity (H, W) of one rectified pair, images (C, H, W) in [0, 1]
+        with C = 1 or 3, searching ``min_disparity`` .. ``min_disparity`` +
+        ``num_disparities`` - 1 (default: the model's levels from 0)."""
+        if left.dim() != 3 or left.shape != right.shape:
+            raise ValueError(f"match: left and right must be (C, H, W) of one shape, got "
+                             f"{tuple(left.shape)} and {tuple(right.shape)}")
+        device = next(self.parameters()).device
+        left, right = (t.to(device, torch.float32) for t in (left, right))
+        if left.shape[0] == 1:
+            left, right = left.expand(3, -1, -1), right.expand(3, -1, -1)
+        if min_disparity:
+            # Right pixel x - min_disparity moves to x; columns with no source repeat the edge.
+            w = right.shape[-1]
+            src = (torch.arange(w, device=device) - min_disparity).clamp(0, w - 1)
+            right = right[..., src]
+        levels = num_disparities or self.max_disparity
+        was_training = self.training
+        self.eval()
+        try:
+            disp = self.predict(left[None], right[None], levels)[0]
+        finally:
+            self.train(was_training)
+        return disp + min_disparity
+
+
+def build_model(config: Optional[dict] = None) -> LearnedStereo:
+    """The model of a checkpoint's ``config`` (the defaults when None)."""
+    return LearnedStereo(**(config or {}))
+
+
+def count_parameters(model: nn.Module) -> int:
+    return sum(p.numel() for p in model.parameters())

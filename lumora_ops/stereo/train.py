@@ -1,0 +1,604 @@
+"""Trains the learned stereo model (:mod:`lumora_ops.stereo.model`).
+
+One process::
+
+    python -m lumora_ops.stereo.train --steps 2000 --out runs/default
+
+Data-parallel, the same command under torchrun (gloo on CPU, NCCL on GPUs);
+the batch is split between the processes and the model's batch norms become
+:class:`lumora_ops.nn.SyncBatchNorm`::
+
+    torchrun --nproc_per_node=2 -m lumora_ops.stereo.train --steps 2000
+
+Without ``--data`` the pairs are procedural scenes drawn from ``--seed``;
+``--data FOLDER`` reads ``FOLDER/left``, ``FOLDER/right`` and
+``FOLDER/disparity`` (PFM or 16-bit PNG x 256) with random crops and a
+validation split. The batch of step ``s`` depends only on the seed and ``s``,
+not on the number of processes, so a run resumed from a checkpoint
+(``--resume``) continues exactly as the run that did not stop.
+
+Writes into ``--out``: ``last.pt`` (everything needed to resume), ``model.pt``
+(the weights and configuration only, what ``--model`` of the stereo tool
+takes), ``train.log`` and ``loss.png``.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import math
+import os
+import sys
+import time
+from typing import Dict, List, Optional
+
+import torch
+import torch.distributed as dist
+import torch.nn.functional as F
+
+from .data import FolderPairs, ProceduralScenes, make_scene, random_crop, split
+from .errors import StereoError
+from .metrics import score
+from .model import LearnedStereo, build_model, count_parameters
+
+CHECKPOINT_FORMAT = "lumora-stereo"
+CHECKPOINT_VERSION = 1
+MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
+              "refine_radius")
+VALIDATION_SEED_OFFSET = 1  # validation scenes: seed + 1; training scenes: seed
+
+
+# --- setup ------------------------------------------------------------------------------
+
+def _size(text: str):
+    try:
+        h, w = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected HEIGHTxWIDTH, got {text!r}") from None
+    if h < 8 or w < 8:
+        raise argparse.ArgumentTypeError(f"crop {text!r} is too small (at least 8x8)")
+    return h, w
+
+
+def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
+    ap = argparse.ArgumentParser(
+        prog="python -m lumora_ops.stereo.train",
+        description="Trains the learned SGA/LGA stereo model on procedural scenes or on a "
+                    "folder of rectified pairs with ground truth; under torchrun it runs "
+                    "DistributedDataParallel with synchronized batch norm.")
+    ap.add_argument("--data", help="folder with left/, right/ and disparity/ subfolders "
+                                   "(default: procedural scenes)")
+    ap.add_argument("--disparity-scale", type=float, default=None,
+                    help="divisor of the stored disparity values (default: 256 for 16-bit "
+                         "PNG, 1 otherwise)")
+    ap.add_argument("--val-fraction", type=float, default=0.1,
+                    help="share of a --data folder held out for validation (default 0.1)")
+    ap.add_argument("--steps", type=int, default=2000, help="training steps (default 2000)")
+    ap.add_argument("--batch-size", type=int, default=8,
+                    help="pairs per step over all processes (default 8)")
+    ap.add_argument("--crop", type=_size, default=(64, 128),
+                    help="training crop HEIGHTxWIDTH (default 64x128)")
+    ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate (default 2e-3)")
+    ap.add_argument("--warmup", type=int, default=100, help="warm-up steps (default 100)")
+    ap.add_argument("--seed", type=int, default=0, help="seed of weights and data (default 0)")
+    ap.add_argument("--width", type=int, default=16, help="model width (default 16)")
+    ap.add_argument("--max-disparity", type=int, default=48,
+                    help="disparity levels of the model, 0 .. N-1 px (default 48)")
+    ap.add_argument("--downsample", type=int, default=4, choices=(2, 4),
+                    help="resolution of the cost volume, 1/2 or 1/4 (default 4)")
+    ap.add_argument("--sga-layers", type=int, default=2, help="SGA layers (default 2)")
+    ap.add_argument("--lga-radius", type=int, default=1, help="LGA window radius (default 1)")
+    ap.add_argument("--refine-radius", type=int, default=4,
+                    help="offsets searched by the full-resolution correction, 0 for none "
+                         "(default 4)")
+    ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
+    ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
+    ap.add_argument("--stop-at", type=int, default=None,
+                    help="stop after this step with a checkpoint, as if interrupted; "
+                         "--resume continues (the schedule still ends at --steps)")
+    ap.add_argument("--optimizer", choices=("adamw", "sgd"), default="adamw",
+                    help="AdamW (default) or SGD with momentum 0.9")
+    ap.add_argument("--save-every", type=int, default=200,
+                    help="steps between checkpoints (default 200)")
+    ap.add_argument("--val-every", type=int, default=500,
+                    help="steps between validations, 0 for none but the last (default 500)")
+    ap.add_argument("--val-scenes", type=int, default=16,
+                    help="procedural validation scenes (default 16)")
+    ap.add_argument("--val-size", type=_size, default=(96, 160),
+                    help="size of the procedural validation scenes (default 96x160)")
+    ap.add_argument("--log-every", type=int, default=20,
+                    help="steps between log lines (default 20)")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="threads per process (default: the cores divided by the processes "
+                         "on this machine)")
+    ap.add_argument("--workers", type=int, default=1,
+                    help="data-loading processes per training process (default 1; 0 makes "
+                         "the data in the training process)")
+    ap.add_argument("--device", default=None,
+                    help="cpu or cuda (default: cuda when present, one GPU per process)")
+    ap.add_argument("--dist-init", default="env://",
+                    help="rendezvous of a multi-process run (default env://, as torchrun sets "
+                         "it up; file:///path works too)")
+    ap.add_argument("--quiet", action="store_true", help="no progress bar")
+    args = ap.parse_args(argv)
+    for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity"):
+        if getattr(args, name) < 1:
+            ap.error(f"--{name.replace('_', '-')} must be at least 1")
+    return args
+
+
+def model_config(args: argparse.Namespace) -> dict:
+    return {k: getattr(args, k) for k in MODEL_KEYS}
+
+
+class _Context:
+    """Rank, world size and device of this process."""
+
+    def __init__(self, args: argparse.Namespace):
+        world = int(os.environ.get("WORLD_SIZE", "1"))
+        self.rank = int(os.environ.get("RANK", "0"))
+        self.local_rank = int(os.environ.get("LOCAL_RANK", str(self.rank)))
+        local_world = int(os.environ.get("LOCAL_WORLD_SIZE", str(world)))
+        want = args.device or ("cuda" if torch.cuda.is_available() else "cpu")
+        if want == "cuda" and not torch.cuda.is_available():
+            raise StereoError("--device cuda was given but no CUDA GPU is present")
+        self.device = (torch.device("cuda", self.local_rank % torch.cuda.device_count())
+                       if want == "cuda" else torch.device("cpu"))
+        self.world = world
+        self.distributed = world > 1
+        if self.distributed and not dist.is_initialized():
+            backend = "nccl" if self.device.type == "cuda" else "gloo"
+            if self.device.type == "cuda":
+                torch.cuda.set_device(self.device)
+            dist.init_process_group(backend, init_method=args.dist_init, rank=self.rank,
+                                    world_size=world, timeout=datetime.timedelta(minutes=10))
+        threads = args.threads or max(1, (os.cpu_count() or 1) // max(1, local_world))
+        torch.set_num_threads(threads)
+        self.threads = threads
+
+    @property
+    def main(self) -> bool:
+        return self.rank == 0
+
+    def all_sum(self, value: torch.Tensor) -> torch.Tensor:
+        if self.distributed:
+            value = value.clone()
+            dist.all_reduce(value)
+        return value
+
+
+# --- data -----------------------------------------------------------------------------
+
+class StepBatches(torch.utils.data.Dataset):
+    """Item ``s``: this process's share of the batch of step ``s`` (pairs
+    ``rank*b .. rank*b + b - 1`` of the step's global batch), stacked."""
+
+    def __init__(self, args: argparse.Namespace, rank: int, world: int,
+                 pairs: Optional[FolderPairs] = None, indices: Optional[List[int]] = None):
+        self.args, self.rank, self.per_process = args, rank, args.batch_size // world
+        self.pairs, self.indices = pairs, indices
+
+    def __len__(self) -> int:
+        return self.args.steps
+
+    def _pair(self, step: int, j: int) -> Dict[str, torch.Tensor]:
+        a = self.args
+        g = a.batch_size * step + j
+        h, w = a.crop
+        if self.pairs is None:
+            return make_scene(h, w, a.max_disparity, a.seed * 1_000_003 + g)
+        n = len(self.indices)
+        epoch, pos = divmod(g, n)
+        order = torch.randperm(n, generator=torch.Generator().manual_seed(a.seed * 7919 + epoch))
+        sample = self.pairs[self.indices[int(order[pos])]]
+        return random_crop(sample, h, w, torch.Generator().manual_seed(a.seed * 104729 + g))
+
+    def __getitem__(self, step: int) -> Dict[str, torch.Tensor]:
+        first = self.rank * self.per_process
+        items = [self._pair(step, first + j) for j in range(self.per_process)]
+        return {k: torch.stack([it[k] for it in items]) for k in items[0]}
+
+
+def _worker_init(_):
+    torch.set_num_threads(1)
+
+
+def _loader(dataset: StepBatches, start: int, end: int, workers: int):
+    sampler = range(start, end)
+    return torch.utils.data.DataLoader(dataset, batch_size=None, sampler=sampler,
+                                       num_workers=workers, worker_init_fn=_worker_init,
+                                       prefetch_factor=4 if workers else None,
+                                       persistent_workers=False)
+
+
+# --- checkpoints ----------------------------------------------------------------------
+
+def _unwrap(model: torch.nn.Module) -> torch.nn.Module:
+    return model.module if hasattr(model, "module") else model
+
+
+def plain_state_dict(model: torch.nn.Module) -> dict:
+    """The weights under the names of the unconverted model (SyncBatchNorm
+    and BatchNorm share their keys)."""
+    return {k: v.detach().cpu().clone() for k, v in _unwrap(model).state_dict().items()}
+
+
+def load_checkpoint(path: str) -> dict:
+    """Reads a checkpoint of this module with a clear error when it is not one."""
+    if not os.path.isfile(path):
+        raise StereoError(f"checkpoint {path!r} does not exist")
+    try:
+        ckpt = torch.load(path, map_location="cpu", weights_only=True)
+    except Exception as e:  # noqa: BLE001 - any unreadable file is the same user error
+        raise StereoError(f"cannot read checkpoint {path!r}: {e}") from None
+    if not isinstance(ckpt, dict) or ckpt.get("format") != CHECKPOINT_FORMAT:
+        raise StereoError(f"{path!r} is not a checkpoint of lumora_ops.stereo.train")
+    if ckpt.get("version") != CHECKPOINT_VERSION:
+        raise StereoError(f"checkpoint {path!r} has version {ckpt.get('version')}, this "
+                          f"program reads version {CHECKPOINT_VERSION}")
+    return ckpt
+
+
+def load_weights(model: torch.nn.Module, state: dict, path: str) -> None:
+    """``load_state_dict`` with the mismatch told in one line."""
+    try:
+        _unwrap(model).load_state_dict(state)
+    except RuntimeError as e:
+        detail = " ".join(str(e).split())
+        if len(detail) > 400:
+            detail = detail[:400] + " ..."
+        raise StereoError(f"checkpoint {path!r} does not fit the model: {detail}") from None
+
+
+def load_model(path: str, device: str = "cpu") -> LearnedStereo:
+    """The trained model of a checkpoint (``model.pt`` or ``last.pt``), in eval mode."""
+    ckpt = load_checkpoint(path)
+    try:
+        model = build_model(ckpt["config"])
+    except (TypeError, ValueError) as e:
+        raise StereoError(f"checkpoint {path!r} has an unusable model configuration: "
+                          f"{e}") from None
+    load_weights(model, ckpt["model"], path)
+    return model.to(device).eval()
+
+
+def _save(path: str, payload: dict) -> None:
+    tmp = path + ".tmp"
+    torch.save(payload, tmp)
+    os.replace(tmp, path)  # a stopped run never leaves half a checkpoint
+
+
+# --- schedule, loss, validation -------------------------------------------------------------
+
+def learning_rate(args: argparse.Namespace, step: int) -> float:
+    """Linear warm-up, then a cosine down to 5 % of the peak at the last step."""
+    if step < args.warmup:
+        return args.lr * (step + 1) / args.warmup
+    span = max(1, args.steps - args.warmup)
+    t = min(1.0, (step - args.warmup) / span)
+    return args.lr * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * t)))
+
+
+def two_hot(truth: torch.Tensor, levels: int, scale: float = 1.0) -> torch.Tensor:
+    """(N, levels, H, W) target distribution whose expectation is truth / scale:
+    the weight split between the two nearest levels."""
+    t = (truth / scale).clamp(0, levels - 1)
+    lo = t.floor().clamp(max=levels - 2).long() if levels > 1 else t.floor().long()
+    frac = (t - lo.to(t.dtype)).unsqueeze(1)
+    target = torch.zeros(truth.shape[0], levels, *truth.shape[1:], dtype=truth.dtype,
+                         device=truth.device)
+    target.scatter_(1, lo.unsqueeze(1), 1 - frac)
+    if levels > 1:
+        target.scatter_add_(1, (lo + 1).unsqueeze(1), frac)
+    return target
+
+
+def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int):
+    """Sum of the losses over the pixels with truth inside the model's range,
+    and the number of those pixels: smooth L1 of the final, the LGA and the
+    coarse disparities plus the cross-entropy of both level distributions
+    against the two-hot target (this gives every level a gradient and keeps
+    the distributions single-peaked, which the 1 px error rate needs) and,
+    with the full-resolution correction, the cross-entropy of its offsets
+    where the truth lies within its reach."""
+    valid = (truth > 0) & (truth < levels - 1)
+    final = F.smooth_l1_loss(out["disparity"][valid], truth[valid], reduction="sum")
+    total = final
+    if "offset_logits" in out:
+        total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
+                                               reduction="sum")
+        logits = out["offset_logits"]
+        r = (logits.shape[1] - 1) // 2
+        rel = truth - out["lga_disparity"].detach() + r
+        near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
+        total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1) * near).sum()
+    coarse = F.smooth_l1_loss(out["coarse"][valid], truth[valid], reduction="sum")
+    m = valid.unsqueeze(1).to(truth.dtype)
+    p = out["probability"]
+    ce = -(two_hot(truth, p.shape[1]) * torch.log(p.clamp_min(1e-6)) * m).sum()
+    cp = out["coarse_probability"]
+    ce_coarse = -(two_hot(truth, cp.shape[1], ds) * torch.log(cp.clamp_min(1e-6)) * m).sum()
+    return total + 0.5 * coarse + ce + 0.5 * ce_coarse, valid.sum()
+
+
+@torch.no_grad()
+def validate(model: LearnedStereo, scenes, device, max_batch: int = 4) -> Dict[str, float]:
+    """Mean scores (bad-pixel rates, mean error) over ``scenes`` with :meth:`predict`."""
+    was_training = model.training
+    model.eval()
+    totals: Dict[str, float] = {}
+    for i in range(len(scenes)):
+        s = scenes[i]
+        disp = model.predict(s["left"][None].to(device), s["right"][None].to(device))[0]
+        truth = s["disparity"]
+        valid = (truth < model.max_disparity) & ~s["occluded"]
+        sc = score(disp.cpu(), truth, valid)
+        for k in ("bad1", "bad2", "bad4", "mae"):
+            if not math.isnan(sc[k]):
+                totals[k] = totals.get(k, 0.0) + sc[k] / len(scenes)
+    model.train(was_training)
+    return totals
+
+
+# --- output -------------------------------------------------------------------------------
+
+class _Progress:
+    """One-line progress bar on a terminal, a plain line per log interval otherwise."""
+
+    def __init__(self, total: int, enabled: bool):
+        self.total, self.enabled = total, enabled
+        self.tty = enabled and sys.stderr.isatty()
+
+    def update(self, step: int, loss: float, rate: float, eta: float, force: bool = False):
+        if not self.enabled:
+            return
+        frac = step / self.total
+        bar = "#" * int(24 * frac)
+        text = (f"step {step:>6}/{self.total} [{bar:<24}] loss {loss:7.4f} "
+                f"{rate:6.2f} pairs/s  eta {int(eta) // 60:d}:{int(eta) % 60:02d}")
+        if self.tty:
+            sys.stderr.write("\r" + text)
+            sys.stderr.flush()
+        elif force:
+            print(text, file=sys.stderr, flush=True)
+
+    def close(self):
+        if self.tty:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def plot_history(history: List[dict], validations: List[dict], path: str) -> None:
+    """Loss per step (and its moving average) with the validation bad-pixel rate."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    if not history:
+        return
+    steps = [h["step"] for h in history]
+    loss = [h["loss"] for h in history]
+    fig, ax = plt.subplots(figsize=(7, 4))
+    ax.plot(steps, loss, color="tab:blue", alpha=0.35, lw=0.8, label="training loss")
+    k = max(1, len(loss) // 40)
+    avg = [sum(loss[max(0, i - k):i + 1]) / len(loss[max(0, i - k):i + 1])
+           for i in range(len(loss))]
+    ax.plot(steps, avg, color="tab:blue", lw=1.8, label="moving average")
+    ax.set_xlabel("step")
+    ax.set_ylabel("smooth L1 loss (px)")
+    ax.set_yscale("log")
+    if validations:
+        ax2 = ax.twinx()
+        ax2.plot([v["step"] for v in validations], [100 * v["bad1"] for v in validations],
+                 "o-", color="tab:red", label="validation > 1 px (%)")
+        ax2.set_ylabel("validation pixels off by > 1 px (%)", color="tab:red")
+        ax2.set_ylim(bottom=0)
+    ax.legend(loc="upper right")
+    ax.set_title("training of the learned SGA/LGA stereo model")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+# --- training -----------------------------------------------------------------------------
+
+def _convert_sync(model: torch.nn.Module) -> torch.nn.Module:
+    from lumora_ops import nn as lnn
+    sync = getattr(lnn, "SyncBatchNorm", None)
+    if sync is None:
+        raise StereoError("a multi-process run needs lumora_ops.nn.SyncBatchNorm, which this "
+                          "build of lumora_ops does not have")
+    return sync.convert_sync_batchnorm(model)
+
+
+def train(args: argparse.Namespace) -> dict:
+    """Runs the training that ``args`` describe; returns a summary
+    (steps, final loss, seconds, pairs per second, last validation)."""
+    world = int(os.environ.get("WORLD_SIZE", "1"))
+    if args.batch_size % world:
+        raise StereoError(f"--batch-size {args.batch_size} does not split evenly over "
+                          f"{world} processes")
+    end = args.steps if args.stop_at is None else min(args.steps, args.stop_at)
+    if args.crop[0] % args.downsample or args.crop[1] % args.downsample:
+        raise StereoError(f"--crop {args.crop[0]}x{args.crop[1]} must be a multiple of "
+                          f"--downsample {args.downsample}")
+    pairs = indices = val_indices = None
+    if args.data:
+        pairs = FolderPairs(args.data, args.disparity_scale)
+        indices, val_indices = split(len(pairs), args.val_fraction, args.seed)
+        if not indices:
+            raise StereoError(f"data folder {args.data!r} has no pair left for training")
+    ctx = _Context(args)
+
+    torch.manual_seed(args.seed)
+    model = build_model(model_config(args))
+    start, history, validations, elapsed = 0, [], [], 0.0
+    ckpt = None
+    if args.resume:
+        ckpt = load_checkpoint(args.resume)
+        theirs = ckpt.get("config", {})
+        diff = [f"{k}={theirs.get(k)} (asked {getattr(args, k)})" for k in MODEL_KEYS
+                if theirs.get(k) != getattr(args, k)]
+        if diff:
+            raise StereoError(f"checkpoint {args.resume!r} does not fit the model: it was "
+                              f"trained with {', '.join(diff)}")
+        if "optimizer" not in ckpt:
+            raise StereoError(f"{args.resume!r} holds weights only; resume needs a last.pt")
+        load_weights(model, ckpt["model"], args.resume)
+        start, history = ckpt["step"], ckpt.get("history", [])
+        validations, elapsed = ckpt.get("validations", []), ckpt.get("seconds", 0.0)
+        if start >= end:
+            raise StereoError(f"checkpoint {args.resume!r} is at step {start}; --steps "
+                              f"{args.steps} leaves nothing to do")
+        if ckpt.get("training", {}).get("optimizer", "adamw") != args.optimizer:
+            raise StereoError(f"checkpoint {args.resume!r} was trained with --optimizer "
+                              f"{ckpt['training'].get('optimizer')}, not {args.optimizer}")
+    net: torch.nn.Module = model
+    if ctx.distributed:
+        net = _convert_sync(model)
+    net.to(ctx.device)
+    if args.optimizer == "sgd":
+        optimizer = torch.optim.SGD(net.parameters(), lr=args.lr, momentum=0.9)
+    else:
+        optimizer = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    if ckpt is not None:
+        optimizer.load_state_dict(ckpt["optimizer"])  # moves the state to the parameters' device
+    if ctx.distributed:
+        net = torch.nn.parallel.DistributedDataParallel(
+            net, device_ids=[ctx.device.index] if ctx.device.type == "cuda" else None)
+    net.train()
+
+    os.makedirs(args.out, exist_ok=True)
+    progress = _Progress(args.steps, ctx.main and not args.quiet)
+    log = open(os.path.join(args.out, "train.log"), "a") if ctx.main else None
+
+    def say(text: str, echo: bool = False) -> None:
+        if log:
+            log.write(text + "\n")
+            log.flush()
+        if echo and ctx.main and not args.quiet:
+            progress.close()
+            print(text, file=sys.stderr, flush=True)
+
+    val_scenes = None
+    if ctx.main:
+        if pairs is not None:
+            val_scenes = torch.utils.data.Subset(pairs, val_indices) if val_indices else None
+        elif args.val_scenes > 0:
+            val_scenes = ProceduralScenes(args.val_scenes, *args.val_size, args.max_disparity,
+                                          args.seed + VALIDATION_SEED_OFFSET)
+        say(f"# {datetime.datetime.now().isoformat(timespec='seconds')} "
+            f"{'resume from ' + args.resume + ' at step ' + str(start) if args.resume else 'start'}"
+            f"; {ctx.world} process(es) x {ctx.threads} threads on {ctx.device}; model "
+            f"{model_config(args)} with {count_parameters(model)} parameters; data "
+            f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}; batch "
+            f"{args.batch_size}, crop {args.crop[0]}x{args.crop[1]}, lr {args.lr}, "
+            f"steps {args.steps}")
+
+    def checkpoint(step: int, seconds: float) -> None:
+        if not ctx.main:
+            return
+        payload = {"format": CHECKPOINT_FORMAT, "version": CHECKPOINT_VERSION,
+                   "config": model_config(args), "model": plain_state_dict(net),
+                   "step": step, "seconds": seconds, "history": history,
+                   "validations": validations,
+                   "training": {k: (list(v) if isinstance(v, tuple) else v)
+                                for k, v in vars(args).items()}}
+        _save(os.path.join(args.out, "model.pt"), dict(payload, history=[], validations=
+                                                       validations[-1:]))
+        payload["optimizer"] = optimizer.state_dict()
+        _save(os.path.join(args.out, "last.pt"), payload)
+
+    dataset = StepBatches(args, ctx.rank, ctx.world, pairs, indices)
+    levels = args.max_disparity
+    t_start = time.perf_counter()
+    t_last, steps_since, ema = t_start, 0, None
+    t_steady = None
+    step = start
+    loss_value = float("nan")
+    for step, batch in enumerate(_loader(dataset, start, end, args.workers), start):
+        for group in optimizer.param_groups:
+            group["lr"] = learning_rate(args, step)
+        left = batch["left"].to(ctx.device, non_blocking=True)
+        right = batch["right"].to(ctx.device, non_blocking=True)
+        truth = batch["disparity"].to(ctx.device, non_blocking=True)
+        out = net(left, right)
+        total, count = loss_terms(out, truth, levels, args.downsample)
+        # Each process divides by the pixel count of the whole batch and DDP
+        # averages over the processes, so the step is that of one process on
+        # the whole batch.
+        n_all = ctx.all_sum(count.detach().to(torch.float64)).clamp_min(1)
+        loss = total * (ctx.world / n_all.to(total.dtype))
+        optimizer.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        optimizer.step()
+
+        loss_value = float(ctx.all_sum(total.detach().to(torch.float64)) / n_all)
+        if not math.isfinite(loss_value):
+            raise StereoError(f"the loss became {loss_value} at step {step}; lower --lr")
+        ema = loss_value if ema is None else 0.95 * ema + 0.05 * loss_value
+        done = step + 1
+        steps_since += 1
+        now = time.perf_counter()
+        if done == start + 2:
+            t_steady = now  # the first two steps include warm-up work
+        rate = steps_since * args.batch_size / max(now - t_last, 1e-9)
+        history.append({"step": done, "loss": loss_value})
+        eta = (args.steps - done) * args.batch_size / max(rate, 1e-9)
+        progress.update(done, ema, rate, eta, force=done % args.log_every == 0)
+        last = done == end
+        if done % args.log_every == 0 or last:
+            say(f"step {done} loss {loss_value:.4f} avg {ema:.4f} lr "
+                f"{learning_rate(args, step):.2e} {rate:.2f} pairs/s")
+            t_last, steps_since = now, 0
+        if ctx.main and val_scenes is not None and (
+                last or (args.val_every and done % args.val_every == 0)):
+            v = validate(_unwrap(net), val_scenes, ctx.device)
+            v["step"] = done
+            validations.append(v)
+            say(f"validation at step {done}: " + ", ".join(
+                f"{k} {v[k]:.4f}" for k in ("bad1", "bad2", "bad4", "mae") if k in v),
+                echo=True)
+        if done % args.save_every == 0 or last:
+            checkpoint(done, elapsed + now - t_start)
+            if ctx.main:
+                plot_history(history, validations, os.path.join(args.out, "loss.png"))
+    progress.close()
+    seconds = elapsed + time.perf_counter() - t_start
+    summary = {"steps": end, "loss": loss_value, "seconds": seconds,
+               "pairs_per_second": (end - start) * args.batch_size /
+               max(time.perf_counter() - t_start, 1e-9),
+               "steady_pairs_per_second": (
+                   (end - start - 2) * args.batch_size / max(time.perf_counter() - t_steady, 1e-9)
+                   if t_steady is not None and end - start > 2 else float("nan")),
+               "validation": validations[-1] if validations else None,
+               "parameters": count_parameters(model)}
+    say(f"# done: {end} steps, {seconds:.0f} s in all; last loss {loss_value:.4f}")
+    if log:
+        log.close()
+    if ctx.distributed:
+        dist.barrier()
+    return summary
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    args = parse_args(argv)
+    try:
+        summary = train(args)
+    except StereoError as e:
+        print(f"train: error: {e}", file=sys.stderr)
+        return 2
+    finally:
+        if dist.is_initialized():
+            dist.destroy_process_group()
+    if int(os.environ.get("RANK", "0")) == 0 and not args.quiet:
+        v = summary["validation"]
+        extra = (f"; validation: {v['bad1']:.1%} of pixels off by > 1 px, mean error "
+                 f"{v['mae']:.2f} px" if v else "")
+        print(f"trained {summary['steps']} steps in {summary['seconds']:.0f} s "
+              f"({summary['pairs_per_second']:.2f} pairs/s){extra}; weights in "
+              f"{os.path.join(args.out, 'model.pt')}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,188 @@
+"""Training of the learned stereo model: the loss falls, resume is exact,
+errors are clear, and two gloo processes take the step of one."""
+import multiprocessing
+import os
+import re
+
+import numpy as np
+import pytest
+import torch
+
+from lumora_ops.stereo import StereoError
+from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.data import make_scene
+
+# A tiny model on tiny crops: a step takes a few tens of milliseconds.
+TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
+        "--threads", "2", "--workers", "0", "--val-scenes", "0", "--quiet", "--warmup", "2"]
+
+
+def _run(out, *extra):
+    return tr.train(tr.parse_args(TINY + ["--out", str(out)] + list(extra)))
+
+
+def _weights(path):
+    return torch.load(path, map_location="cpu", weights_only=True)["model"]
+
+
+def _folder(root, count=2, size=(40, 64)):
+    """Pairs written as files: PNG images, PFM and 16-bit PNG disparity."""
+    from PIL import Image
+    from lumora_ops.stereo.io import write_pfm
+    for sub in ("left", "right", "disparity"):
+        os.makedirs(root / sub, exist_ok=True)
+    for i in range(count):
+        s = make_scene(*size, 16, seed=100 + i)
+        for view in ("left", "right"):
+            img = (s[view].permute(1, 2, 0).numpy() * 255 + 0.5).astype(np.uint8)
+            Image.fromarray(img).save(root / view / f"{i}.png")
+        d = s["disparity"].numpy()
+        if i % 2:
+            Image.fromarray(np.round(d * 256).astype(np.uint16)).save(root / "disparity" / f"{i}.png")
+        else:
+            write_pfm(root / "disparity" / f"{i}.pfm", d)
+    return root
+
+
+def test_a_few_steps_lower_the_loss(tmp_path):
+    # Two pairs seen over and over: the loss must fall well below its start.
+    data = _folder(tmp_path / "data")
+    summary = _run(tmp_path / "run", "--data", str(data), "--val-fraction", "0", "--steps", "30",
+                   "--lr", "3e-3", "--log-every", "10")
+    history = torch.load(tmp_path / "run" / "last.pt", weights_only=True)["history"]
+    losses = [h["loss"] for h in history]
+    assert len(losses) == 30 and summary["steps"] == 30
+    assert np.mean(losses[-5:]) < 0.7 * np.mean(losses[:5])
+    for name in ("last.pt", "model.pt", "train.log", "loss.png"):
+        assert (tmp_path / "run" / name).is_file()
+    log = (tmp_path / "run" / "train.log").read_text()
+    assert "step 30 loss" in log and "pairs/s" in log
+
+
+@pytest.mark.parametrize("optimizer", ["adamw", "sgd"])
+def test_resume_continues_exactly(tmp_path, optimizer):
+    common = ["--steps", "6", "--save-every", "100", "--optimizer", optimizer]
+    _run(tmp_path / "straight", *common)
+    _run(tmp_path / "parts", *common, "--stop-at", "3")
+    assert torch.load(tmp_path / "parts" / "last.pt", weights_only=True)["step"] == 3
+    _run(tmp_path / "parts", *common, "--resume", str(tmp_path / "parts" / "last.pt"))
+    a, b = _weights(tmp_path / "straight" / "model.pt"), _weights(tmp_path / "parts" / "model.pt")
+    assert a.keys() == b.keys()
+    for k in a:
+        assert torch.equal(a[k], b[k]), k
+    # ... and the weights did move.
+    c = _weights(tmp_path / "straight" / "model.pt")
+    start = tr.build_model(tr.model_config(tr.parse_args(TINY))).state_dict()
+    assert any(not torch.equal(c[k], start[k]) for k in start if start[k].is_floating_point())
+
+
+def test_trained_checkpoint_loads_as_a_model(tmp_path):
+    _run(tmp_path / "run", "--steps", "2")
+    model = tr.load_model(str(tmp_path / "run" / "model.pt"))
+    assert not model.training and model.width == 8 and model.max_disparity == 16
+    s = make_scene(24, 40, 16, seed=1)
+    disp = model.match(s["left"], s["right"])
+    assert disp.shape == (24, 40) and torch.isfinite(disp).all()
+    assert float(disp.min()) >= 0 and float(disp.max()) <= 15
+
+
+def test_stereo_tool_matches_with_a_checkpoint(tmp_path, capsys):
+    from lumora_ops.stereo import cli
+    _run(tmp_path / "run", "--steps", "1")
+    out = tmp_path / "tool"
+    argv = ["--height", "40", "--width", "64", "--max-disparity", "11", "--quiet", "--no-pictures",
+            "--format", "npy", "--threads", "2", "--out", str(out)]
+    assert cli.main(argv + ["--model", str(tmp_path / "run" / "model.pt")]) == 0
+    assert "learned network" in capsys.readouterr().out
+    disp = np.load(out / "disparity_matcher.npy")
+    assert disp.shape == (40, 64) and np.isfinite(disp).all()
+    assert disp.min() >= 0 and disp.max() <= 11
+    # A file that is no checkpoint is one line on stderr and exit code 2.
+    torch.save({"hello": 1}, tmp_path / "other.pt")
+    assert cli.main(argv + ["--model", str(tmp_path / "other.pt")]) == 2
+    assert "is not a checkpoint" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("case, message", [
+    ("width", "does not fit the model: it was trained with width=8 (asked 12)"),
+    ("weights-only", "holds weights only"),
+    ("not-a-checkpoint", "is not a checkpoint"),
+    ("missing", "does not exist"),
+    ("wrong-keys", "does not fit the model"),
+    ("data", "needs subfolders left/, right/ and disparity/"),
+    ("batch", "does not split evenly"),
+])
+def test_clear_errors(tmp_path, monkeypatch, case, message):
+    _run(tmp_path / "run", "--steps", "1")
+    last = tmp_path / "run" / "last.pt"
+    extra = ["--steps", "3", "--resume", str(last)]
+    if case == "width":
+        extra += ["--width", "12"]
+    elif case == "weights-only":
+        extra[-1] = str(tmp_path / "run" / "model.pt")
+    elif case == "not-a-checkpoint":
+        torch.save({"hello": 1}, tmp_path / "other.pt")
+        extra[-1] = str(tmp_path / "other.pt")
+    elif case == "missing":
+        extra[-1] = str(tmp_path / "nothing.pt")
+    elif case == "wrong-keys":
+        ckpt = torch.load(last, weights_only=True)
+        ckpt["model"] = {("x" + k): v for k, v in ckpt["model"].items()}
+        torch.save(ckpt, tmp_path / "renamed.pt")
+        extra[-1] = str(tmp_path / "renamed.pt")
+    elif case == "data":
+        os.makedirs(tmp_path / "empty")
+        extra = ["--data", str(tmp_path / "empty")]
+    elif case == "batch":
+        # Checked before any process group is made.
+        monkeypatch.setenv("WORLD_SIZE", "2")
+        extra = ["--batch-size", "3"]
+    with pytest.raises(StereoError, match=re.escape(message)):
+        _run(tmp_path / "again", *extra)
+    # The command line prints the same message in one line and exits with 2.
+    assert tr.main(TINY + ["--out", str(tmp_path / "again")] + extra) == 2
+
+
+# --- two processes ------------------------------------------------------------------
+
+def _worker(rank, world, init, out, extra, queue):
+    os.environ.update(WORLD_SIZE=str(world), RANK=str(rank), LOCAL_RANK=str(rank),
+                      LOCAL_WORLD_SIZE=str(world))
+    try:
+        code = tr.main(TINY + ["--out", out, "--dist-init", init, "--threads", "1"] + extra)
+        queue.put((rank, code))
+    except BaseException as e:  # noqa: BLE001 - reported to the test
+        queue.put((rank, repr(e)))
+
+
+def test_two_gloo_processes_take_the_step_of_one(tmp_path):
+    pytest.importorskip("lumora_ops.nn", reason="needs lumora_ops.nn")
+    from lumora_ops import nn as lnn
+    if not hasattr(lnn, "SyncBatchNorm"):
+        pytest.skip("lumora_ops.nn.SyncBatchNorm is not in this build")
+    # SGD: its step is linear in the gradient, so float32 rounding of the
+    # gradient average stays at rounding size in the parameters.
+    extra = ["--steps", "2", "--batch-size", "4", "--optimizer", "sgd", "--lr", "0.05"]
+    one = tmp_path / "one"
+    _run(one, *extra)
+    ctx = multiprocessing.get_context("spawn")
+    queue = ctx.Queue()
+    init = "file://" + str(tmp_path / "rendezvous")
+    procs = [ctx.Process(target=_worker, args=(r, 2, init, str(tmp_path / "two"), extra, queue))
+             for r in range(2)]
+    for p in procs:
+        p.start()
+    try:
+        results = dict(queue.get(timeout=180) for _ in procs)
+    finally:
+        for p in procs:
+            p.join(timeout=30)
+            if p.is_alive():
+                p.kill()
+    assert results == {0: 0, 1: 0}
+    a, b = _weights(one / "model.pt"), _weights(tmp_path / "two" / "model.pt")
+    for k in a:
+        if a[k].is_floating_point():
+            torch.testing.assert_close(b[k], a[k], rtol=1e-4, atol=1e-5, msg=k)
+        else:
+            assert torch.equal(a[k], b[k]), k
