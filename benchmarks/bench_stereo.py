@@ -17,8 +17,12 @@ import os
 import sys
 import time
 
-import numpy as np
-import torch
+# Read by OpenMP when torch loads: idle threads sleep instead of spinning,
+# which keeps the times meaningful on a shared machine.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -199,7 +203,8 @@ def main():
               f"`python benchmarks/bench_stereo.py --sweep{threads}`.")
         return
     repeat = 1 if args.quick else args.repeat
-    lines = [f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} with "
+    lines = [f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} (OMP_WAIT_POLICY="
+             f"{os.environ['OMP_WAIT_POLICY']}, load {os.getloadavg()[0]:.0f}) with "
              f"`python benchmarks/bench_stereo.py{threads}{' --repeat %d' % args.repeat if args.repeat != 3 else ''}`: torch {torch.__version__}, "
              f"{torch.get_num_threads()} threads, {os.cpu_count()} cores; times are the best of "
              f"{repeat} runs (the machine is shared). Scored over the non-occluded pixels of the "

@@ -48,9 +48,7 @@ class StereoOptions:
     num_disparities: int
     min_disparity: int = 0
     cost: str = "census"
-    # Side of the square the cost is averaged over; None: 1 for census
-    # (its own window already spans 7x7), 3 for ad.
-    window: Optional[int] = None
+    window: int = 3
     census_window: Tuple[int, int] = (7, 7)
     sga: bool = True
     lga: bool = True
@@ -70,8 +68,6 @@ class StereoOptions:
         if self.num_disparities < 1:
             raise StereoError(f"the disparity range must have at least one level, "
                               f"got {self.num_disparities}")
-        if self.window is None:
-            self.window = 1 if self.cost == "census" else 3
         if self.lga_radius < 0:
             raise StereoError(f"the LGA radius must be at least 0, got {self.lga_radius}")
         if self.right_view not in RIGHT_VIEWS:
