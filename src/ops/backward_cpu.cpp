@@ -100,20 +100,34 @@ void move_block(const BlockGeometry& k, const SgaDims& s, float* tensor, int64_t
     for (int p = 0; p < planes; ++p) {
         float* t = tensor + origin + p * plane_stride;
         float* u = tile + int64_t(p) * tile_step;
-        for (int i = 0; i < k.length; ++i) {
-            if (k.columns) {
+        if (k.columns) {
+            for (int i = 0; i < k.length; ++i) {
                 float* run = t + tensor_offset(k, s, i, 0);
                 if (ToTile)
                     std::memcpy(u + i * Lanes, run, sizeof(float) * k.count);
                 else
                     std::memcpy(run, u + i * Lanes, sizeof(float) * k.count);
-            } else {
-                for (int l = 0; l < k.count; ++l) {
-                    float* e = t + tensor_offset(k, s, i, l);
-                    if (ToTile)
-                        u[i * Lanes + l] = *e;
-                    else
-                        *e = u[i * Lanes + l];
+            }
+        } else {
+            // One row per lane, read or written in scan order.
+            for (int l = 0; l < k.count; ++l) {
+                float* row = t + int64_t(k.first + l) * s.width;
+                float* lane = u + l;
+                const int L = k.length;
+                if (k.reversed) {
+                    for (int i = 0; i < L; ++i) {
+                        if (ToTile)
+                            lane[i * Lanes] = row[L - 1 - i];
+                        else
+                            row[L - 1 - i] = lane[i * Lanes];
+                    }
+                } else {
+                    for (int i = 0; i < L; ++i) {
+                        if (ToTile)
+                            lane[i * Lanes] = row[i];
+                        else
+                            row[i] = lane[i * Lanes];
+                    }
                 }
             }
         }
@@ -135,6 +149,18 @@ inline Vec load(const float* p) {
 }
 inline void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 
+// get_temp_grad over n elements (a multiple of kVec) in place: the output
+// gradient g where the mask, truncated toward zero, is `code`, else 0
+// (sga_temp_grad_element).
+inline void temp_grad_lanes(float* g, const float* mask, size_t n, int code) {
+    typedef int32_t IVec __attribute__((vector_size(32)));
+    const Vec zero = {};
+    for (size_t e = 0; e < n; e += kVec) {
+        const IVec m = __builtin_convertvector(load(mask + e), IVec);
+        store(g + e, m == code ? load(g + e) : zero);
+    }
+}
+
 // Element (d, i) of a tile at lane vector v; depths are L*Lanes floats apart.
 template <int Lanes>
 struct TileRef {
@@ -145,10 +171,12 @@ struct TileRef {
     void put(int d, int i, int v, Vec value) const { store(at(d, i, v), value); }
 };
 
-// Forward recurrence of every lane (sga_forward_line) from x into out.
+// Forward recurrence of every lane (sga_forward_line) from x into out. The
+// running maximum over depths follows MaxDepth's rule (a later depth wins only
+// if strictly greater), so its depth is MaxDepth of the result: idx gets it.
 template <int Lanes>
 void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileRef<Lanes>& out,
-                   int depth) {
+                   float* idx, int depth) {
     constexpr int V = Lanes / kVec;
     const Vec zero = {};
     Vec prev_best[V] = {};
@@ -156,7 +184,7 @@ void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileR
         for (int v = 0; v < V; ++v) {
             const Vec w0 = w.get(0, i, v), w1 = w.get(1, i, v), w2 = w.get(2, i, v),
                       w3 = w.get(3, i, v), w4 = w.get(4, i, v);
-            Vec best = zero;
+            Vec best = zero, best_d = zero;
             for (int d = 0; d < depth; ++d) {
                 const Vec xv = x.get(d, i, v);
                 Vec a = xv, lo = xv, hi = xv, e = xv;
@@ -172,9 +200,12 @@ void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileR
                 t = t + w3 * hi;
                 t = t + w4 * e;
                 out.put(d, i, v, t);
-                best = d == 0 ? t : (t > best ? t : best);
+                const auto moves = t > best;
+                best = d == 0 ? t : (moves ? t : best);
+                best_d = d == 0 ? zero : (moves ? zero + float(d) : best_d);
             }
             prev_best[v] = best;
+            store(idx + int64_t(i) * Lanes + v * kVec, best_d);
         }
     }
 }
@@ -320,15 +351,15 @@ void sga_backward_block(int direction, int64_t block, const SgaDims& s, const Sg
     // out buffers.
     move_block<Lanes, true>(k, s, in(b.mask), k.plane_base, step, out, depth);
     move_block<Lanes, true>(k, s, in(b.grad_output), k.plane_base, step, grad, depth);
-    for (size_t e = 0; e < n; ++e)
-        lumora::sga_temp_grad_element(int(e), grad, out, grad, direction);
+    temp_grad_lanes(grad, out, n, direction);
     const TileRef<Lanes> tx{x, L}, tout{out, L}, tgrad{grad, L}, tbottom{bottom, L}, tw{w, L},
         twgrad{wgrad, L};
-    if (direction == 3)
+    if (direction == 3) {
         move_block<Lanes, true>(k, s, in(b.forward_result), k.plane_base, step, out, depth);
-    else
-        forward_lanes(tx, tw, tout, depth);
-    max_depth_lanes(tout, idx, depth);
+        max_depth_lanes(tout, idx, depth);
+    } else {
+        forward_lanes(tx, tw, tout, idx, depth);
+    }
     data_backward_lanes(tw, tgrad, idx, tbottom, depth);
     weight_backward_lanes(tx, tout, tgrad, idx, twgrad, depth);
 
