@@ -11,6 +11,8 @@ Rows:
   backward (torch.profiler, the operators' own events);
 - the evaluation time per pair (120x160, 48 levels) of the model beside the
   hand-set pipeline of the stereo tool.
+
+``--threads N`` uses N threads in all instead of every core.
 """
 import argparse
 import multiprocessing
@@ -141,8 +143,8 @@ def eval_times(threads, repeat=3):
     return rows
 
 
-def run(quick=False, steps=None):
-    cores = os.cpu_count() or 1
+def run(quick=False, steps=None, threads=None):
+    cores = threads or os.cpu_count() or 1
     steps = steps or (4 if quick else 8)
     rows = []
     for world in (1, 2, 4):
@@ -168,8 +170,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small crops and few steps")
     ap.add_argument("--steps", type=int, default=None, help="training steps per run")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="threads in all, split between the processes (default: the cores; "
+                         "fewer on a machine that other jobs keep busy)")
     args = ap.parse_args()
-    print_table(run(args.quick, args.steps), COLUMNS)
+    print_table(run(args.quick, args.steps, args.threads), COLUMNS)
 
 
 if __name__ == "__main__":
