@@ -85,9 +85,11 @@ demo: env
 	else \
 	    $(MAKE) --no-print-directory build; \
 	fi
-	$(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
+	@# Idle OpenMP threads sleep instead of spinning: on a busy machine spinning
+	@# threads make the run many times slower.
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
 	@echo "[lumora] the same pair with the shipped trained network (out/demo/learned):"
-	$(PY) -m lumora_ops.stereo --model default --out out/demo/learned $(DEMO_ARGS)
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --model default --out out/demo/learned $(DEMO_ARGS)
 
 bench: build
 	$(PY) benchmarks/run_all.py

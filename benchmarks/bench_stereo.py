@@ -6,7 +6,7 @@ levels). OpenCV (opencv-python-headless) is a comparison only here; the
 package never imports it.
 
     python benchmarks/bench_stereo.py            # table, writes benchmarks/stereo_results.md
-    python benchmarks/bench_stereo.py --sweep    # the guidance weights behind the defaults
+    python benchmarks/bench_stereo.py --sweep    # the settings behind the defaults (stereo_sweep.md)
     python benchmarks/bench_stereo.py --quick    # small scenes, one repeat
 """
 from __future__ import annotations
@@ -17,8 +17,12 @@ import os
 import sys
 import time
 
-import numpy as np
-import torch
+# Read by OpenMP when torch loads: idle threads sleep instead of spinning,
+# which keeps the times meaningful on a shared machine.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -85,7 +89,7 @@ def opencv_rows(scene, levels, repeat):
 def pipeline_rows(scene, levels, repeat):
     rows = []
     old = StereoOptions(num_disparities=levels, cost="ad", lr_check=False, subpixel=False,
-                        guidance=OLD_GUIDANCE)
+                        median=0, guidance=OLD_GUIDANCE)
     res, t = best_of(lambda: match(scene.left, scene.right, old), repeat)
     rows.append(("previous demo pipeline: AD + SGA + LGA, old weights", res.disparity.numpy(), t))
     new = StereoOptions(num_disparities=levels)
@@ -125,12 +129,22 @@ def markdown(table):
     return "\n".join(lines)
 
 
-def sweep(quick: bool):
-    """bad>1px of the refined map over a grid of the hand-set guidance and the
-    cost window, on the dots pair and a 320 x 240 slanted pair (48 levels)."""
+def sweep(quick: bool, out: str, note: str):
+    """bad>1px of the refined map over a grid of the hand-set guidance, the
+    cost window and the median filter, on the dots pair, a 320 x 240 slanted
+    pair (48 levels) and the 427 x 370 one (96 levels); printed and written
+    to ``out``."""
     cases = make_cases(True) if quick else [
         ("dots 160x120", scenes.dots(120, 160, 23, 0), 24),
-        ("slanted 320x240", scenes.slanted(240, 320, 47, 0), 48)]
+        ("slanted 320x240", scenes.slanted(240, 320, 47, 0), 48),
+        ("slanted 427x370", scenes.slanted(370, 427, 95, 0), 96)]
+    lines = [note, "", "bad>1px of the final map (non-occluded pixels of the columns that see "
+             "the whole range); one factor changed from the defaults at a time in the second "
+             "table.", "", "```"]
+
+    def say(text):
+        print(text, flush=True)
+        lines.append(text)
 
     def cell(scene, levels, **kw):
         res = match(scene.left, scene.right, StereoOptions(num_disparities=levels, **kw))
@@ -138,7 +152,7 @@ def sweep(quick: bool):
         m = metrics.score(res.disparity, scene.truth, scene.visible & full)
         return f"{100 * m['bad1']:14.1f}%"
 
-    print("sigma  same  neighbour  best  " + "  ".join(f"{c[0]:>15}" for c in cases))
+    say("sigma  same  neighbour  best  " + "  ".join(f"{c[0]:>15}" for c in cases))
     for sigma in (0.04, 0.08, 0.16):
         for same in (0.8, 0.9, 0.95, 0.98):
             for nb in (0.0, 0.01):
@@ -147,15 +161,21 @@ def sweep(quick: bool):
                         continue
                     g = HandGuidance(sigma=sigma, same=same, neighbour=nb, best=best)
                     cells = [cell(sc, lv, guidance=g) for _, sc, lv in cases]
-                    print(f"{sigma:5.2f}  {same:4.2f}  {nb:9.2f}  {best:4.2f}  " + "  ".join(cells),
-                          flush=True)
-    print("\ncost    window  census  " + "  ".join(f"{c[0]:>15}" for c in cases))
-    for cost, window, census in [("census", 1, (7, 7)), ("census", 3, (7, 7)),
-                                 ("census", 5, (7, 7)), ("census", 3, (5, 5)),
-                                 ("census", 1, (5, 5)), ("ad", 3, (7, 7)), ("ad", 5, (7, 7))]:
-        cells = [cell(sc, lv, cost=cost, window=window, census_window=census)
+                    say(f"{sigma:5.2f}  {same:4.2f}  {nb:9.2f}  {best:4.2f}  " + "  ".join(cells))
+    say("")
+    say("cost    window  census  median  " + "  ".join(f"{c[0]:>15}" for c in cases))
+    for cost, window, census, median in [
+            ("census", 1, (7, 7), 5), ("census", 3, (7, 7), 5), ("census", 5, (7, 7), 5),
+            ("census", 3, (5, 5), 5), ("census", 1, (5, 5), 5), ("ad", 3, (7, 7), 5),
+            ("ad", 5, (7, 7), 5), ("census", 3, (7, 7), 0), ("census", 3, (7, 7), 3),
+            ("census", 3, (7, 7), 7)]:
+        cells = [cell(sc, lv, cost=cost, window=window, census_window=census, median=median)
                  for _, sc, lv in cases]
-        print(f"{cost:6}  {window:6}  {census[0]}x{census[1]}     " + "  ".join(cells), flush=True)
+        say(f"{cost:6}  {window:6}  {census[0]}x{census[1]}     {median:6}  " + "  ".join(cells))
+    lines.append("```")
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"\nwrote {out}")
 
 
 def main():
@@ -165,7 +185,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="best of this many runs per method")
     ap.add_argument("--threads", type=int, default=None,
                     help="CPU threads for torch and OpenCV (default: torch's own choice)")
-    ap.add_argument("--out", default=os.path.join(HERE, "stereo_results.md"))
+    ap.add_argument("--out", default=None,
+                    help="file written (default: benchmarks/stereo_results.md, with --sweep "
+                         "benchmarks/stereo_sweep.md)")
     args = ap.parse_args()
     if args.threads is not None:
         torch.set_num_threads(args.threads)
@@ -174,12 +196,16 @@ def main():
             cv2.setNumThreads(args.threads)
         except ImportError:
             pass
+    threads = '' if args.threads is None else f' --threads {args.threads}'
     if args.sweep:
-        sweep(args.quick)
+        sweep(args.quick, args.out or os.path.join(HERE, "stereo_sweep.md"),
+              f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} with "
+              f"`python benchmarks/bench_stereo.py --sweep{threads}`.")
         return
     repeat = 1 if args.quick else args.repeat
-    lines = [f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} with "
-             f"`python benchmarks/bench_stereo.py{'' if args.threads is None else f' --threads {args.threads}'}`: torch {torch.__version__}, "
+    lines = [f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} (OMP_WAIT_POLICY="
+             f"{os.environ['OMP_WAIT_POLICY']}, load {os.getloadavg()[0]:.0f}) with "
+             f"`python benchmarks/bench_stereo.py{threads}{' --repeat %d' % args.repeat if args.repeat != 3 else ''}`: torch {torch.__version__}, "
              f"{torch.get_num_threads()} threads, {os.cpu_count()} cores; times are the best of "
              f"{repeat} runs (the machine is shared). Scored over the non-occluded pixels of the "
              f"columns that see the whole range; `bad>1px all` includes the occluded ones. "
@@ -193,9 +219,10 @@ def main():
         print(text)
         print(note)
         lines += [f"### {title}", "", text, "", note, ""]
-    with open(args.out, "w") as f:
+    out = args.out or os.path.join(HERE, "stereo_results.md")
+    with open(out, "w") as f:
         f.write("\n".join(lines))
-    print(f"\nwrote {args.out}")
+    print(f"\nwrote {out}")
 
 
 if __name__ == "__main__":

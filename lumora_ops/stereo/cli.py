@@ -36,6 +36,16 @@ def _census_window(text: str):
     return h, w
 
 
+class _Help(argparse.ArgumentDefaultsHelpFormatter):
+    """Appends the default unless the help states it already or there is none."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        if action.default is None or "default" in text:
+            return text
+        return super()._get_help_string(action)
+
+
 def build_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
         prog="python -m lumora_ops.stereo",
@@ -43,7 +53,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "volume from a rectified pair, aggregates it with SGA and LGA, picks the "
                     "best disparity per pixel, refines it, and writes the disparity arrays, "
                     "pictures and (with a known truth) the scores of every stage.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        formatter_class=_Help)
     src = ap.add_argument_group("input")
     src.add_argument("--left", help="left image of a rectified pair (PNG 8/16-bit, JPEG, grey "
                                     "or colour); needs --right")
@@ -73,7 +83,7 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--window", type=int, default=3,
                     help="odd side of the square the cost is averaged over")
     st.add_argument("--census-window", type=_census_window, default=(7, 7), metavar="HxW",
-                    help="census neighbourhood (odd sides, at most 63 neighbours)")
+                    help="census neighbourhood (odd sides, at most 63 neighbours; default 7x7)")
     st.add_argument("--sga", action=argparse.BooleanOptionalAction, default=True,
                     help="SGA aggregation")
     st.add_argument("--lga", action=argparse.BooleanOptionalAction, default=True,
@@ -93,6 +103,8 @@ def build_parser() -> argparse.ArgumentParser:
                          "volume with its own guidance) or derive (read it off the left "
                          "view's aggregated volume: about half the SGA and LGA time, "
                          "slightly more error)")
+    st.add_argument("--median", type=int, default=5,
+                    help="side of the median filter applied last (odd; 0 or 1: off)")
     st.add_argument("--lr-tolerance", type=float, default=1.0,
                     help="largest left-right disagreement kept (px)")
     st.add_argument("--fill", action=argparse.BooleanOptionalAction, default=True,
@@ -134,6 +146,24 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
 
 def _warn(text: str) -> None:
     print(f"warning: {text}", file=sys.stderr, flush=True)
+
+
+def _busy_note(device: torch.device) -> Optional[str]:
+    """A note for the table when the machine was already busy: OpenMP threads
+    spin while they wait unless told otherwise, which then makes every
+    parallel step many times slower."""
+    if device.type != "cpu" or "OMP_WAIT_POLICY" in os.environ or torch.get_num_threads() < 2:
+        return None
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return None
+    cores = os.cpu_count() or 1
+    if load <= cores / 2:
+        return None
+    return (f"the machine was busy (load {load:.1f} on {cores} cores): the times are "
+            f"many times shorter with OMP_WAIT_POLICY=PASSIVE in the environment or "
+            f"fewer --threads")
 
 
 def _progress(quiet: bool):
@@ -242,7 +272,7 @@ STAGE_TIME = {"cost": "cost", "sga": "SGA", "lga": "LGA", "refined": "refinement
 
 
 def print_table(result, scores: Dict[str, dict], both_views: bool, scored: str,
-                threads: int, device: str) -> None:
+                threads: int, device: str, busy: Optional[str] = None) -> None:
     label_w = max(len(s.label) for s in result.stages) + 2
     head = (f"{'stage':<{label_w}}{'bad>1px':>8}{'bad>2px':>8}{'bad>4px':>8}{'mean':>7}{'rms':>7}"
             f"{'density':>9}{'time':>10}")
@@ -266,6 +296,8 @@ def print_table(result, scores: Dict[str, dict], both_views: bool, scored: str,
         notes.append(f"scored over {n} {scored}; errors in px")
     else:
         notes.append("no truth given: nothing scored (--truth FILE)")
+    if busy:
+        notes.append(busy)
     for n in notes:
         print(f"  {n}")
 
@@ -301,6 +333,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
             raise StereoError(f"--threads must be at least 1, got {args.threads}")
         torch.set_num_threads(args.threads)
     device = torch.device(args.device)
+    busy = _busy_note(device)
     if device.type == "cuda" and not torch.cuda.is_available():
         raise StereoError("--device cuda was given but no CUDA GPU is present")
     if args.truth_scale is not None and not args.truth_scale > 0:
@@ -319,7 +352,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
                          window=args.window, census_window=args.census_window, sga=args.sga,
                          lga=args.lga, lga_radius=args.lga_radius, subpixel=args.subpixel,
                          lr_check=args.lr_check, lr_tolerance=args.lr_tolerance, fill=args.fill,
-                         right_view=args.right_view,
+                         right_view=args.right_view, median=args.median,
                          guidance=guidance)
     full = full_range_columns(width, args.min_disparity, levels).numpy()
     if args.left is None:
@@ -338,7 +371,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
             scores[s.name] = metrics.score(s.disparity.cpu(), truth, valid)
     both = opts.lr_check and (matcher is not None or
                               (opts.right_view == "match" and (opts.sga or opts.lga)))
-    print_table(result, scores, both, scored, torch.get_num_threads(), device.type)
+    print_table(result, scores, both, scored, torch.get_num_threads(), device.type, busy)
 
     files: List[str] = []
     say(f"writing to {args.out}")

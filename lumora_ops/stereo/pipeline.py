@@ -61,6 +61,7 @@ class StereoOptions:
     # with its own guidance; "derive" reads it off the left view's aggregated
     # volume (no second SGA/LGA pass, a little less accurate).
     right_view: str = "match"
+    median: int = 5
     guidance: Guidance = field(default_factory=HandGuidance)
 
     def __post_init__(self) -> None:
@@ -72,6 +73,8 @@ class StereoOptions:
         if self.right_view not in RIGHT_VIEWS:
             raise StereoError(f"unknown right view {self.right_view!r}: use one of "
                               f"{', '.join(RIGHT_VIEWS)}")
+        if self.median < 0 or (self.median > 1 and self.median % 2 == 0):
+            raise StereoError(f"the median filter needs an odd size (0 or 1: off), got {self.median}")
         if self.lr_tolerance < 0:
             raise StereoError(f"the left-right tolerance must be at least 0, got {self.lr_tolerance}")
 
@@ -167,6 +170,8 @@ def _labels(opts: StereoOptions) -> Dict[str, str]:
     if opts.lr_check:
         refined.append("left-right check" + (" (right view derived)" if opts.right_view == "derive"
                                              else "") + (" + background fill" if opts.fill else ""))
+    if opts.median > 1:
+        refined.append(f"{opts.median}x{opts.median} median")
     return {"cost": f"{cost} cost only, winner-take-all",
             "sga": "after SGA",
             "lga": "after SGA + LGA" if opts.sga else "after LGA",
@@ -197,7 +202,7 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     stages = [Stage(k, labels[k], (v + lo).to(torch.float32)) for k, v in winners.items()]
     result = MatchResult(stages, clock.times,
                          costs.full_range_columns(left.shape[2], lo, opts.num_disparities))
-    if opts.subpixel or opts.lr_check:
+    if opts.subpixel or opts.lr_check or opts.median > 1:
         if match_right:
             right_volume = _aggregate(right_volume, right, opts, clock, None, progress, "right")
         progress("refinement: " + labels["refined"])
@@ -211,6 +216,7 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
                 # The right map indexes the right image; the check reads it at x - d.
                 disp, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance,
                                                         opts.fill)
+            disp = refine.median_filter(disp, opts.median)
         stages.append(Stage("refined", labels["refined"], disp))
     clock.times["total"] = time.perf_counter() - t_start
     return result
@@ -257,9 +263,10 @@ def match_matcher(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
                   progress: Progress = _quiet) -> MatchResult:
     """The tool's result for a whole matcher (left, right) -> disparity (H, W)
     over ``opts``' range, e.g. a trained network: its map as stage
-    ``matcher`` (time "matcher"), then, with ``opts.lr_check``, the
-    left-right check and fill as stage ``refined``. Cost, SGA, LGA and the
-    sub-pixel step are the matcher's own business."""
+    ``matcher`` (time "matcher"), then the left-right check and fill
+    (``opts.lr_check``) and the median filter (``opts.median``) as stage
+    ``refined``. Cost, SGA, LGA and the sub-pixel step are the matcher's
+    own business."""
     if left.shape != right.shape:
         raise StereoError(f"the images differ in size: {tuple(left.shape[1:])} and "
                           f"{tuple(right.shape[1:])} (height, width)")
@@ -276,10 +283,19 @@ def match_matcher(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
         progress(f"{label} on the mirrored pair (right view)")
         with clock("matcher"):
             disp_r = matcher(right.flip(-1), left.flip(-1)).to(torch.float32).flip(-1)
-        refined = "left-right check" + (" + background fill" if opts.fill else "")
+    if opts.lr_check or opts.median > 1:
+        steps = []
+        if opts.lr_check:
+            steps.append("left-right check" + (" + background fill" if opts.fill else ""))
+        if opts.median > 1:
+            steps.append(f"{opts.median}x{opts.median} median")
+        refined = ", ".join(steps)
         progress("refinement: " + refined)
         with clock("refinement"):
-            out, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance, opts.fill)
+            out = disp
+            if opts.lr_check:
+                out, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance, opts.fill)
+            out = refine.median_filter(out, opts.median)
         stages.append(Stage("refined", f"{label}, {refined}", out))
     clock.times["total"] = time.perf_counter() - t_start
     return result

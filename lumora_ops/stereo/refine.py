@@ -1,11 +1,12 @@
 """From an aggregated volume to a disparity map: winner-take-all, sub-pixel
-refinement, the left-right consistency check and the fill of rejected pixels
-from the background side."""
+refinement, the left-right consistency check, the fill of rejected pixels
+from the background side and a median filter."""
 from __future__ import annotations
 
 from typing import Optional
 
 import torch
+import torch.nn.functional as F
 
 
 def winner_take_all(volume: torch.Tensor) -> torch.Tensor:
@@ -74,3 +75,16 @@ def fill_from_background(disparity: torch.Tensor, keep: torch.Tensor) -> torch.T
     from_right = torch.where(next_right < w, disparity.gather(1, next_right.clamp(0, w - 1)), nan)
     background = torch.fmin(from_left, from_right)
     return torch.where(keep, disparity, background)
+
+
+def median_filter(disparity: torch.Tensor, size: int) -> torch.Tensor:
+    """Median of each ``size`` x ``size`` square (``size`` odd; 1 or less: no
+    filter), the border repeated; NaN neighbours are left out and NaN pixels
+    stay NaN. For an even count the lower of the two middle values is taken."""
+    if size <= 1:
+        return disparity
+    h, w = disparity.shape
+    r = size // 2
+    padded = F.pad(disparity[None, None], (r, r, r, r), mode="replicate")
+    med = F.unfold(padded, size).nanmedian(1).values.view(h, w)
+    return torch.where(disparity.isnan(), disparity, med)

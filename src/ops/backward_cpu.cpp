@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <cstring>
 
+// 32-byte vectors without AVX: the note about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "common/checks.h"
 #include "common/dims.h"
 #include "common/lga_bodies.h"
@@ -55,11 +58,11 @@ struct SgaBuffers {
     float* max_idx;
 };
 
-// Scan lines that one task runs together, as the lanes of a tile. Column
-// blocks (down, up) read a cache line's width of each row; row blocks are
-// fewer lanes, their scan lines being longer.
+// Scan lines that one task runs together, as the lanes of a tile (a multiple
+// of the vector width). Column blocks (down, up) read a cache line's width of
+// each row; row blocks are fewer lanes, their scan lines being longer.
 constexpr int kColumnLanes = 16;
-constexpr int kRowLanes = 4;
+constexpr int kRowLanes = 8;
 
 // A block of `count` <= Lanes neighbouring scan lines of one plane, copied into
 // a tile laid out as a plane of height `length` (the scan position, in scan
@@ -117,6 +120,167 @@ void move_block(const BlockGeometry& k, const SgaDims& s, float* tensor, int64_t
     }
 }
 
+// The tile's steps over all its lanes at once. Each lane performs the
+// operations of the shared body (sga_forward_line, sga_max_depth_pixel,
+// sga_data_backward_line, sga_weight_backward_pixel for the down direction of
+// the tile) in the same order with the same separate rounding, so it gets the
+// bits of the scalar body; a vector holds 8 neighbouring lanes.
+typedef float Vec __attribute__((vector_size(32)));
+constexpr int kVec = 8;
+
+inline Vec load(const float* p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+
+// Element (d, i) of a tile at lane vector v; depths are L*Lanes floats apart.
+template <int Lanes>
+struct TileRef {
+    float* base;
+    int L;
+    float* at(int d, int i, int v) const { return base + (int64_t(d) * L + i) * Lanes + v * kVec; }
+    Vec get(int d, int i, int v) const { return load(at(d, i, v)); }
+    void put(int d, int i, int v, Vec value) const { store(at(d, i, v), value); }
+};
+
+// Forward recurrence of every lane (sga_forward_line) from x into out.
+template <int Lanes>
+void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileRef<Lanes>& out,
+                   int depth) {
+    constexpr int V = Lanes / kVec;
+    const Vec zero = {};
+    Vec prev_best[V] = {};
+    for (int i = 0; i < x.L; ++i) {
+        for (int v = 0; v < V; ++v) {
+            const Vec w0 = w.get(0, i, v), w1 = w.get(1, i, v), w2 = w.get(2, i, v),
+                      w3 = w.get(3, i, v), w4 = w.get(4, i, v);
+            Vec best = zero;
+            for (int d = 0; d < depth; ++d) {
+                const Vec xv = x.get(d, i, v);
+                Vec a = xv, lo = xv, hi = xv, e = xv;
+                if (i > 0) {
+                    a = out.get(d, i - 1, v);
+                    if (d > 0) lo = out.get(d - 1, i - 1, v);
+                    if (d + 1 < depth) hi = out.get(d + 1, i - 1, v);
+                    e = prev_best[v];
+                }
+                Vec t = zero + w0 * xv;
+                t = t + w1 * a;
+                t = t + w2 * lo;
+                t = t + w3 * hi;
+                t = t + w4 * e;
+                out.put(d, i, v, t);
+                best = d == 0 ? t : (t > best ? t : best);
+            }
+            prev_best[v] = best;
+        }
+    }
+}
+
+// MaxDepth of every pixel of the tile (sga_max_depth_pixel) into idx.
+template <int Lanes>
+void max_depth_lanes(const TileRef<Lanes>& top, float* idx, int depth) {
+    constexpr int V = Lanes / kVec;
+    for (int i = 0; i < top.L; ++i)
+        for (int v = 0; v < V; ++v) {
+            Vec best = top.get(0, i, v), best_d = {};
+            for (int d = 1; d < depth; ++d) {
+                const Vec t = top.get(d, i, v);
+                const auto moves = best < t;
+                best = moves ? t : best;
+                best_d = moves ? Vec{} + float(d) : best_d;
+            }
+            store(idx + int64_t(i) * Lanes + v * kVec, best_d);
+        }
+}
+
+// Data gradient of every lane (sga_data_backward_line): propagates g (the
+// direction's temp_grad) backwards along the tile in place and adds the input
+// gradient into bottom.
+template <int Lanes>
+void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<Lanes>& g, const float* idx,
+                         const TileRef<Lanes>& bottom, int depth) {
+    constexpr int V = Lanes / kVec;
+    const int L = g.L;
+    for (int i = L - 1; i >= 0; --i) {
+        for (int v = 0; v < V; ++v) {
+            const Vec w0 = w.get(0, i, v);
+            if (i + 1 < L) {
+                const Vec w1 = w.get(1, i + 1, v), w2 = w.get(2, i + 1, v),
+                          w3 = w.get(3, i + 1, v), w4 = w.get(4, i + 1, v);
+                for (int d = 0; d < depth; ++d) {
+                    Vec gv = g.get(d, i, v);
+                    gv = gv + w1 * g.get(d, i + 1, v);
+                    if (d + 1 < depth) gv = gv + w2 * g.get(d + 1, i + 1, v);
+                    if (d > 0) gv = gv + w3 * g.get(d - 1, i + 1, v);
+                    g.put(d, i, v, gv);
+                    bottom.put(d, i, v, bottom.get(d, i, v) + w0 * gv);
+                }
+                Vec sum = {};
+                for (int d = 0; d < depth; ++d) sum = sum + w4 * g.get(d, i + 1, v);
+                for (int l = 0; l < kVec; ++l) {
+                    const int lane = v * kVec + l;
+                    const int m = static_cast<int>(idx[int64_t(i) * Lanes + lane]);
+                    float* gm = g.at(m, i, 0) + lane;
+                    float* bm = bottom.at(m, i, 0) + lane;
+                    *gm = sum[l] + *gm;
+                    *bm = *bm + w0[l] * sum[l];
+                }
+            } else {
+                for (int d = 0; d < depth; ++d)
+                    bottom.put(d, i, v, bottom.get(d, i, v) + w0 * g.get(d, i, v));
+            }
+        }
+    }
+    // Depth-boundary terms: w2 at depth 0 and w3 at the last depth multiply
+    // the pixel's own input.
+    for (int i = 0; i < L; ++i)
+        for (int v = 0; v < V; ++v) {
+            bottom.put(0, i, v, bottom.get(0, i, v) + w.get(2, i, v) * g.get(0, i, v));
+            bottom.put(depth - 1, i, v,
+                       bottom.get(depth - 1, i, v) + w.get(3, i, v) * g.get(depth - 1, i, v));
+        }
+}
+
+// Weight gradients of every pixel of the tile (sga_weight_backward_pixel),
+// added into fd.
+template <int Lanes>
+void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& top,
+                           const TileRef<Lanes>& g, const float* idx, const TileRef<Lanes>& fd,
+                           int depth) {
+    constexpr int V = Lanes / kVec;
+    const int last = depth - 1;
+    for (int i = 0; i < x.L; ++i)
+        for (int v = 0; v < V; ++v) {
+            Vec acc = fd.get(0, i, v);
+            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, i, v) * x.get(d, i, v);
+            fd.put(0, i, v, acc);
+            if (i == 0) continue;
+            const int p = i - 1;  // the predecessor
+            acc = fd.get(1, i, v);
+            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, i, v) * top.get(d, p, v);
+            fd.put(1, i, v, acc);
+            acc = fd.get(2, i, v);
+            acc = acc + g.get(0, i, v) * x.get(0, i, v);
+            for (int d = 1; d < depth; ++d) acc = acc + g.get(d, i, v) * top.get(d - 1, p, v);
+            fd.put(2, i, v, acc);
+            acc = fd.get(3, i, v);
+            acc = acc + g.get(last, i, v) * x.get(last, i, v);
+            for (int d = 0; d + 1 < depth; ++d) acc = acc + g.get(d, i, v) * top.get(d + 1, p, v);
+            fd.put(3, i, v, acc);
+            Vec om;
+            for (int l = 0; l < kVec; ++l) {
+                const int m = static_cast<int>(idx[int64_t(p) * Lanes + v * kVec + l]);
+                om[l] = top.at(m, p, v)[l];
+            }
+            acc = fd.get(4, i, v);
+            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, i, v) * om;
+            fd.put(4, i, v, acc);
+        }
+}
+
 template <int Lanes>
 void sga_backward_block(int direction, int64_t block, const SgaDims& s, const SgaBuffers& b) {
     static thread_local Tile tile;
@@ -158,19 +322,15 @@ void sga_backward_block(int direction, int64_t block, const SgaDims& s, const Sg
     move_block<Lanes, true>(k, s, in(b.grad_output), k.plane_base, step, grad, depth);
     for (size_t e = 0; e < n; ++e)
         lumora::sga_temp_grad_element(int(e), grad, out, grad, direction);
-    if (direction == 3) {
+    const TileRef<Lanes> tx{x, L}, tout{out, L}, tgrad{grad, L}, tbottom{bottom, L}, tw{w, L},
+        twgrad{wgrad, L};
+    if (direction == 3)
         move_block<Lanes, true>(k, s, in(b.forward_result), k.plane_base, step, out, depth);
-    } else {
-        std::memcpy(out, x, sizeof(float) * n);
-        for (int l = 0; l < Lanes; ++l)
-            lumora::sga_forward_item<RoundEach>(0, l, w, L, Lanes, depth, 5, out);
-    }
-    for (int p = 0; p < tile_step; ++p) lumora::sga_max_depth_pixel(p, out, tile_step, depth, idx);
-    for (int l = 0; l < Lanes; ++l)
-        lumora::sga_data_backward_item<RoundEach>(0, l, w, grad, idx, L, Lanes, depth, 5, bottom);
-    for (int p = 0; p < tile_step; ++p)
-        lumora::sga_weight_backward_item<RoundEach>(0, p, x, out, grad, idx, L, Lanes, depth, 5,
-                                                    wgrad);
+    else
+        forward_lanes(tx, tw, tout, depth);
+    max_depth_lanes(tout, idx, depth);
+    data_backward_lanes(tw, tgrad, idx, tbottom, depth);
+    weight_backward_lanes(tx, tout, tgrad, idx, twgrad, depth);
 
     move_block<Lanes, false>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
     move_block<Lanes, false>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);

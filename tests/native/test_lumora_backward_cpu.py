@@ -7,7 +7,8 @@ import pytest
 import torch
 
 import Lumora_cpu
-from conftest import BACKWARD_ORDER, GRADS, backward_tensors, bits, forward, sga_tensors, to
+from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, backward_tensors, bits, forward,
+                      sga_tensors, to)
 from lumora_ops import _ext
 
 OPS = _ext.ops_cpu()
@@ -103,6 +104,40 @@ def test_sga_routines_equal_the_kernels(lumora, gpu_device, rng, kind, shape):
             assert bits(host[k]) == bits(dev[k]), k
         else:
             torch.testing.assert_close(host[k], dev[k].cpu(), rtol=1e-5, atol=1e-5)
+
+
+def routines_sga_backward(b):
+    """The backward sequence composed from the exported per-direction host
+    routines, one work item at a time: the oracle for the bits of the
+    package's backward, which runs the same steps over blocks of lanes."""
+    b = {k: v.clone() for k, v in b.items()}
+    x = b["input"]
+    n, c, depth, h, w = x.shape
+    wsize = b["guidance_down"].shape[2]
+    for code in (3, 0, 1, 2):
+        name, g = DIRECTIONS[code], b[GUIDANCE[code]]
+        lines = n * c * (w if code < 2 else h)
+        if code != 3:  # left's result is the forward's temp_out
+            b["temp_out"].copy_(x)
+            getattr(LIB, f"sga_{name}_forward")(lines, p(g), h, w, depth, wsize, p(b["temp_out"]))
+        OPS.get_temp_grad(b["gradOutput"], b["mask"], b["temp_grad"], code)
+        OPS.max_depth(b["temp_out"], b["max_idx"])
+        getattr(LIB, f"sga_{name}_data_backward")(lines, p(g), p(b["temp_grad"]), p(b["max_idx"]),
+                                                  h, w, depth, wsize, p(b["gradInput"]))
+        getattr(LIB, f"sga_{name}_weight_backward")(
+            n * c * h * w, p(x), p(b["temp_out"]), p(b["temp_grad"]), p(b["max_idx"]), h, w,
+            depth, wsize, p(b[GRADS[code]]))
+    return b
+
+
+@pytest.mark.parametrize("shape", [(2, 2, 5, 19, 37), (1, 1, 1, 9, 17), (1, 2, 4, 1, 20)])
+def test_sga_backward_has_the_bits_of_the_per_item_routines(rng, shape):
+    t = sga_tensors(rng, shape, wsize=6)
+    Lumora_cpu.sga_nocuda_forward(*[t[k] for k in SGA_ORDER])
+    b = backward_tensors(t, rng)
+    want, got = routines_sga_backward(b), host_sga_backward(b)
+    for k in ("gradInput", *GRADS, "temp_grad", "temp_out", "max_idx"):
+        assert bits(got[k]) == bits(want[k]), k
 
 
 def host_lga_backward(x, f, go, radius, form):

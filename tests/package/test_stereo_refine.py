@@ -1,6 +1,6 @@
 """Refinement: the left-right check rejects exactly a constructed occlusion,
-the background fill restores it, and the sub-pixel step finds a parabola's
-vertex."""
+the background fill restores it, the sub-pixel step finds a parabola's
+vertex, and the median filter against a plain per-pixel reference."""
 import numpy as np
 import pytest
 import torch
@@ -72,3 +72,30 @@ def test_subpixel_finds_the_parabola_vertex():
     assert got[4] == 6.0             # level 7 is off the image: no parabola
     flat = torch.zeros(8, 1, 3)
     assert (refine.subpixel_offset(flat, refine.winner_take_all(flat)) == 0).all()
+
+
+def _median_reference(d: np.ndarray, size: int) -> np.ndarray:
+    r = size // 2
+    p = np.pad(d, r, mode="edge")
+    out = np.empty_like(d)
+    for y in range(d.shape[0]):
+        for x in range(d.shape[1]):
+            v = np.sort(p[y:y + size, x:x + size].ravel())
+            v = v[~np.isnan(v)]
+            out[y, x] = np.nan if np.isnan(d[y, x]) else v[(len(v) - 1) // 2]
+    return out
+
+
+@pytest.mark.parametrize("size", [1, 3, 5])
+def test_median_filter(size):
+    rng = np.random.default_rng(1)
+    d = rng.integers(0, 9, (7, 9)).astype(np.float32)
+    d[2, 3] = d[0, 0] = d[6, 4] = np.nan
+    got = refine.median_filter(torch.from_numpy(d), size).numpy()
+    np.testing.assert_array_equal(got, d if size == 1 else _median_reference(d, size))
+    # A lone outlier on a plane goes; a straight depth edge stays where it is.
+    plane = torch.full((6, 8), 3.0)
+    plane[:, 4:] = 7.0
+    spiked = plane.clone()
+    spiked[2, 1] = 40.0
+    assert torch.equal(refine.median_filter(spiked, 3), plane)
