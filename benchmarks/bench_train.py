@@ -108,13 +108,16 @@ def step_shares(threads, quick):
         if best is None or wall < best[0]:
             best = (wall, prof)
     wall, prof = best
+    # The registered ops' own events, children included (the forward's work
+    # sits in an autograd wrapper event below lumora_ops::sga / ::lga).
+    events = {"lumora_ops::sga": ("sga", "forward"), "lumora_ops::lga": ("lga", "forward"),
+              "lumora_ops::sga_backward": ("sga", "backward"),
+              "lumora_ops::lga_backward": ("lga", "backward")}
     shares = {}
     for e in prof.key_averages():
-        name = e.key.lower()
-        for op in ("sga", "lga"):
-            if op in name and "evaluate_function" not in name:
-                kind = "backward" if "backward" in name else "forward"
-                shares[(op, kind)] = shares.get((op, kind), 0.0) + e.self_cpu_time_total / 1e6
+        if e.key in events:
+            key = events[e.key]
+            shares[key] = shares.get(key, 0.0) + e.cpu_time_total / 1e6
     return wall, shares
 
 
