@@ -7,7 +7,8 @@ For each case and thread count (1 and all): the time of the registered
 backward op alone (the forward's saved tensors given), elements per second,
 the reference's backward time (its graph built first, only
 torch.autograd.grad timed) and the speed-up over it, the peak extra host
-memory of both (the reference's includes its saved graph), `of forward`: the
+memory of both beyond the gradients they return (the reference's includes its
+saved graph), `of forward`: the
 backward's time over the operator's own forward at the same thread count,
 `roofline`: the backward's compulsory bytes (SGA: read input, the five used
 weight planes of each guidance tensor, temp_out, mask and the output gradient,
@@ -30,7 +31,8 @@ import lumora_ops
 from bench_lumora_cpu import lga_reference, sga_reference
 from common import best_time, copy_bandwidth, peak_extra_bytes, print_table
 
-SGA_CASES = [(2, 32, 48, 96, 192), (1, 1, 96, 370, 427)]
+# The reference's backward takes minutes at one thread: one SGA case.
+SGA_CASES = [(2, 32, 48, 96, 192)]
 LGA_CASES = [("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
              ("3d", (1, 16, 48, 96, 192), 1), ("3d", (1, 16, 48, 96, 192), 2)]
 QUICK_SGA = [(1, 8, 16, 32, 64)]
@@ -46,6 +48,11 @@ def sga_backward_bytes(shape, wsize=5):
 
 def lga_backward_bytes(x, f):
     return 4 * (3 * x.numel() + 2 * f.numel())
+
+
+def gradient_bytes(*tensors):
+    """Bytes of the gradients of `tensors` (one float32 tensor each)."""
+    return sum(4 * t.numel() for t in tensors)
 
 
 def _grad_time(out, leaves, go):
@@ -113,9 +120,12 @@ def run(quick=False):
             torch.set_num_threads(threads)
             t_op = best_time(call)
             t_fwd = best_time(lambda: ops.sga(x, *g))
-            mem_op = peak_extra_bytes(call)
-            t_ref = sga_reference_backward(x, g, go)
-            mem_ref = peak_extra_bytes(lambda: sga_reference_backward(x, g, go))
+            grads = gradient_bytes(x, *g)
+            mem_op = peak_extra_bytes(call) - grads
+            times = []
+            mem_ref = peak_extra_bytes(
+                lambda: times.append(sga_reference_backward(x, g, go))) - grads
+            t_ref = times[0]
             roof = sga_backward_bytes(shape) / t_op / bandwidth[threads]
             rows.append(row("SGA backward", shape, threads, x.numel(), t_op, t_fwd, t_ref,
                             mem_op, mem_ref, roof, bandwidth[threads]))
@@ -132,9 +142,12 @@ def run(quick=False):
             torch.set_num_threads(threads)
             t_op = best_time(call)
             t_fwd = best_time(lambda: forward(x, f, radius))
-            mem_op = peak_extra_bytes(call)
-            t_ref = min(lga_reference_backward(x, f, go, radius, form) for _ in range(2))
-            mem_ref = peak_extra_bytes(lambda: lga_reference_backward(x, f, go, radius, form))
+            grads = gradient_bytes(x, f)
+            mem_op = peak_extra_bytes(call) - grads
+            times = [lga_reference_backward(x, f, go, radius, form)]
+            mem_ref = peak_extra_bytes(
+                lambda: times.append(lga_reference_backward(x, f, go, radius, form))) - grads
+            t_ref = min(times)
             roof = lga_backward_bytes(x, f) / t_op / bandwidth[threads]
             rows.append(row(f"LGA {form} r={radius} backward", shape, threads, x.numel(), t_op,
                             t_fwd, t_ref, mem_op, mem_ref, roof, bandwidth[threads]))
@@ -147,8 +160,8 @@ def row(op, shape, threads, elements, t_op, t_fwd, t_ref, mem_op, mem_ref, roof,
             "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
             "forward ms": f"{t_fwd * 1e3:.1f}", "of forward": f"{t_op / t_fwd:.2f}",
             "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
-            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{mem_op / 2**20:.0f}",
-            "reference extra MB": f"{mem_ref / 2**20:.0f}", "roofline": f"{roof:.2f}",
+            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{max(0, mem_op) / 2**20:.0f}",
+            "reference extra MB": f"{max(0, mem_ref) / 2**20:.0f}", "roofline": f"{roof:.2f}",
             "copy GB/s": f"{bandwidth / 1e9:.1f}"}
 
 

@@ -149,24 +149,27 @@ def census_transform(image: torch.Tensor, window: Tuple[int, int] = (7, 7)) -> t
     return bits.view(c, h, w)
 
 
-def _census_signs(image: torch.Tensor, window: Tuple[int, int], out: torch.Tensor) -> None:
-    """Writes into ``out`` (wh*ww*C, H, W) float32: +1 where a window neighbour
-    is darker than the pixel, -1 elsewhere (the centre itself always -1), the
-    comparisons of :func:`census_transform` laid out for a matrix product.
-    One comparison per window offset over whole rows."""
+def _census_signs(padded: torch.Tensor, image: torch.Tensor, window: Tuple[int, int],
+                  y0: int, y1: int, out: torch.Tensor) -> None:
+    """Writes into ``out`` (wh*ww*C, y1 - y0, W) float32, for image rows y0 ..
+    y1 - 1: +1 where a window neighbour is darker than the pixel, -1 elsewhere
+    (the centre itself always -1), the comparisons of :func:`census_transform`
+    laid out for a matrix product. ``padded`` is the image with its edges
+    repeated by the window's half sides. One comparison per window offset
+    over whole rows."""
     wh, ww = window
-    c, h, w = image.shape
-    padded = F.pad(image.unsqueeze(0), (ww // 2, ww // 2, wh // 2, wh // 2), mode="replicate")[0]
-    planes = out.view(wh, ww, c, h, w)
+    c, _, w = image.shape
+    centre = image[:, y0:y1]
     for dy in range(wh):
         for dx in range(ww):
-            torch.lt(padded[:, dy:dy + h, dx:dx + w], image, out=planes[dy, dx])
+            k = (dy * ww + dx) * c
+            torch.lt(padded[:, y0 + dy:y1 + dy, dx:dx + w], centre, out=out[k:k + c])
     out.mul_(2).sub_(1)
 
 
 def census_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
                   num_disparities: int, window: Tuple[int, int] = (7, 7),
-                  aggregate: int = 1, tile: int = 96) -> torch.Tensor:
+                  aggregate: int = 1, tile: int = 96, rows: int = 16) -> torch.Tensor:
     """Similarity volume (D, H, W): minus the Hamming distance between the
     census strings (:func:`census_transform`) of the two pixels, summed over
     the channels and divided by the number of bits, then averaged over an
@@ -174,36 +177,46 @@ def census_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
 
     With the bits as +-1 vectors, Hamming = (B - a.b) / 2, so all disparities
     of a run of ``tile`` left pixels come from one batched matrix product (one
-    per image row) with the ``tile`` + D - 1 right pixels they can match."""
+    per image row) with the ``tile`` + D - 1 right pixels they can match.
+    Blocks of ``rows`` image rows at a time keep the temporaries small enough
+    to be reused from block to block."""
     _check_pair(left, right)
     _check_census_window(window)
     c, h, w = left.shape
-    nbits = c * (window[0] * window[1] - 1)
-    b = c * window[0] * window[1]
+    wh, ww = window
+    nbits = c * (wh * ww - 1)
+    b = c * wh * ww
     d = num_disparities
     max_d = min_disparity + d - 1
     # Right columns padded so that column x - max_d of the image sits at padded column x.
     pad_left = max(0, max_d)
     pad_right = max(0, -min_disparity) + tile
-    ls = torch.empty((b, h, w), dtype=torch.float32, device=left.device)
-    _census_signs(left, window, ls)
-    rs = torch.empty((b, h, pad_left + w + pad_right), dtype=torch.float32, device=left.device)
-    rs[:, :, :pad_left].zero_()
-    rs[:, :, pad_left + w:].zero_()
-    _census_signs(right, window, rs[:, :, pad_left:pad_left + w])
-    # Matrices per row without copies: left (W, B) and right (B, columns).
-    ls = ls.permute(1, 2, 0)
-    rp = rs.permute(1, 0, 2)[:, :, pad_left - max_d:]
+    edges = (ww // 2, ww // 2, wh // 2, wh // 2)
+    lpad = F.pad(left.unsqueeze(0), edges, mode="replicate")[0]
+    rpad = F.pad(right.unsqueeze(0), edges, mode="replicate")[0]
+    rows = max(1, min(rows, h))
+    ls = torch.empty((b, rows, w), dtype=torch.float32, device=left.device)
+    rs = torch.zeros((b, rows, pad_left + w + pad_right), dtype=torch.float32, device=left.device)
     # Slice k of the result holds disparity max_d - k until the final flip.
     out = torch.empty((d, h, w), dtype=torch.float32, device=left.device)
-    for x0 in range(0, w, tile):
-        x1 = min(w, x0 + tile)
-        n = x1 - x0
-        dots = torch.bmm(ls[:, x0:x1], rp[:, :, x0:x0 + n + d - 1])  # (H, n, n+d-1)
-        # Left pixel t against right column t + k of the window: disparity max_d - k.
-        band = dots.as_strided((h, n, d), (n * (n + d - 1), n + d, 1))
-        # -Hamming / bits = (a.b - B) / (2 bits), written while the band is copied out.
-        torch.sub(band.permute(2, 0, 1), b, out=out[:, :, x0:x1])
+    for y0 in range(0, h, rows):
+        y1 = min(h, y0 + rows)
+        r = y1 - y0
+        lb, rb = ls[:, :r], rs[:, :r]
+        _census_signs(lpad, left, window, y0, y1, lb)
+        # The padding columns of rs stay 0 (no match) from block to block.
+        _census_signs(rpad, right, window, y0, y1, rb[:, :, pad_left:pad_left + w])
+        # Matrices per row without copies: left (W, B) and right (B, columns).
+        lm = lb.permute(1, 2, 0)
+        rm = rb.permute(1, 0, 2)[:, :, pad_left - max_d:]
+        for x0 in range(0, w, tile):
+            x1 = min(w, x0 + tile)
+            n = x1 - x0
+            dots = torch.bmm(lm[:, x0:x1], rm[:, :, x0:x0 + n + d - 1])  # (r, n, n+d-1)
+            # Left pixel t against right column t + k of the window: disparity max_d - k.
+            band = dots.as_strided((r, n, d), (n * (n + d - 1), n + d, 1))
+            # -Hamming / bits = (a.b - B) / (2 bits), written while the band is copied out.
+            torch.sub(band.permute(2, 0, 1), b, out=out[:, y0:y1, x0:x1])
     out = out.flip(0).mul_(1.0 / (2.0 * nbits))
     mask = on_image(w, min_disparity, d, left.device)[:, None, :]
     out = _box_mean(out, mask, aggregate)

@@ -157,6 +157,12 @@ LGA_FORMS = {"2d": L.lga_nocuda_forward, "3d": L.lga3d_nocuda_forward}
     ("3d", (1, 3, 1, 4, 9), 0),
     ("2d", (2, 3, 6, 45), 2),         # row in chunks of 32, 8 and 1 columns
     ("3d", (1, 2, 4, 5, 70), 1),
+    ("2d", (1, 2, 5, 48), 2),         # both ends of the row on vector boundaries
+    ("3d", (1, 1, 3, 4, 16), 1),
+    ("2d", (1, 1, 3, 40), 9),         # window columns more than a vector off the row
+    ("2d", (1, 2, 3, 40), 5),         # row-end vectors at a radius other than 1 and 2
+    ("2d", (1, 2, 3, 300), 2),        # last columns as the row's last vector
+    ("3d", (1, 2, 3, 4, 13), 1),
 ])
 def test_lga_forward_matches_reference(rng, form, shape, radius):
     x, f = _lga_tensors(rng, shape, radius, form)
