@@ -492,6 +492,89 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
     return grads;
 }
 
+// LGA gradients of kVec neighbouring elements of one row at once, each lane
+// with the operations of the shared per-element body in its order. Where some
+// lane's window leaves the row differently from the others, the run falls back
+// to the per-element body.
+
+// lga_filter_backward_element for filter elements index .. index+kVec-1.
+void lga_filter_backward_run(int index, const float* bottom, const float* top_diff, int height,
+                             int width, int channel, int radius, float* filter_diff) {
+    const int step = height * width;
+    const int wsize = 2 * radius + 1, wsize2 = wsize * wsize;
+    const int pixel = index % step;
+    const int k = (index / step) % (3 * wsize2);
+    const int group = index / (3 * wsize2 * step);
+    const int d = k / wsize2 - 1, r = (k / wsize) % wsize - radius, c = k % wsize - radius;
+    const int row = pixel / width, col = index % width;
+    const int rr = row + r;
+    const bool cols_in = col + c >= 0 && col + kVec - 1 + c < width;
+    const bool cols_out = col + kVec - 1 + c < 0 || col + c >= width;
+    if ((!cols_in && !cols_out) || channel < 1) {
+        for (int l = 0; l < kVec; ++l)
+            lumora::lga_filter_backward_element<RoundEach>(index + l, bottom, top_diff, height,
+                                                           width, channel, radius, filter_diff);
+        return;
+    }
+    const bool plane_in = cols_in && rr >= 0 && rr < height;
+    const int base = group * channel * step + pixel;
+    const int shift = d * step + r * width + c;
+    Vec sum = load(filter_diff + index);
+    for (int i = 0; i < channel; ++i) {
+        const int dd = i + d;
+        const int location = base + i * step;
+        const bool inside = plane_in && dd >= 0 && dd < channel;
+        sum = sum + load(top_diff + location) * load(bottom + location + (inside ? shift : 0));
+    }
+    store(filter_diff + index, sum);
+}
+
+// lga_data_backward_element for elements index .. index+kVec-1 of one row.
+void lga_data_backward_run(int index, const float* filters, const float* top_diff, int height,
+                           int width, int channel, int radius, float* bottom_diff) {
+    const lumora::LgaElement e = lumora::lga_decompose(index, height, width, channel, radius);
+    if (e.col - radius < 0 || e.col + kVec - 1 + radius >= width) {
+        for (int l = 0; l < kVec; ++l)
+            lumora::lga_data_backward_element<RoundEach>(index + l, filters, top_diff, height,
+                                                         width, channel, radius, bottom_diff);
+        return;
+    }
+    const int step = height * width;
+    const int wsize = 2 * radius + 1, wsize2 = wsize * wsize;
+    Vec sum = load(bottom_diff + index);
+    const Vec own = load(top_diff + index);
+    for (int d = -1; d <= 1; ++d) {
+        for (int r = -radius; r <= radius; ++r) {
+            const int dd = e.depth + d, rr = e.row + r;
+            const bool inside = dd >= 0 && dd < channel && rr >= 0 && rr < height;
+            for (int c = -radius; c <= radius; ++c) {
+                if (inside) {
+                    const int q = index + d * step + r * width + c;
+                    const int kq = (1 - d) * wsize2 + (radius - r) * wsize + (radius - c);
+                    sum = sum + load(top_diff + q) * load(filters + e.fbase + r * width + c +
+                                                          kq * step);
+                } else {
+                    const int kk = (d + 1) * wsize2 + (r + radius) * wsize + (c + radius);
+                    sum = sum + own * load(filters + e.fbase + kk * step);
+                }
+            }
+        }
+    }
+    store(bottom_diff + index, sum);
+}
+
+// Calls run(i) for runs of kVec elements and body(i) for single elements so
+// that every element of rows [row_begin, row_end) of `width` is covered once.
+template <class Run, class Body>
+void over_rows(int64_t row_begin, int64_t row_end, int width, const Run& run, const Body& body) {
+    for (int64_t r = row_begin; r < row_end; ++r) {
+        const int start = int(r * width);
+        int col = 0;
+        for (; col + kVec <= width; col += kVec) run(start + col);
+        for (; col < width; ++col) body(start + col);
+    }
+}
+
 void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
                            const at::Tensor& grad_output, const at::Tensor& grad_input,
                            const at::Tensor& grad_filters, int radius, int form_dims) {
@@ -516,16 +599,32 @@ void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
         return;
     }
     const int64_t window = 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
-    at::parallel_for(0, nf, grain_for(std::max(1, channel)), [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i)
-            lumora::lga_filter_backward_element<RoundEach>(int(i), bottom, top_diff, height,
-                                                           width, channel, radius, filter_diff);
+    if (width < 1) return;
+    const int64_t row_work = int64_t(width) * std::max(1, channel);
+    at::parallel_for(0, nf / width, grain_for(row_work), [&](int64_t begin, int64_t end) {
+        over_rows(
+            begin, end, width,
+            [&](int i) {
+                lga_filter_backward_run(i, bottom, top_diff, height, width, channel, radius,
+                                        filter_diff);
+            },
+            [&](int i) {
+                lumora::lga_filter_backward_element<RoundEach>(i, bottom, top_diff, height, width,
+                                                               channel, radius, filter_diff);
+            });
     });
-    at::parallel_for(0, n, grain_for(window), [&](int64_t begin, int64_t end) {
-        std::memset(bottom_diff + begin, 0, sizeof(float) * size_t(end - begin));
-        for (int64_t i = begin; i < end; ++i)
-            lumora::lga_data_backward_element<RoundEach>(int(i), w, top_diff, height, width,
-                                                         channel, radius, bottom_diff);
+    at::parallel_for(0, n / width, grain_for(width * window), [&](int64_t begin, int64_t end) {
+        std::memset(bottom_diff + begin * width, 0, sizeof(float) * size_t((end - begin) * width));
+        over_rows(
+            begin, end, width,
+            [&](int i) {
+                lga_data_backward_run(i, w, top_diff, height, width, channel, radius,
+                                      bottom_diff);
+            },
+            [&](int i) {
+                lumora::lga_data_backward_element<RoundEach>(i, w, top_diff, height, width,
+                                                             channel, radius, bottom_diff);
+            });
     });
 }
 

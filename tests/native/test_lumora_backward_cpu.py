@@ -171,6 +171,20 @@ def test_lga_routines_equal_the_kernels(lumora, gpu_device, rng, form, shape, ra
     torch.testing.assert_close(gf, dgf.cpu(), rtol=1e-5, atol=1e-6)
 
 
+# Widths with runs of eight neighbouring elements, windows crossing the row
+# ends, and a row too short for a run.
+@pytest.mark.parametrize("form,shape,radius", [("2d", (2, 3, 5, 21), 1), ("2d", (1, 2, 6, 19), 2),
+                                               ("3d", (1, 2, 3, 4, 19), 1), ("2d", (1, 1, 3, 4), 1)])
+def test_lga_backward_has_the_bits_of_the_per_element_routines(rng, form, shape, radius):
+    ws2 = (2 * radius + 1) ** 2
+    fshape = (shape[0], 3 * ws2, *shape[2:]) if form == "2d" else (*shape[:2], 3 * ws2, *shape[3:])
+    x, f, go = (torch.from_numpy(rng.uniform(-1, 1, s).astype(np.float32))
+                for s in (shape, fshape, shape))
+    want = host_lga_backward(x, f, go, radius, form)
+    got = OPS.lga_backward(x, f, go, radius, 4 if form == "2d" else 5)
+    assert [bits(t) for t in got] == [bits(t) for t in want]
+
+
 def test_lga_routines_accumulate_and_radius0_single_channel(rng):
     x = torch.from_numpy(rng.integers(-3, 4, (2, 1, 3, 4)).astype(np.float32))
     f = torch.from_numpy(rng.integers(-2, 3, (2, 3, 3, 4)).astype(np.float32))
