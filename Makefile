@@ -96,9 +96,10 @@ bench: build
 
 # Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
 # e.g. TRAIN_ARGS="--steps 200"); the shipped weights are runs/default/model.pt
-# copied to lumora_ops/stereo/weights/learned_stereo.pt.
+# copied to lumora_ops/stereo/weights/learned_stereo.pt. Idle OpenMP threads
+# sleep, as in the demo: on a shared machine spinning ones slow every step.
 train: build
-	$(PY) -m lumora_ops.stereo.train --out runs/default $(TRAIN_ARGS)
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train --out runs/default $(TRAIN_ARGS)
 
 clean:
 	rm -rf $(BUILD) *.egg-info
