@@ -73,7 +73,9 @@ gpu-model: emulated-model
 	$(PY) benchmarks/gpu_model.py
 
 # With no GPU visible and neither FORCE_CUDA nor USE_CUDA set, the demo builds
-# the CPU modules only; `FORCE_CUDA=1 make demo` builds the CUDA ones too.
+# the CPU modules only; `FORCE_CUDA=1 make demo` builds the CUDA ones too. The
+# hand-set pipeline writes to out/demo, the shipped trained network on the
+# same pair to out/demo/learned.
 demo: env
 	@if [ -z "$$FORCE_CUDA$$USE_CUDA" ] && ! $(PY) -c "import sys, torch; \
 	        sys.exit(not torch.cuda.is_available())" 2>/dev/null; then \
@@ -86,6 +88,8 @@ demo: env
 	@# Idle OpenMP threads sleep instead of spinning: on a busy machine spinning
 	@# threads make the run many times slower.
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
+	@echo "[lumora] the same pair with the shipped trained network (out/demo/learned):"
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --model default --out out/demo/learned $(DEMO_ARGS)
 
 bench: build
 	$(PY) benchmarks/run_all.py

@@ -11,6 +11,8 @@ Rows:
   backward (torch.profiler, the operators' own events);
 - the evaluation time per pair (120x160, 48 levels) of the model beside the
   hand-set pipeline of the stereo tool.
+
+``--threads N`` uses N threads in all instead of every core.
 """
 import argparse
 import multiprocessing
@@ -106,13 +108,16 @@ def step_shares(threads, quick):
         if best is None or wall < best[0]:
             best = (wall, prof)
     wall, prof = best
+    # The registered ops' own events, children included (the forward's work
+    # sits in an autograd wrapper event below lumora_ops::sga / ::lga).
+    events = {"lumora_ops::sga": ("sga", "forward"), "lumora_ops::lga": ("lga", "forward"),
+              "lumora_ops::sga_backward": ("sga", "backward"),
+              "lumora_ops::lga_backward": ("lga", "backward")}
     shares = {}
     for e in prof.key_averages():
-        name = e.key.lower()
-        for op in ("sga", "lga"):
-            if op in name and "evaluate_function" not in name:
-                kind = "backward" if "backward" in name else "forward"
-                shares[(op, kind)] = shares.get((op, kind), 0.0) + e.self_cpu_time_total / 1e6
+        if e.key in events:
+            key = events[e.key]
+            shares[key] = shares.get(key, 0.0) + e.cpu_time_total / 1e6
     return wall, shares
 
 
@@ -141,8 +146,8 @@ def eval_times(threads, repeat=3):
     return rows
 
 
-def run(quick=False, steps=None):
-    cores = os.cpu_count() or 1
+def run(quick=False, steps=None, threads=None):
+    cores = threads or os.cpu_count() or 1
     steps = steps or (4 if quick else 8)
     rows = []
     for world in (1, 2, 4):
@@ -168,8 +173,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small crops and few steps")
     ap.add_argument("--steps", type=int, default=None, help="training steps per run")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="threads in all, split between the processes (default: the cores; "
+                         "fewer on a machine that other jobs keep busy)")
     args = ap.parse_args()
-    print_table(run(args.quick, args.steps), COLUMNS)
+    print_table(run(args.quick, args.steps, args.threads), COLUMNS)
 
 
 if __name__ == "__main__":

@@ -142,12 +142,15 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
     const Vec zero = splat(0.0f);
     Vec nb[V] = {};
     auto finish = [&](int d, int v, const Vec& t) __attribute__((always_inline)) {
-        if (r.ahead != 0 && v == 0) {
-            __builtin_prefetch(r.x + d * r.x_step + r.ahead, 0);
-            if (!r.keep || !kFold) __builtin_prefetch(r.dst + d * r.dst_step + r.ahead, 1);
+        if (r.ahead != 0 && (v == 0 || v == V - 1)) {
+            // The block's first float, then its last: a block that is not
+            // aligned to the cache lines straddles two.
+            const int at = r.ahead + (v == 0 ? 0 : V * kVec - 1);
+            __builtin_prefetch(r.x + d * r.x_step + at, 0);
+            if (!r.keep || !kFold) __builtin_prefetch(r.dst + d * r.dst_step + at, 1);
             if (kFold) {
-                __builtin_prefetch(r.out + d * r.out_step + r.ahead, 1);
-                __builtin_prefetch(r.mask + d * r.out_step + r.ahead, 1);
+                __builtin_prefetch(r.out + d * r.out_step + at, 1);
+                __builtin_prefetch(r.mask + d * r.out_step + at, 1);
             }
         }
         store(r.dst + d * r.dst_step + v * kVec, t);

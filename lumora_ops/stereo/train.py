@@ -383,7 +383,7 @@ def plot_history(history: List[dict], validations: List[dict], path: str) -> Non
            for i in range(len(loss))]
     ax.plot(steps, avg, color="tab:blue", lw=1.8, label="moving average")
     ax.set_xlabel("step")
-    ax.set_ylabel("smooth L1 loss (px)")
+    ax.set_ylabel("loss per pixel (smooth L1 + cross-entropy)")
     ax.set_yscale("log")
     if validations:
         ax2 = ax.twinx()

@@ -103,6 +103,22 @@ def test_stereo_tool_matches_with_a_checkpoint(tmp_path, capsys):
     assert "is not a checkpoint" in capsys.readouterr().err
 
 
+def test_shipped_checkpoint_beats_the_handset_pipeline_on_the_slanted_pair(tmp_path):
+    # The built-in colour pair with sub-pixel slants; the hand-set tool's
+    # final map against the network's own map. At 1 px the two are close
+    # (about 27 % and 25 %), beyond 2 and 4 px the network is far ahead.
+    from lumora_ops.stereo import cli
+    common = ["--scene", "slanted", "--quiet", "--no-pictures", "--format", "npy",
+              "--threads", "2"]
+    hand = cli.run(cli.parse_args(common + ["--out", str(tmp_path / "hand")]))["scores"]
+    args = cli.parse_args(common + ["--out", str(tmp_path / "net"), "--model", "default"])
+    learned = cli.run(args, **cli.plug_in(args))["scores"]["matcher"]
+    hand = hand["refined"]
+    assert learned["bad4"] < 0.5 * hand["bad4"]
+    assert learned["bad2"] < 0.75 * hand["bad2"]
+    assert learned["mae"] < 0.7 * hand["mae"]
+
+
 @pytest.mark.parametrize("case, message", [
     ("width", "does not fit the model: it was trained with width=8 (asked 12)"),
     ("weights-only", "holds weights only"),
