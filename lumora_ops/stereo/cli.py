@@ -92,19 +92,23 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--model", metavar="FILE", default=None,
                     help="match with a trained network instead of cost, SGA and LGA: a "
                          "checkpoint of python -m lumora_ops.stereo.train (model.pt), or "
-                         "'default' for the one shipped with the package")
+                         "'default' for the one shipped with the package. The network's "
+                         "own map is the result: the left-right check (with its fill) and the "
+                         "median filter are off unless --lr-check or --median is given")
     st.add_argument("--subpixel", action=argparse.BooleanOptionalAction, default=True,
                     help="sub-pixel refinement (parabola through the best level and its "
                          "neighbours)")
-    st.add_argument("--lr-check", action=argparse.BooleanOptionalAction, default=True,
-                    help="left-right consistency check (matches the right view too)")
+    st.add_argument("--lr-check", action=argparse.BooleanOptionalAction, default=None,
+                    help="left-right consistency check (matches the right view too; "
+                         "default: on, off with --model)")
     st.add_argument("--right-view", choices=RIGHT_VIEWS, default="match",
                     help="right view for the check: match (aggregate the right image's "
                          "volume with its own guidance) or derive (read it off the left "
                          "view's aggregated volume: about half the SGA and LGA time, "
                          "slightly more error)")
-    st.add_argument("--median", type=int, default=5,
-                    help="side of the median filter applied last (odd; 0 or 1: off)")
+    st.add_argument("--median", type=int, default=None,
+                    help="side of the median filter applied last (odd; 0 or 1: off; "
+                         "default: 5, off with --model)")
     st.add_argument("--lr-tolerance", type=float, default=1.0,
                     help="largest left-right disagreement kept (px)")
     st.add_argument("--fill", action=argparse.BooleanOptionalAction, default=True,
@@ -141,7 +145,15 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
-    return build_parser().parse_args(argv)
+    args = build_parser().parse_args(argv)
+    # The clean-up stages suit the hand-set pipeline's map; on a trained
+    # network's map they remove more good pixels than bad ones, so with
+    # --model they run only when asked for.
+    if args.lr_check is None:
+        args.lr_check = args.model is None
+    if args.median is None:
+        args.median = 5 if args.model is None else 0
+    return args
 
 
 def _warn(text: str) -> None:

@@ -130,6 +130,20 @@ def test_help_states_the_defaults(capsys):
         assert phrase in text
 
 
+@pytest.mark.parametrize("extra, lr_check, median", [
+    ([], True, 5),
+    (["--model", "net.pt"], False, 0),
+    (["--model", "net.pt", "--lr-check"], True, 0),
+    (["--model", "net.pt", "--median", "3"], False, 3),
+    (["--model", "net.pt", "--no-lr-check", "--median", "5"], False, 5),
+    (["--no-lr-check"], False, 5),
+    (["--median", "0"], True, 0),
+])
+def test_model_keeps_the_networks_map_unless_asked(extra, lr_check, median):
+    args = cli.parse_args(SMALL + extra)
+    assert (args.lr_check, args.median) == (lr_check, median)
+
+
 def test_a_whole_matcher_plugs_in(tmp_path, capsys):
     # The right view comes from the mirrored pair; where the right map
     # disagrees (a block off by 4 px) the left pixels that land there are

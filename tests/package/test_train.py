@@ -92,11 +92,23 @@ def test_stereo_tool_matches_with_a_checkpoint(tmp_path, capsys):
     out = tmp_path / "tool"
     argv = ["--height", "40", "--width", "64", "--max-disparity", "11", "--quiet", "--no-pictures",
             "--format", "npy", "--threads", "2", "--out", str(out)]
-    assert cli.main(argv + ["--model", str(tmp_path / "run" / "model.pt")]) == 0
+    model = ["--model", str(tmp_path / "run" / "model.pt")]
+    assert cli.main(argv + model) == 0
     assert "learned network" in capsys.readouterr().out
     disp = np.load(out / "disparity_matcher.npy")
     assert disp.shape == (40, 64) and np.isfinite(disp).all()
     assert disp.min() >= 0 and disp.max() <= 11
+    # By default the network's own map is the final one; the check and the
+    # median run only when asked for.
+    assert not (out / "disparity_refined.npy").exists()
+    assert np.array_equal(np.load(out / "disparity.npy"), disp)
+    asked = tmp_path / "asked"
+    argv_asked = [a if a != str(out) else str(asked) for a in argv]
+    assert cli.main(argv_asked + model + ["--lr-check", "--median", "3"]) == 0
+    assert "left-right check + background fill, 3x3 median" in capsys.readouterr().out
+    refined = np.load(asked / "disparity_refined.npy")
+    assert np.array_equal(np.load(asked / "disparity_matcher.npy"), disp)
+    assert np.array_equal(np.load(asked / "disparity.npy"), refined, equal_nan=True)
     # A file that is no checkpoint is one line on stderr and exit code 2.
     torch.save({"hello": 1}, tmp_path / "other.pt")
     assert cli.main(argv + ["--model", str(tmp_path / "other.pt")]) == 2
