@@ -1,6 +1,9 @@
 // CPU backward of SGA and LGA. The per-work-item bodies are those of the GPU
 // kernels (common/sga_bodies.h, common/lga_bodies.h) with separate rounding of
-// every product and sum.
+// every product and sum; the steps that dominate the time also have forms over
+// vectors of 8 lanes (neighbouring scan lines or elements), each lane doing the
+// body's operations in the body's order, so they give the body's bits (the
+// native tests compare them with the exported per-item routines).
 //
 // SGA runs the GPU launcher's phases (left, down, up, right) one after another.
 // Within a phase every step of the sequence (copy of the input, forward
