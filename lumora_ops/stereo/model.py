@@ -131,11 +131,18 @@ class LearnedStereo(nn.Module):
         in_channels: image channels (grey pairs are given as three equal ones).
         refine_radius: offsets searched by the full-resolution correction
             (0: none).
+        refine_passes: times the correction runs, each pass from the
+            disparity of the one before (the same weights).
+        refine_prior: the correction also sees the volume's distribution at
+            the levels it searches, so it knows how sure the volume is.
+        fine_layers: 3x3 layers of the correction's full-resolution features
+            (those beyond two are dilated by 2, for a wider view).
     """
 
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
                  sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
-                 refine_radius: int = 4):
+                 refine_radius: int = 4, refine_passes: int = 1,
+                 refine_prior: bool = False, fine_layers: int = 2):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")
@@ -145,10 +152,16 @@ class LearnedStereo(nn.Module):
             raise ValueError(f"max_disparity must be at least 2, got {max_disparity}")
         if refine_radius < 0:
             raise ValueError(f"refine_radius must be at least 0, got {refine_radius}")
+        if refine_passes < 1 or fine_layers < 1:
+            raise ValueError(f"refine_passes and fine_layers must be at least 1, got "
+                             f"{refine_passes} and {fine_layers}")
         self.config = dict(width=width, max_disparity=max_disparity, downsample=downsample,
                            sga_layers=sga_layers, lga_radius=lga_radius,
-                           in_channels=in_channels, refine_radius=refine_radius)
-        self.refine_radius = refine_radius
+                           in_channels=in_channels, refine_radius=refine_radius,
+                           refine_passes=refine_passes, refine_prior=bool(refine_prior),
+                           fine_layers=fine_layers)
+        self.refine_radius, self.refine_passes = refine_radius, refine_passes
+        self.refine_prior = bool(refine_prior)
         self.width, self.max_disparity, self.downsample = width, max_disparity, downsample
         self.lga_radius, self.groups = lga_radius, width // 2
         feat = 2 * width
@@ -184,11 +197,18 @@ class LearnedStereo(nn.Module):
 
         if refine_radius:
             fine = max(8, width)
-            self.fine_features = nn.Sequential(_conv2d(in_channels, fine), _conv2d(fine, fine),
-                                               nn.Conv2d(fine, fine, 3, 1, 1))
+            layers = [_conv2d(in_channels, fine)]
+            for i in range(1, fine_layers):
+                if i < 2:
+                    layers.append(_conv2d(fine, fine))
+                else:
+                    layers.append(nn.Sequential(
+                        nn.Conv2d(fine, fine, 3, 1, 2, dilation=2, bias=False),
+                        nn.BatchNorm2d(fine), nn.ReLU(inplace=True)))
+            self.fine_features = nn.Sequential(*layers, nn.Conv2d(fine, fine, 3, 1, 1))
             offsets = 2 * refine_radius + 1
             self.fine_offsets = nn.Sequential(
-                _conv2d(offsets + fine, 2 * fine),
+                _conv2d((2 if refine_prior else 1) * offsets + fine, 2 * fine),
                 nn.Conv2d(2 * fine, 2 * fine, 3, 1, 2, dilation=2, bias=False),
                 nn.BatchNorm2d(2 * fine), nn.ReLU(inplace=True),
                 nn.Conv2d(2 * fine, 2 * fine, 3, 1, 4, dilation=4, bias=False),
@@ -216,11 +236,17 @@ class LearnedStereo(nn.Module):
             x = F.pad(x, (0, pw, 0, ph), mode="replicate")
         return x
 
-    def refine(self, left: torch.Tensor, right: torch.Tensor, base: torch.Tensor):
+    def refine(self, left: torch.Tensor, right: torch.Tensor, base: torch.Tensor,
+               prob: Optional[torch.Tensor] = None, features=None):
         """The full-resolution correction of disparity ``base`` (N, H, W):
-        (logits over the offsets (N, 2R+1, H, W), offsets (2R+1,))."""
+        (logits over the offsets (N, 2R+1, H, W), offsets (2R+1,)). With
+        ``refine_prior``, ``prob`` (N, D, H, W) is the volume's distribution,
+        read at base + offset. ``features``: the fine features of both
+        images when already computed."""
         n, _, h, w = left.shape
-        fl, fr = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+        if features is None:
+            features = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+        fl, fr = features
         r = self.refine_radius
         offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
         ys = torch.linspace(-1, 1, h, dtype=base.dtype, device=base.device).view(1, h, 1)
@@ -233,7 +259,17 @@ class LearnedStereo(nn.Module):
             warped = F.grid_sample(fr, torch.stack([gx, ys], -1), mode="bilinear",
                                    padding_mode="border", align_corners=True)
             corr.append((fl * warped).mean(1))
-        logits = self.fine_offsets(torch.cat([torch.stack(corr, 1), fl], 1))
+        inputs = [torch.stack(corr, 1), fl]
+        if self.refine_prior:
+            levels = prob.shape[1]
+            at = (base.unsqueeze(1) + offsets.view(1, -1, 1, 1)).clamp(0, levels - 1)
+            lo = at.floor().clamp(max=max(levels - 2, 0))
+            frac = at - lo
+            lo = lo.long()
+            hi = (lo + 1).clamp(max=levels - 1)
+            p = prob.gather(1, lo) * (1 - frac) + prob.gather(1, hi) * frac
+            inputs.append(torch.log(p.clamp_min(1e-4)))
+        logits = self.fine_offsets(torch.cat(inputs, 1))
         return logits, offsets
 
     def forward(self, left: torch.Tensor, right: torch.Tensor,
@@ -295,10 +331,18 @@ class LearnedStereo(nn.Module):
             # The correction learns offsets from where the volume's estimate
             # is; it does not move that estimate.
             base = lga_disparity.detach()
-            logits, offsets = self.refine(left, right, base)
-            step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
+            prior = prob.detach() if self.refine_prior else None
+            feats = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+            passes = []
+            for _ in range(self.refine_passes):
+                logits, offsets = self.refine(left, right, base, prior, feats)
+                step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
+                passes.append((logits, base))
+                disparity = (base + step).clamp(0, levels - 1)
+                base = disparity.detach()
             out["offset_logits"] = logits
-            out["disparity"] = (base + step).clamp(0, levels - 1)
+            out["refine_passes"] = passes
+            out["disparity"] = disparity
         else:
             out["disparity"] = lga_disparity
         return out

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import inspect
 import math
 import os
 import sys
@@ -43,7 +44,10 @@ from .model import LearnedStereo, build_model, count_parameters
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-              "refine_radius")
+              "refine_radius", "refine_passes", "refine_prior", "fine_layers")
+_MODEL_DEFAULTS = {k: p.default for k, p in
+                   inspect.signature(LearnedStereo.__init__).parameters.items()
+                   if p.default is not inspect.Parameter.empty}
 VALIDATION_SEED_OFFSET = 1  # validation scenes: seed + 1; training scenes: seed
 
 
@@ -90,6 +94,15 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--refine-radius", type=int, default=4,
                     help="offsets searched by the full-resolution correction, 0 for none "
                          "(default 4)")
+    ap.add_argument("--refine-passes", type=int, default=1,
+                    help="passes of the full-resolution correction (default 1)")
+    ap.add_argument("--refine-prior", type=int, default=0, choices=(0, 1),
+                    help="1: the correction also sees the volume's distribution (default 0)")
+    ap.add_argument("--fine-layers", type=int, default=2,
+                    help="3x3 layers of the correction's features (default 2)")
+    ap.add_argument("--subpixel-beta", type=float, default=1.0,
+                    help="threshold of the smooth L1 loss of the final disparity, in px; "
+                         "smaller values weigh small errors more (default 1)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--stop-at", type=int, default=None,
@@ -292,7 +305,8 @@ def two_hot(truth: torch.Tensor, levels: int, scale: float = 1.0) -> torch.Tenso
     return target
 
 
-def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int):
+def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int,
+               beta: float = 1.0):
     """Sum of the losses over the pixels with truth inside the model's range,
     and the number of those pixels: smooth L1 of the final, the LGA and the
     coarse disparities plus the cross-entropy of both level distributions
@@ -301,16 +315,19 @@ def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, d
     with the full-resolution correction, the cross-entropy of its offsets
     where the truth lies within its reach."""
     valid = (truth > 0) & (truth < levels - 1)
-    final = F.smooth_l1_loss(out["disparity"][valid], truth[valid], reduction="sum")
+    final = F.smooth_l1_loss(out["disparity"][valid], truth[valid], reduction="sum",
+                             beta=beta)
     total = final
     if "offset_logits" in out:
         total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
                                                reduction="sum")
-        logits = out["offset_logits"]
-        r = (logits.shape[1] - 1) // 2
-        rel = truth - out["lga_disparity"].detach() + r
-        near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
-        total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1) * near).sum()
+        passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
+        for logits, base in passes:
+            r = (logits.shape[1] - 1) // 2
+            rel = truth - base.detach() + r
+            near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
+            total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1)
+                             * near).sum()
     coarse = F.smooth_l1_loss(out["coarse"][valid], truth[valid], reduction="sum")
     m = valid.unsqueeze(1).to(truth.dtype)
     p = out["probability"]
@@ -434,7 +451,8 @@ def train(args: argparse.Namespace) -> dict:
     ckpt = None
     if args.resume:
         ckpt = load_checkpoint(args.resume)
-        theirs = ckpt.get("config", {})
+        # Options newer than a checkpoint have their defaults in it.
+        theirs = dict(_MODEL_DEFAULTS, **ckpt.get("config", {}))
         diff = [f"{k}={theirs.get(k)} (asked {getattr(args, k)})" for k in MODEL_KEYS
                 if theirs.get(k) != getattr(args, k)]
         if diff:
@@ -521,7 +539,7 @@ def train(args: argparse.Namespace) -> dict:
         right = batch["right"].to(ctx.device, non_blocking=True)
         truth = batch["disparity"].to(ctx.device, non_blocking=True)
         out = net(left, right)
-        total, count = loss_terms(out, truth, levels, args.downsample)
+        total, count = loss_terms(out, truth, levels, args.downsample, args.subpixel_beta)
         # Each process divides by the pixel count of the whole batch and DDP
         # averages over the processes, so the step is that of one process on
         # the whole batch.

@@ -76,3 +76,58 @@ def test_upsample_puts_sample_j_at_factor_times_j():
     x = torch.tensor([[0.0, 4.0, 8.0]])
     torch.testing.assert_close(upsample(x, (10,), 4),
                                torch.tensor([[0.0, 1, 2, 3, 4, 5, 6, 7, 8, 8]]))
+
+
+class _Tail(nn.Module):
+    """Stands in for the offset head: hands back its last ``n`` input channels."""
+
+    def __init__(self, n):
+        super().__init__()
+        self.n = n
+
+    def forward(self, x):
+        return x[:, -self.n:]
+
+
+def test_correction_prior_reads_the_distribution_at_base_plus_offset():
+    # Linear interpolation along the levels, clamped to the range, as a log.
+    torch.manual_seed(3)
+    r, levels, h, w = 2, 6, 3, 5
+    model = LearnedStereo(width=8, max_disparity=levels, refine_radius=r,
+                          refine_prior=True).eval()
+    model.fine_features = nn.Identity()
+    model.fine_offsets = _Tail(2 * r + 1)
+    prob = torch.softmax(torch.randn(1, levels, h, w), 1)
+    base = torch.tensor([0.0, 0.25, 2.5, 4.75, 5.0]).expand(1, h, w).contiguous()
+    left = right = torch.rand(1, 3, h, w)
+    logits, _ = model.refine(left, right, base, prob)
+    P, B = prob[0].numpy().astype(np.float64), base[0].numpy()
+    want = np.empty((2 * r + 1, h, w))
+    for i, k in enumerate(range(-r, r + 1)):
+        for y in range(h):
+            for x in range(w):
+                at = min(max(B[y, x] + k, 0), levels - 1)
+                want[i, y, x] = np.log(max(np.interp(at, np.arange(levels), P[:, y, x]), 1e-4))
+    torch.testing.assert_close(logits[0].double(), torch.from_numpy(want), atol=1e-5,
+                               rtol=1e-5)
+
+
+def test_second_correction_pass_starts_where_the_first_ended():
+    torch.manual_seed(4)
+    model = LearnedStereo(width=8, max_disparity=16, refine_radius=2, refine_passes=2,
+                          refine_prior=True, fine_layers=4).eval()
+    left, right = torch.rand(1, 3, 12, 24), torch.rand(1, 3, 12, 24)
+    with torch.no_grad():
+        out = model(left, right)
+        (first, base0), (second, base1) = out["refine_passes"]
+        assert torch.equal(base0, out["lga_disparity"])
+        feats = model.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+        offsets = torch.arange(-2, 3, dtype=torch.float32).view(1, -1, 1, 1)
+        d = base0
+        for logits in (first, second):
+            again, _ = model.refine(left, right, d, out["probability"], feats)
+            torch.testing.assert_close(again, logits)
+            d = (d + (torch.softmax(logits, 1) * offsets).sum(1)).clamp(0, 15)
+        torch.testing.assert_close(base1, (base0 + (torch.softmax(first, 1) * offsets)
+                                           .sum(1)).clamp(0, 15))
+        torch.testing.assert_close(out["disparity"], d)
