@@ -142,7 +142,7 @@ class LearnedStereo(nn.Module):
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
                  sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
                  refine_radius: int = 4, refine_passes: int = 1,
-                 refine_prior: bool = False, fine_layers: int = 2):
+                 refine_prior: bool = True, fine_layers: int = 4):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")
@@ -384,9 +384,16 @@ class LearnedStereo(nn.Module):
         return disp + min_disparity
 
 
+# What the options added after the first checkpoints were, in effect, before
+# they existed: a configuration without them means these values.
+EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2}
+
+
 def build_model(config: Optional[dict] = None) -> LearnedStereo:
     """The model of a checkpoint's ``config`` (the defaults when None)."""
-    return LearnedStereo(**(config or {}))
+    if config is None:
+        return LearnedStereo()
+    return LearnedStereo(**dict(EARLIER_CONFIG, **config))
 
 
 def count_parameters(model: nn.Module) -> int:

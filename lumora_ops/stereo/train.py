@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import inspect
 import math
 import os
 import sys
@@ -39,15 +38,12 @@ import torch.nn.functional as F
 from .data import FolderPairs, ProceduralScenes, make_scene, random_crop, split
 from .errors import StereoError
 from .metrics import score
-from .model import LearnedStereo, build_model, count_parameters
+from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
 
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
               "refine_radius", "refine_passes", "refine_prior", "fine_layers")
-_MODEL_DEFAULTS = {k: p.default for k, p in
-                   inspect.signature(LearnedStereo.__init__).parameters.items()
-                   if p.default is not inspect.Parameter.empty}
 VALIDATION_SEED_OFFSET = 1  # validation scenes: seed + 1; training scenes: seed
 
 
@@ -76,7 +72,7 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "PNG, 1 otherwise)")
     ap.add_argument("--val-fraction", type=float, default=0.1,
                     help="share of a --data folder held out for validation (default 0.1)")
-    ap.add_argument("--steps", type=int, default=2000, help="training steps (default 2000)")
+    ap.add_argument("--steps", type=int, default=2500, help="training steps (default 2500)")
     ap.add_argument("--batch-size", type=int, default=8,
                     help="pairs per step over all processes (default 8)")
     ap.add_argument("--crop", type=_size, default=(64, 128),
@@ -96,10 +92,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "(default 4)")
     ap.add_argument("--refine-passes", type=int, default=1,
                     help="passes of the full-resolution correction (default 1)")
-    ap.add_argument("--refine-prior", type=int, default=0, choices=(0, 1),
-                    help="1: the correction also sees the volume's distribution (default 0)")
-    ap.add_argument("--fine-layers", type=int, default=2,
-                    help="3x3 layers of the correction's features (default 2)")
+    ap.add_argument("--refine-prior", type=int, default=1, choices=(0, 1),
+                    help="1: the correction also sees the volume's distribution (default 1)")
+    ap.add_argument("--fine-layers", type=int, default=4,
+                    help="3x3 layers of the correction's features (default 4)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -451,8 +447,7 @@ def train(args: argparse.Namespace) -> dict:
     ckpt = None
     if args.resume:
         ckpt = load_checkpoint(args.resume)
-        # Options newer than a checkpoint have their defaults in it.
-        theirs = dict(_MODEL_DEFAULTS, **ckpt.get("config", {}))
+        theirs = dict(EARLIER_CONFIG, **ckpt.get("config", {}))
         diff = [f"{k}={theirs.get(k)} (asked {getattr(args, k)})" for k in MODEL_KEYS
                 if theirs.get(k) != getattr(args, k)]
         if diff:

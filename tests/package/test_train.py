@@ -86,6 +86,23 @@ def test_trained_checkpoint_loads_as_a_model(tmp_path):
     assert float(disp.min()) >= 0 and float(disp.max()) <= 15
 
 
+def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_path):
+    # A checkpoint written before the correction's prior, its passes and its
+    # feature depth were options: its model is the one without them.
+    earlier = ["--refine-prior", "0", "--fine-layers", "2", "--refine-passes", "1",
+               "--steps", "3", "--save-every", "1"]
+    _run(tmp_path / "run", *earlier, "--stop-at", "2")
+    last = tmp_path / "run" / "last.pt"
+    ckpt = torch.load(last, weights_only=True)
+    for key in ("refine_prior", "fine_layers", "refine_passes"):
+        del ckpt["config"][key]
+    torch.save(ckpt, last)
+    model = tr.load_model(str(last))
+    assert not model.refine_prior and len(model.fine_features) == 3
+    _run(tmp_path / "run", *earlier, "--resume", str(last))
+    assert torch.load(last, weights_only=True)["step"] == 3
+
+
 def test_stereo_tool_matches_with_a_checkpoint(tmp_path, capsys):
     from lumora_ops.stereo import cli
     _run(tmp_path / "run", "--steps", "1")
