@@ -561,34 +561,43 @@ LUMORA_INLINE IVec off_row(int col, int c, int width) {
     return (cc < 0) | (cc >= width);
 }
 
-// Input gradient of one chunk in every slice of its group. `buf` holds
-// 2 * 3*wsize^2 vectors: the weights that the inside terms use (plane k' of
-// the neighbour's pixel) and the element's own weights of the outside terms,
-// the same in every slice.
-template <int kRadius, bool kEdge>
+// Input gradient of G neighbouring chunks (G * kVec columns) in every slice
+// of their group. `buf` holds 2 * 3*wsize^2 * G vectors: the weights that the
+// inside terms use (plane k' at the neighbour's pixel) and the elements' own
+// weights of the outside terms, the same in every slice. Only G == 1 chunks
+// may cross a row end (kEdge).
+template <int kRadius, int G, bool kEdge>
 LUMORA_INLINE void lga_data_backward_chunk(const LgaArgs& a, int64_t dbase, int64_t fbase,
                                            int row, int col, int keep, float* buf) {
+    static_assert(G == 1 || !kEdge, "only single chunks cross a row end");
     const int radius = kRadius >= 0 ? kRadius : a.radius;
     const int W = a.width, H = a.height, C = a.channel;
     const int wsize = 2 * radius + 1, wsize2 = wsize * wsize, K = 3 * wsize2;
     const int64_t step = int64_t(H) * W;
+    constexpr int kLanes = G * kVec;
     float* fin = buf;
-    float* fout = buf + K * kVec;
+    float* fout = buf + K * kLanes;
     for (int k = 0; k < K; ++k) {
         const int r = (k / wsize) % wsize - radius, c = k % wsize - radius;
-        store(fout + k * kVec, load(a.filters + fbase + k * step));
-        Vec v = {};
-        if (row + r >= 0 && row + r < H) {
-            const int64_t pos = fbase + (K - 1 - k) * step + r * W + c;
-            v = kEdge ? load_bounded(a.filters, pos, a.nf) : load(a.filters + pos);
+        const bool row_in = row + r >= 0 && row + r < H;
+        const int64_t pos = fbase + (K - 1 - k) * step + r * W + c;
+        for (int g = 0; g < G; ++g) {
+            store(fout + k * kLanes + g * kVec, load(a.filters + fbase + k * step + g * kVec));
+            Vec v = {};
+            if (row_in)
+                v = kEdge ? load_bounded(a.filters, pos, a.nf) : load(a.filters + pos + g * kVec);
+            store(fin + k * kLanes + g * kVec, v);
         }
-        store(fin + k * kVec, v);
     }
     for (int i = 0; i < C; ++i) {
         const int64_t at = dbase + i * step;
-        const Vec own = load(a.top_diff + at);
-        Vec sum = {};
-        int k = 0;
+        Vec own[G], sum[G];
+        for (int g = 0; g < G; ++g) {
+            own[g] = load(a.top_diff + at + g * kVec);
+            sum[g] = Vec{};
+        }
+        const float* fi = fin;
+        const float* fo = fout;
         for (int d = -1; d <= 1; ++d) {
             const bool slice_in = i + d >= 0 && i + d < C;
 #pragma GCC unroll 8
@@ -597,21 +606,26 @@ LUMORA_INLINE void lga_data_backward_chunk(const LgaArgs& a, int64_t dbase, int6
                 const int64_t q = at + d * step + r * W;
                 if (!row_in) {
 #pragma GCC unroll 8
-                    for (int c = -radius; c <= radius; ++c, ++k)
-                        sum = sum + own * load(fout + k * kVec);
+                    for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes)
+                        for (int g = 0; g < G; ++g)
+                            sum[g] = sum[g] + own[g] * load(fo + g * kVec);
                     continue;
                 }
 #pragma GCC unroll 8
-                for (int c = -radius; c <= radius; ++c, ++k) {
-                    const Vec tq =
-                        kEdge ? load_bounded(a.top_diff, q + c, a.n) : load(a.top_diff + q + c);
-                    Vec t = tq * load(fin + k * kVec);
-                    if (kEdge) t = off_row(col, c, W) ? own * load(fout + k * kVec) : t;
-                    sum = sum + t;
-                }
+                for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes)
+                    for (int g = 0; g < G; ++g) {
+                        const Vec tq = kEdge ? load_bounded(a.top_diff, q + c, a.n)
+                                             : load(a.top_diff + q + c + g * kVec);
+                        Vec t = tq * load(fi + g * kVec);
+                        if (kEdge) t = off_row(col, c, W) ? own[g] * load(fo + g * kVec) : t;
+                        sum[g] = sum[g] + t;
+                    }
             }
         }
-        store_from(a.bottom_diff + at, sum, keep);
+        if (G == 1)
+            store_from(a.bottom_diff + at, sum[0], keep);
+        else
+            for (int g = 0; g < G; ++g) store(a.bottom_diff + at + g * kVec, sum[g]);
     }
 }
 
@@ -689,7 +703,8 @@ LUMORA_INLINE void lga_backward_rows_radius(int64_t begin, int64_t end, const Lg
     const int W = a.width, H = a.height, C = a.channel;
     const int wsize = 2 * radius + 1, K = 3 * wsize * wsize;
     const int64_t step = int64_t(H) * W;
-    if (buf.size() < size_t(2 * K * kVec)) buf.resize(size_t(2 * K * kVec));
+    constexpr int kChunk = 4;  // chunks whose input gradients run together
+    if (buf.size() < size_t(2 * K * kChunk * kVec)) buf.resize(size_t(2 * K * kChunk * kVec));
     for (int64_t item = begin; item < end; ++item) {
         const int group = int(item / H), row = int(item % H);
         const int64_t dbase = int64_t(group) * C * step + int64_t(row) * W;  // slice 0, column 0
@@ -711,18 +726,30 @@ LUMORA_INLINE void lga_backward_rows_radius(int64_t begin, int64_t end, const Lg
         }
         auto chunk = [&](int col, int keep) __attribute__((always_inline)) {
             if (col - radius < 0 || col + kVec - 1 + radius >= W) {
-                lga_data_backward_chunk<kRadius, true>(a, dbase + col, fbase + col, row, col,
-                                                       keep, buf.data());
+                lga_data_backward_chunk<kRadius, 1, true>(a, dbase + col, fbase + col, row, col,
+                                                          keep, buf.data());
                 lga_filter_backward_chunk<kRadius, true>(a, dbase + col, fbase + col, row, col,
                                                          keep);
             } else {
-                lga_data_backward_chunk<kRadius, false>(a, dbase + col, fbase + col, row, col,
-                                                        keep, buf.data());
+                lga_data_backward_chunk<kRadius, 1, false>(a, dbase + col, fbase + col, row, col,
+                                                           keep, buf.data());
                 lga_filter_backward_chunk<kRadius, false>(a, dbase + col, fbase + col, row, col,
                                                           keep);
             }
         };
         int col = 0;
+        if (radius > 0) {
+            chunk(0, 0);
+            col = kVec;
+        }
+        for (; col + kChunk * kVec + radius <= W; col += kChunk * kVec) {
+            lga_data_backward_chunk<kRadius, kChunk, false>(a, dbase + col, fbase + col, row, col,
+                                                            0, buf.data());
+            for (int g = 0; g < kChunk; ++g)
+                lga_filter_backward_chunk<kRadius, false>(a, dbase + col + g * kVec,
+                                                          fbase + col + g * kVec, row,
+                                                          col + g * kVec, 0);
+        }
         for (; col + kVec <= W; col += kVec) chunk(col, 0);
         if (col < W) chunk(W - kVec, kVec - (W - col));
     }
