@@ -1,5 +1,6 @@
 """CPU backward of lumora_ops.sga / lga / lga3d against backpropagating the
-plain PyTorch references of benchmarks/bench_lumora_cpu.py.
+plain PyTorch references that benchmarks/bench_lumora_cpu.py times (the SGA
+one from tests/reference.py).
 
     python benchmarks/bench_backward_cpu.py [--quick]
 
@@ -29,7 +30,7 @@ import torch
 import Lumora_cpu
 import lumora_ops
 from bench_lumora_cpu import lga_reference, sga_reference
-from common import best_time, copy_bandwidth, peak_extra_bytes, print_table
+from common import best_time, copy_bandwidth, cpu_row, peak_extra_bytes, print_table
 
 # The reference's backward takes minutes at one thread: one SGA case.
 SGA_CASES = [(2, 32, 48, 96, 192)]
@@ -156,13 +157,8 @@ def run(quick=False):
 
 
 def row(op, shape, threads, elements, t_op, t_fwd, t_ref, mem_op, mem_ref, roof, bandwidth):
-    return {"operator": op, "shape": "x".join(map(str, shape)), "device": "cpu",
-            "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
-            "forward ms": f"{t_fwd * 1e3:.1f}", "of forward": f"{t_op / t_fwd:.2f}",
-            "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
-            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{max(0, mem_op) / 2**20:.0f}",
-            "reference extra MB": f"{max(0, mem_ref) / 2**20:.0f}", "roofline": f"{roof:.2f}",
-            "copy GB/s": f"{bandwidth / 1e9:.1f}"}
+    return {**cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth),
+            "forward ms": f"{t_fwd * 1e3:.1f}", "of forward": f"{t_op / t_fwd:.2f}"}
 
 
 COLUMNS = ["operator", "shape", "device", "threads", "time ms", "forward ms", "of forward",

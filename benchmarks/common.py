@@ -119,6 +119,18 @@ def machine():
     return f"{cpu}, {os.cpu_count()} logical CPUs, GPU: {gpu}, torch {torch.__version__}"
 
 
+def cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth):
+    """The columns of a CPU operator row against its plain-PyTorch reference:
+    times in seconds, extra memory in bytes, `roof` the roofline ratio and
+    `bandwidth` the copy bandwidth in bytes/s."""
+    return {"operator": op, "shape": "x".join(map(str, shape)), "device": "cpu",
+            "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
+            "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
+            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{max(0, mem_op) / 2**20:.0f}",
+            "reference extra MB": f"{max(0, mem_ref) / 2**20:.0f}", "roofline": f"{roof:.2f}",
+            "copy GB/s": f"{bandwidth / 1e9:.1f}"}
+
+
 def print_table(rows, columns):
     widths = [max(len(c), *(len(str(r.get(c, ""))) for r in rows)) for c in columns]
     line = "  ".join(c.ljust(w) for c, w in zip(columns, widths))
