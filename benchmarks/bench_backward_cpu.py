@@ -29,8 +29,9 @@ import torch
 
 import Lumora_cpu
 import lumora_ops
-from bench_lumora_cpu import lga_reference, sga_reference
-from common import best_time, copy_bandwidth, cpu_row, peak_extra_bytes, print_table
+from bench_lumora_cpu import lga_inputs, lga_reference, sga_inputs, sga_reference
+from common import (best_time, copy_bandwidth, cpu_columns, cpu_row, peak_extra_bytes,
+                    print_table)
 
 # The reference's backward takes minutes at one thread: one SGA case.
 SGA_CASES = [(2, 32, 48, 96, 192)]
@@ -111,9 +112,7 @@ def run(quick=False):
     bandwidth = {t: copy_bandwidth(t, 256 if quick else 1024) for t in thread_counts}
     rows = []
     for shape in (QUICK_SGA if quick else SGA_CASES):
-        n, c, d, h, w = shape
-        x = torch.rand(shape)
-        g = [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
+        x, g = sga_inputs(shape)
         go = torch.randn(shape)
         _, temp_out, mask = ops.sga(x, *g)
         call = lambda: ops.sga_backward(go, x, *g, temp_out, mask)  # noqa: E731
@@ -131,10 +130,7 @@ def run(quick=False):
             rows.append(row("SGA backward", shape, threads, x.numel(), t_op, t_fwd, t_ref,
                             mem_op, mem_ref, roof, bandwidth[threads]))
     for form, shape, radius in (QUICK_LGA if quick else LGA_CASES):
-        x = torch.rand(shape)
-        k = 3 * (2 * radius + 1) ** 2
-        fshape = (shape[0], k, *shape[2:]) if form == "2d" else (*shape[:2], k, *shape[3:])
-        f = torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2)
+        x, f, _ = lga_inputs(form, shape, radius)
         go = torch.randn(shape)
         name = "lga" if form == "2d" else "lga3d"
         forward, backward = getattr(ops, name), getattr(ops, f"{name}_backward")
@@ -161,9 +157,7 @@ def row(op, shape, threads, elements, t_op, t_fwd, t_ref, mem_op, mem_ref, roof,
             "forward ms": f"{t_fwd * 1e3:.1f}", "of forward": f"{t_op / t_fwd:.2f}"}
 
 
-COLUMNS = ["operator", "shape", "device", "threads", "time ms", "forward ms", "of forward",
-           "Melem/s", "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline",
-           "copy GB/s"]
+COLUMNS = cpu_columns(["forward ms", "of forward"])
 
 
 def overhead_note():

@@ -21,8 +21,8 @@ import torch
 import torch.nn.functional as F
 
 import Lumora_cpu
-from common import (ROOT, best_time, copy_bandwidth, cpu_row, interleaved_best, madd_peak,
-                    peak_extra_bytes, print_table, stream_pass)
+from common import (ROOT, best_time, copy_bandwidth, cpu_columns, cpu_row, interleaved_best,
+                    madd_peak, peak_extra_bytes, print_table, stream_pass)
 
 sys.path.append(os.path.join(ROOT, "tests"))
 # The SGA reference: the four-direction recurrence as a loop over scan
@@ -41,6 +41,19 @@ LGA_CASES = [("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
              ("3d", (1, 32, 64, 96, 320), 1), ("3d", (4, 16, 24, 64, 128), 2)]
 QUICK_SGA = [(1, 8, 16, 32, 64)]
 QUICK_LGA = [("2d", (1, 8, 64, 64), 1), ("3d", (1, 4, 8, 32, 64), 1)]
+
+
+def sga_inputs(shape):
+    """Input and four guidance tensors, each pixel's weights a softmax."""
+    n, c, d, h, w = shape
+    return torch.rand(shape), [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
+
+
+def lga_inputs(form, shape, radius):
+    """Input, filters (each element's weights a softmax) and the weight count."""
+    k = 3 * (2 * radius + 1) ** 2
+    fshape = (shape[0], k, *shape[2:]) if form == "2d" else (*shape[:2], k, *shape[3:])
+    return torch.rand(shape), torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2), k
 
 
 def lga_reference(x, filters, radius, form):
@@ -95,9 +108,7 @@ def run(quick=False):
     bandwidth = {t: copy_bandwidth(t, 256 if quick else 1024) for t in thread_counts}
     rows = []
     for shape in (QUICK_SGA if quick else SGA_CASES):
-        n, c, d, h, w = shape
-        x = torch.rand(shape)
-        g = [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
+        x, g = sga_inputs(shape)
         temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
         call = lambda: Lumora_cpu.sga_nocuda_forward(x, *g, temp, out, mask)  # noqa: E731
         g5 = [gd[:, :, :5] for gd in g]
@@ -116,10 +127,7 @@ def run(quick=False):
             rows.append(row("SGA forward", shape, threads, x.numel(), t_op, t_ref, mem_op, mem_ref,
                             roof, bandwidth[threads], t_stream))
     for form, shape, radius in (QUICK_LGA if quick else LGA_CASES):
-        x = torch.rand(shape)
-        k = 3 * (2 * radius + 1) ** 2
-        fshape = (shape[0], k, *shape[2:]) if form == "2d" else (*shape[:2], k, *shape[3:])
-        f = torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2)
+        x, f, k = lga_inputs(form, shape, radius)
         out = torch.zeros(shape)
         fn = Lumora_cpu.lga_nocuda_forward if form == "2d" else Lumora_cpu.lga3d_nocuda_forward
         # Timed without clearing `output` (the operator adds into it).
@@ -148,9 +156,7 @@ def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwi
             "stream ms": f"{t_stream * 1e3:.1f}", "of stream": f"{t_stream / t_op:.2f}"}
 
 
-COLUMNS = ["operator", "shape", "device", "threads", "time ms", "stream ms", "of stream",
-           "Melem/s", "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline",
-           "of peak", "copy GB/s"]
+COLUMNS = cpu_columns(["stream ms", "of stream"], ["of peak"])
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])

@@ -131,6 +131,14 @@ def cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, ba
             "copy GB/s": f"{bandwidth / 1e9:.1f}"}
 
 
+def cpu_columns(measured, more=()):
+    """Column order of cpu_row rows: the script's own `measured` columns after
+    the time, `more` before the copy bandwidth."""
+    return ["operator", "shape", "device", "threads", "time ms", *measured, "Melem/s",
+            "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline", *more,
+            "copy GB/s"]
+
+
 def print_table(rows, columns):
     widths = [max(len(c), *(len(str(r.get(c, ""))) for r in rows)) for c in columns]
     line = "  ".join(c.ljust(w) for c, w in zip(columns, widths))
