@@ -30,8 +30,8 @@ import torch
 import Lumora_cpu
 import lumora_ops
 from bench_lumora_cpu import lga_inputs, lga_reference, sga_inputs, sga_reference
-from common import (best_time, copy_bandwidth, cpu_columns, cpu_row, peak_extra_bytes,
-                    print_table)
+from common import (best_time, cpu_columns, cpu_row, peak_extra_bytes, print_table,
+                    thread_bandwidths)
 
 # The reference's backward takes minutes at one thread: one SGA case.
 SGA_CASES = [(2, 32, 48, 96, 192)]
@@ -107,16 +107,14 @@ def op_overhead():
 def run(quick=False):
     torch.manual_seed(0)
     ops = torch.ops.lumora_ops
-    all_threads = torch.get_num_threads()
-    thread_counts = sorted({1, all_threads})
-    bandwidth = {t: copy_bandwidth(t, 256 if quick else 1024) for t in thread_counts}
+    all_threads, bandwidth = thread_bandwidths(quick)
     rows = []
     for shape in (QUICK_SGA if quick else SGA_CASES):
         x, g = sga_inputs(shape)
         go = torch.randn(shape)
         _, temp_out, mask = ops.sga(x, *g)
         call = lambda: ops.sga_backward(go, x, *g, temp_out, mask)  # noqa: E731
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op = best_time(call)
             t_fwd = best_time(lambda: ops.sga(x, *g))
@@ -135,7 +133,7 @@ def run(quick=False):
         name = "lga" if form == "2d" else "lga3d"
         forward, backward = getattr(ops, name), getattr(ops, f"{name}_backward")
         call = lambda: backward(go, x, f, radius)  # noqa: E731
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op = best_time(call)
             t_fwd = best_time(lambda: forward(x, f, radius))

@@ -21,8 +21,8 @@ import torch
 import torch.nn.functional as F
 
 import Lumora_cpu
-from common import (ROOT, best_time, copy_bandwidth, cpu_columns, cpu_row, interleaved_best,
-                    madd_peak, peak_extra_bytes, print_table, stream_pass)
+from common import (ROOT, best_time, cpu_columns, cpu_row, interleaved_best,
+                    madd_peak, peak_extra_bytes, print_table, stream_pass, thread_bandwidths)
 
 sys.path.append(os.path.join(ROOT, "tests"))
 # The SGA reference: the four-direction recurrence as a loop over scan
@@ -103,9 +103,7 @@ def lga_bytes(x, f):
 
 def run(quick=False):
     torch.manual_seed(0)
-    all_threads = torch.get_num_threads()
-    thread_counts = sorted({1, all_threads})
-    bandwidth = {t: copy_bandwidth(t, 256 if quick else 1024) for t in thread_counts}
+    all_threads, bandwidth = thread_bandwidths(quick)
     rows = []
     for shape in (QUICK_SGA if quick else SGA_CASES):
         x, g = sga_inputs(shape)
@@ -113,7 +111,7 @@ def run(quick=False):
         call = lambda: Lumora_cpu.sga_nocuda_forward(x, *g, temp, out, mask)  # noqa: E731
         g5 = [gd[:, :, :5] for gd in g]
         stream = stream_pass([x, *g5], [mask], [out, temp])
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)
@@ -133,7 +131,7 @@ def run(quick=False):
         # Timed without clearing `output` (the operator adds into it).
         call = lambda: fn(x, f, out, radius)  # noqa: E731
         stream = stream_pass([x, f], [out], [])
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)

@@ -119,6 +119,14 @@ def machine():
     return f"{cpu}, {os.cpu_count()} logical CPUs, GPU: {gpu}, torch {torch.__version__}"
 
 
+def thread_bandwidths(quick=False):
+    """(torch's thread count now, {thread count: copy bandwidth}) for the
+    counts the CPU rows use: 1 and all."""
+    all_threads = torch.get_num_threads()
+    return all_threads, {t: copy_bandwidth(t, 256 if quick else 1024)
+                         for t in sorted({1, all_threads})}
+
+
 def cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth):
     """The columns of a CPU operator row against its plain-PyTorch reference:
     times in seconds, extra memory in bytes, `roof` the roofline ratio and
