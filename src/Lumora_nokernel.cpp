@@ -10,6 +10,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -114,22 +115,23 @@ LUMORA_INLINE void fold_lanes(float* o, float* m, const Vec& t, const Vec& code)
 // new values) is null at the first pixel of the scan lines.
 struct PixelRefs {
     const float* x;
-    int x_step;
+    ptrdiff_t x_step;
     const float* pred;
-    int pred_step;
+    ptrdiff_t pred_step;
     float* dst;
-    int dst_step;
+    ptrdiff_t dst_step;
     const float* w;
-    int w_step;
+    ptrdiff_t w_step;
     float* out;  // output and mask, when the direction is folded into them
-    float* mask;
-    int out_step;
+    float* mask;  // (depths x_step apart)
     // Distance (floats) to the same place two pixels ahead, fetched into cache
-    // while this pixel is computed (when prefetching).
-    int ahead;
+    // while this pixel is computed (when prefetching); `straddle` when the
+    // lanes' floats there cover two cache lines.
+    ptrdiff_t ahead;
+    bool straddle;
     // A second copy of the new values, depths `keep_step` apart (when kept).
     float* keep;
-    int keep_step;
+    ptrdiff_t keep_step;
 };
 
 // The recurrence of sga_forward_line for one pixel of V*kVec scan lines at
@@ -151,85 +153,84 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
     }
     const Vec zero = splat(0.0f);
     Vec nb[V];
-    auto finish = [&](int d, int v, const Vec& t, bool first) __attribute__((always_inline)) {
-        if (kPrefetch && (v == 0 || v == V - 1)) {
+    // Depth d of the x tensor (and output, mask) and of the new values.
+    const float* xp = r.x;
+    float* dp = r.dst;
+    float* kp = r.keep;
+    ptrdiff_t od = 0;
+    auto finish = [&](int v, const Vec& t, bool first) __attribute__((always_inline)) {
+        if (kPrefetch && (v == 0 || (v == V - 1 && r.straddle))) {
             // The block's first float, then its last: a block that is not
             // aligned to the cache lines straddles two.
-            const int at = r.ahead + (v == 0 ? 0 : V * kVec - 1);
-            __builtin_prefetch(r.x + d * r.x_step + at, 0);
+            const ptrdiff_t at = r.ahead + (v == 0 ? 0 : V * kVec - 1);
+            __builtin_prefetch(xp + at, 0);
             if (kFold) {
-                __builtin_prefetch(r.out + d * r.out_step + at, 1);
-                __builtin_prefetch(r.mask + d * r.out_step + at, 1);
+                __builtin_prefetch(r.out + od + at, 1);
+                __builtin_prefetch(r.mask + od + at, 1);
             } else {
-                __builtin_prefetch(r.dst + d * r.dst_step + at, 1);
+                __builtin_prefetch(dp + at, 1);
             }
         }
-        store(r.dst + d * r.dst_step + v * kVec, t);
-        if (kKeep) store(r.keep + d * r.keep_step + v * kVec, t);
-        if (kFold)
-            fold_lanes(r.out + d * r.out_step + v * kVec, r.mask + d * r.out_step + v * kVec, t,
-                       code);
+        store(dp + v * kVec, t);
+        if (kKeep) store(kp + v * kVec, t);
+        if (kFold) fold_lanes(r.out + od + v * kVec, r.mask + od + v * kVec, t, code);
         nb[v] = first ? t : (t > nb[v] ? t : nb[v]);
     };
-    auto X = [&](int d, int v) __attribute__((always_inline)) {
-        return load(r.x + d * r.x_step + v * kVec);
+    auto next_depth = [&]() __attribute__((always_inline)) {
+        xp += r.x_step;
+        dp += r.dst_step;
+        if (kKeep) kp += r.keep_step;
+        od += r.x_step;
     };
     if (r.pred == nullptr) {
         // First pixel: no predecessor, all five weights multiply x.
-        for (int d = 0; d < depth; ++d)
+        for (int d = 0; d < depth; ++d, next_depth())
             for (int v = 0; v < V; ++v) {
-                const Vec x = X(d, v);
+                const Vec x = load(xp + v * kVec);
                 const Vec w4 = load(r.w + v * kVec + 4 * r.w_step);
                 Vec t = w0[v] * x + zero;
                 t = t + w1[v] * x;
                 t = t + w2[v] * x;
                 t = t + w3[v] * x;
                 t = t + w4 * x;
-                finish(d, v, t, d == 0);
+                finish(v, t, d == 0);
             }
     } else {
-        auto P = [&](int d, int v) __attribute__((always_inline)) {
-            return load(r.pred + d * r.pred_step + v * kVec);
-        };
-        // P[d-1], P[d] of the predecessor slide along as d grows, so each of
-        // its values is loaded once. At depth 0 the value below is x itself,
+        // The predecessor at depth d; at depth 0 the value below is x itself,
         // and so is the one above at the last depth.
-        Vec below[V], here[V];
+        const float* pp = r.pred;
+        const ptrdiff_t ps = r.pred_step;
         for (int v = 0; v < V; ++v) {
-            const Vec x = X(0, v);
-            here[v] = P(0, v);
-            const Vec above = depth > 1 ? P(1, v) : x;
+            const Vec x = load(xp + v * kVec);
+            const Vec above = depth > 1 ? load(pp + ps + v * kVec) : x;
             Vec t = w0[v] * x + zero;
-            t = t + w1[v] * here[v];
+            t = t + w1[v] * load(pp + v * kVec);
             t = t + w2[v] * x;
             t = t + w3[v] * above;
             t = t + wb[v];
-            finish(0, v, t, true);
-            below[v] = here[v];
-            here[v] = above;
+            finish(v, t, true);
         }
+        next_depth();
+        pp += ps;
         int d = 1;
-        for (; d + 1 < depth; ++d)
+        for (; d + 1 < depth; ++d, next_depth(), pp += ps)
             for (int v = 0; v < V; ++v) {
-                const Vec above = P(d + 1, v);
-                Vec t = w0[v] * X(d, v) + zero;
-                t = t + w1[v] * here[v];
-                t = t + w2[v] * below[v];
-                t = t + w3[v] * above;
+                Vec t = w0[v] * load(xp + v * kVec) + zero;
+                t = t + w1[v] * load(pp + v * kVec);
+                t = t + w2[v] * load(pp - ps + v * kVec);
+                t = t + w3[v] * load(pp + ps + v * kVec);
                 t = t + wb[v];
-                finish(d, v, t, false);
-                below[v] = here[v];
-                here[v] = above;
+                finish(v, t, false);
             }
         if (d < depth)
             for (int v = 0; v < V; ++v) {
-                const Vec x = X(d, v);
+                const Vec x = load(xp + v * kVec);
                 Vec t = w0[v] * x + zero;
-                t = t + w1[v] * here[v];
-                t = t + w2[v] * below[v];
+                t = t + w1[v] * load(pp + v * kVec);
+                t = t + w2[v] * load(pp - ps + v * kVec);
                 t = t + w3[v] * x;
                 t = t + wb[v];
-                finish(d, v, t, false);
+                finish(v, t, false);
             }
     }
     for (int v = 0; v < V; ++v) best[v] = nb[v];
@@ -254,19 +255,26 @@ LUMORA_INLINE void column_block(const SgaDims& s, int plane, int col0, const flo
     const int lanes = V * kVec;
     rows_buf.resize(size_t(2) * D * lanes);
     float* bufs[2] = {rows_buf.data(), rows_buf.data() + size_t(D) * lanes};
+    // Rows whose floats of this block all lie in one cache line need one
+    // prefetch per row, others two (the rows are all aligned alike when the
+    // width is a multiple of 16).
+    const bool straddle = W % (2 * kVec) != 0 ||
+                          (reinterpret_cast<uintptr_t>(input + base) |
+                           reinterpret_cast<uintptr_t>(output + base) |
+                           reinterpret_cast<uintptr_t>(mask + base)) % 64 + lanes * 4 > 64;
     Vec best[V] = {};
     for (int row = 0; row < H; ++row) {
         const int at = base + row * W;
         const PixelRefs r{input + at, step, row > 0 ? bufs[(row - 1) & 1] : nullptr, lanes,
                           output + at, step, g_down + fbase + row * W, step, nullptr, nullptr,
-                          0, kPrefetchRows * W, bufs[row & 1], lanes};
+                          kPrefetchRows * W, straddle, bufs[row & 1], lanes};
         pixel_lanes<V, false, true, true>(r, D, best, splat(0.0f));
     }
     for (int row = H - 1; row >= 0; --row) {
         const int at = base + row * W;
         const PixelRefs r{input + at, step, row + 1 < H ? bufs[(row + 1) & 1] : nullptr, lanes,
                           bufs[row & 1], lanes, g_up + fbase + row * W, step, output + at,
-                          mask + at, step, -kPrefetchRows * W, nullptr, 0};
+                          mask + at, -kPrefetchRows * W, straddle, nullptr, 0};
         pixel_lanes<V, true, false, true>(r, D, best, splat(1.0f));
     }
 }
@@ -332,70 +340,87 @@ constexpr int kValueStep = (kChunkCols + 1) * kVec;
 // a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
 // the missing rows and columns; full 8 x 8 blocks go through registers. When
 // `next` is not 0, the line `next` floats along each row is fetched into cache.
-LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes, int step,
-                            int width, int rows, int cols, int next) {
-    const bool full = rows == kVec && cols == kChunkCols;
-    for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
-        if (next != 0)
-            for (int l = 0; l < rows; ++l) __builtin_prefetch(src + l * width + next, 0);
-        if (full) {
-            for (int h = 0; h < kChunkCols; h += kVec) {
-                Vec r[kVec];
-                for (int l = 0; l < kVec; ++l) r[l] = load(src + l * width + h);
-                transpose8(r);
-                for (int j = 0; j < kVec; ++j) store(buf + (h + j) * kVec, r[j]);
+LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes,
+                            ptrdiff_t step, ptrdiff_t width, int rows, int cols, ptrdiff_t next) {
+    if (rows == kVec && cols == kChunkCols) {
+        for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
+            Vec r[2][kVec];
+            const float* row = src;
+            for (int l = 0; l < kVec; ++l, row += width) {
+                if (next != 0) __builtin_prefetch(row + next, 0);
+                r[0][l] = load(row);
+                r[1][l] = load(row + kVec);
             }
-        } else {
-            std::fill(buf, buf + kChunkStep, 0.0f);
-            for (int l = 0; l < rows; ++l)
-                for (int j = 0; j < cols; ++j) buf[j * kVec + l] = src[l * width + j];
+            for (int h = 0; h < 2; ++h) {
+                transpose8(r[h]);
+                for (int j = 0; j < kVec; ++j) store(buf + (h * kVec + j) * kVec, r[h][j]);
+            }
         }
+        return;
+    }
+    for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
+        std::fill(buf, buf + kChunkStep, 0.0f);
+        for (int l = 0; l < rows; ++l)
+            for (int j = 0; j < cols; ++j) buf[j * kVec + l] = src[l * width + j];
     }
 }
 
-// Folds a chunk's new values (transposed, column j in slot j + shift) into
-// output and mask, and with kTemp also stores them to temp_out; 8 x 8 blocks
-// go back through registers. `next` as for chunk_in, for output and mask.
-template <bool kTemp>
-LUMORA_INLINE void chunk_fold(const float* vals, int shift, int depth, int step, int width,
-                              int rows, int cols, float* out, float* mask, float* temp,
-                              float code, int next) {
-    const Vec code_v = splat(code);
-    for (int d = 0; d < depth; ++d) {
-        const float* vb = vals + d * kValueStep + shift * kVec;
-        float* o = out + d * step;
-        float* m = mask + d * step;
-        float* tp = kTemp ? temp + d * step : nullptr;
-        if (next != 0)
-            for (int l = 0; l < rows; ++l) {
-                __builtin_prefetch(o + l * width + next, 1);
-                __builtin_prefetch(m + l * width + next, 1);
-            }
-        for (int h = 0; h < cols; h += kVec) {
-            if (rows == kVec && h + kVec <= cols) {
+// Writes a chunk's new values back from the transposed buffer (column j in
+// slot j + shift), 8 x 8 blocks through registers. Right (kRight) stores its
+// values in temp_out, which holds nothing else yet. Left then folds the right
+// values found there and its own into output and mask, in that order, and
+// leaves its own in temp_out. `next` as for chunk_in, for the tensors written.
+template <bool kRight>
+LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t step,
+                             ptrdiff_t width, int rows, int cols, float* out, float* mask,
+                             float* temp, ptrdiff_t next) {
+    const Vec code_r = splat(2.0f), code_l = splat(3.0f);
+    // Offsets of mask and temp_out from output.
+    const ptrdiff_t to_mask = mask - out, to_temp = temp - out;
+    if (rows == kVec && cols == kChunkCols) {
+        for (int d = 0; d < depth; ++d, out += step) {
+            const float* vb = vals + d * kValueStep + shift * kVec;
+            for (int h = 0; h < kChunkCols; h += kVec) {
                 Vec r[kVec];
                 for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
                 transpose8(r);
-                for (int l = 0; l < kVec; ++l) {
-                    fold_lanes(o + l * width + h, m + l * width + h, r[l], code_v);
-                    if (kTemp) store(tp + l * width + h, r[l]);
-                }
-            } else {
-                const MaxFold fold{o, m, code};
-                for (int l = 0; l < rows; ++l)
-                    for (int j = h; j < std::min(cols, h + kVec); ++j) {
-                        const float t = vb[j * kVec + l];
-                        fold.apply(l * width + j, t);
-                        if (kTemp) tp[l * width + j] = t;
+                float* o = out + h;
+                for (int l = 0; l < kVec; ++l, o += width) {
+                    if (next != 0 && h == 0) {
+                        __builtin_prefetch(o + to_temp + next, 1);
+                        if (!kRight) {
+                            __builtin_prefetch(o + next, 1);
+                            __builtin_prefetch(o + to_mask + next, 1);
+                        }
                     }
+                    if (!kRight) {
+                        fold_lanes(o, o + to_mask, load(o + to_temp), code_r);
+                        fold_lanes(o, o + to_mask, r[l], code_l);
+                    }
+                    store(o + to_temp, r[l]);
+                }
             }
         }
+        return;
+    }
+    for (int d = 0; d < depth; ++d, out += step) {
+        const float* vb = vals + d * kValueStep + shift * kVec;
+        const MaxFold right{out, out + to_mask, 2.0f}, left{out, out + to_mask, 3.0f};
+        for (int l = 0; l < rows; ++l)
+            for (int j = 0; j < cols; ++j) {
+                const ptrdiff_t loc = l * width + j;
+                const float t = vb[j * kVec + l];
+                if (!kRight) {
+                    right.apply(loc, out[to_temp + loc]);
+                    left.apply(loc, t);
+                }
+                out[to_temp + loc] = t;
+            }
     }
 }
 
 // Right (kRight) or left over 8 rows (`rows` of them real) of a plane, chunk
-// by chunk of 16 columns on transposed copies, folded into output and mask;
-// left's new values go to temp_out.
+// by chunk of 16 columns on transposed copies.
 template <bool kRight>
 LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
                             const float* input, const float* g, float* output, float* mask,
@@ -421,11 +446,11 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, 
             const PixelRefs r{x + j * kVec, kChunkStep,
                               q == 0 && i == 0 ? nullptr : t + pred * kVec, kValueStep,
                               t + slot * kVec, kValueStep, w + j * kVec, kChunkStep,
-                              nullptr, nullptr, 0, 0, nullptr, 0};
+                              nullptr, nullptr, 0, false, nullptr, 0};
             pixel_lanes<1, false, false, false>(r, D, best, splat(0.0f));
         }
-        chunk_fold<!kRight>(t, shift, D, step, W, rows, cols, output + base + c0,
-                            mask + base + c0, temp + base + c0, kRight ? 2.0f : 3.0f, next);
+        chunk_out<kRight>(t, shift, D, step, W, rows, cols, output + base + c0,
+                          mask + base + c0, temp + base + c0, next);
         const int last = kRight ? cols : 0;
         for (int d = 0; d < D; ++d)
             std::memcpy(t + d * kValueStep + carry * kVec, t + d * kValueStep + last * kVec,
