@@ -561,18 +561,28 @@ LUMORA_INLINE IVec off_row(int col, int c, int width) {
     return (cc < 0) | (cc >= width);
 }
 
-// Input gradient of G neighbouring chunks (G * kVec columns) in every slice
-// of their group. `buf` holds 2 * 3*wsize^2 * G vectors: the weights that the
-// inside terms use (plane k' at the neighbour's pixel) and the elements' own
-// weights of the outside terms, the same in every slice. Only G == 1 chunks
-// may cross a row end (kEdge).
+// Where a chunk reads its neighbourhood: the output gradient and the input at
+// (slice 0, window row 0, the chunk's first column), slices and rows `slice`
+// and `row` floats apart. It is either the tensors themselves or a compact
+// copy of the rows that the chunk's windows reach (a tile).
+// Radii up to which the input gradient keeps its window rows' tests in an array.
+constexpr int kMaxRadiusRows = 8;
+
+struct LgaSource {
+    const float* td;
+    const float* x;
+    int64_t slice, row;
+};
+
+// The weights of G neighbouring chunks (G * kVec columns), the same in every
+// slice, into `buf` (2 * 3*wsize^2 * G vectors): first those of the inside
+// terms (plane k' = 3*wsize^2 - 1 - k at the neighbour's pixel), then the
+// elements' own weights of the outside terms (plane k).
 template <int kRadius, int G, bool kEdge>
-LUMORA_INLINE void lga_data_backward_chunk(const LgaArgs& a, int64_t dbase, int64_t fbase,
-                                           int row, int col, int keep, float* buf) {
-    static_assert(G == 1 || !kEdge, "only single chunks cross a row end");
+LUMORA_INLINE void lga_chunk_weights(const LgaArgs& a, int64_t fbase, int row, float* buf) {
     const int radius = kRadius >= 0 ? kRadius : a.radius;
-    const int W = a.width, H = a.height, C = a.channel;
-    const int wsize = 2 * radius + 1, wsize2 = wsize * wsize, K = 3 * wsize2;
+    const int W = a.width, H = a.height;
+    const int wsize = 2 * radius + 1, K = 3 * wsize * wsize;
     const int64_t step = int64_t(H) * W;
     constexpr int kLanes = G * kVec;
     float* fin = buf;
@@ -589,21 +599,41 @@ LUMORA_INLINE void lga_data_backward_chunk(const LgaArgs& a, int64_t dbase, int6
             store(fin + k * kLanes + g * kVec, v);
         }
     }
+}
+
+// Input gradients of G neighbouring chunks in every slice of their group into
+// `out` (the chunk's first element of slice 0, slices `out_step` apart), with
+// the weights of lga_chunk_weights. Only G == 1 chunks may cross a row end
+// (kEdge).
+template <int kRadius, int G, bool kEdge>
+LUMORA_INLINE void lga_data_backward_chunks(const LgaArgs& a, const LgaSource& s, float* out,
+                                            int64_t out_step, int row, int col, int keep,
+                                            const float* buf) {
+    static_assert(G == 1 || !kEdge, "only single chunks cross a row end");
+    const int radius = kRadius >= 0 ? kRadius : a.radius;
+    const int W = a.width, H = a.height, C = a.channel;
+    const int wsize = 2 * radius + 1, K = 3 * wsize * wsize;
+    constexpr int kLanes = G * kVec;
+    bool rows_in[2 * (kRadius >= 0 ? kRadius : kMaxRadiusRows) + 1];
+    const bool rows_known = kRadius >= 0 || radius <= kMaxRadiusRows;
+    for (int r = -radius; r <= radius && rows_known; ++r)
+        rows_in[r + radius] = row + r >= 0 && row + r < H;
     for (int i = 0; i < C; ++i) {
-        const int64_t at = dbase + i * step;
+        const float* centre = s.td + i * s.slice;
         Vec own[G], sum[G];
         for (int g = 0; g < G; ++g) {
-            own[g] = load(a.top_diff + at + g * kVec);
+            own[g] = load(centre + g * kVec);
             sum[g] = Vec{};
         }
-        const float* fi = fin;
-        const float* fo = fout;
+        const float* fi = buf;
+        const float* fo = buf + K * kLanes;
         for (int d = -1; d <= 1; ++d) {
             const bool slice_in = i + d >= 0 && i + d < C;
 #pragma GCC unroll 8
             for (int r = -radius; r <= radius; ++r) {
-                const bool row_in = slice_in && row + r >= 0 && row + r < H;
-                const int64_t q = at + d * step + r * W;
+                const bool row_in =
+                    slice_in && (rows_known ? rows_in[r + radius] : row + r >= 0 && row + r < H);
+                const float* q = centre + d * s.slice + r * s.row;
                 if (!row_in) {
 #pragma GCC unroll 8
                     for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes)
@@ -614,42 +644,42 @@ LUMORA_INLINE void lga_data_backward_chunk(const LgaArgs& a, int64_t dbase, int6
 #pragma GCC unroll 8
                 for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes)
                     for (int g = 0; g < G; ++g) {
-                        const Vec tq = kEdge ? load_bounded(a.top_diff, q + c, a.n)
-                                             : load(a.top_diff + q + c + g * kVec);
-                        Vec t = tq * load(fi + g * kVec);
+                        Vec t = load(q + c + g * kVec) * load(fi + g * kVec);
                         if (kEdge) t = off_row(col, c, W) ? own[g] * load(fo + g * kVec) : t;
                         sum[g] = sum[g] + t;
                     }
             }
         }
         if (G == 1)
-            store_from(a.bottom_diff + at, sum[0], keep);
+            store_from(out + i * out_step, sum[0], keep);
         else
-            for (int g = 0; g < G; ++g) store(a.bottom_diff + at + g * kVec, sum[g]);
+            for (int g = 0; g < G; ++g) store(out + i * out_step + g * kVec, sum[g]);
     }
 }
 
 // Filter gradients of one chunk at window positions (d, r, c) with r in
 // [r0, r0 + kRows) and c in [c0, c0 + count), count <= kCols, summed over the
-// slices of the group in ascending order in registers.
+// slices in ascending order in registers. `fpos` is the filter element of
+// (d, r0, c0); planes are `step` apart.
 template <int kRows, int kCols, bool kEdge>
-LUMORA_INLINE void lga_filter_backward_pass(const LgaArgs& a, int64_t dbase, int64_t fpos,
+LUMORA_INLINE void lga_filter_backward_pass(const LgaArgs& a, const LgaSource& s, int64_t fpos,
                                             int row, int col, int keep, int d, int r0, int c0,
                                             int count) {
     const int W = a.width, H = a.height, C = a.channel, radius = a.radius;
     const int wsize = 2 * radius + 1;
     const int64_t step = int64_t(H) * W;
-    // Filter element of (r0 + j, c0 + m): fpos + ((j * wsize) + m) * step.
     Vec acc[kRows][kCols];
     for (int j = 0; j < kRows; ++j)
         for (int m = 0; m < kCols; ++m)
             if (m < count) acc[j][m] = load(a.filter_diff + fpos + (j * wsize + m) * step);
     bool row_in[kRows];
     for (int j = 0; j < kRows; ++j) row_in[j] = row + r0 + j >= 0 && row + r0 + j < H;
-    for (int i = 0; i < C; ++i) {
-        const int64_t at = dbase + i * step;
-        const Vec td = load(a.top_diff + at);
-        const Vec x = load(a.bottom + at);
+    const float* td_at = s.td;
+    const float* x_at = s.x;
+    const float* window = s.x + d * s.slice + r0 * s.row + c0;  // (d, r0, c0) of slice 0
+    for (int i = 0; i < C; ++i, td_at += s.slice, x_at += s.slice, window += s.slice) {
+        const Vec td = load(td_at);
+        const Vec x = load(x_at);
         const bool slice_in = i + d >= 0 && i + d < C;
         for (int j = 0; j < kRows; ++j) {
             if (!(slice_in && row_in[j])) {
@@ -657,10 +687,10 @@ LUMORA_INLINE void lga_filter_backward_pass(const LgaArgs& a, int64_t dbase, int
                     if (m < count) acc[j][m] = acc[j][m] + td * x;
                 continue;
             }
-            const int64_t src = at + d * step + (r0 + j) * W + c0;
+            const float* src = window + j * s.row;
             for (int m = 0; m < kCols; ++m) {
                 if (m >= count) continue;
-                Vec v = kEdge ? load_bounded(a.bottom, src + m, a.n) : load(a.bottom + src + m);
+                Vec v = load(src + m);
                 if (kEdge) v = off_row(col, c0 + m, W) ? x : v;
                 acc[j][m] = acc[j][m] + td * v;
             }
@@ -668,11 +698,13 @@ LUMORA_INLINE void lga_filter_backward_pass(const LgaArgs& a, int64_t dbase, int
     }
     for (int j = 0; j < kRows; ++j)
         for (int m = 0; m < kCols; ++m)
-            if (m < count) store_from(a.filter_diff + fpos + (j * wsize + m) * step, acc[j][m], keep);
+            if (m < count)
+                store_from(a.filter_diff + fpos + (j * wsize + m) * step, acc[j][m], keep);
 }
 
+// All filter gradients of one chunk; `fbase` is its filter element of plane 0.
 template <int kRadius, bool kEdge>
-LUMORA_INLINE void lga_filter_backward_chunk(const LgaArgs& a, int64_t dbase, int64_t fbase,
+LUMORA_INLINE void lga_filter_backward_chunk(const LgaArgs& a, const LgaSource& s, int64_t fbase,
                                              int row, int col, int keep) {
     const int radius = kRadius >= 0 ? kRadius : a.radius;
     const int wsize = 2 * radius + 1, wsize2 = wsize * wsize;
@@ -680,31 +712,85 @@ LUMORA_INLINE void lga_filter_backward_chunk(const LgaArgs& a, int64_t dbase, in
     for (int d = -1; d <= 1; ++d) {
         const int64_t plane0 = fbase + (d + 1) * wsize2 * step;  // position (d, -radius, -radius)
         if (kRadius == 1) {
-            lga_filter_backward_pass<3, 3, kEdge>(a, dbase, plane0, row, col, keep, d, -1, -1, 3);
+            lga_filter_backward_pass<3, 3, kEdge>(a, s, plane0, row, col, keep, d, -1, -1, 3);
         } else if (kRadius == 2) {
             for (int r = -2; r <= 2; ++r)
-                lga_filter_backward_pass<1, 5, kEdge>(a, dbase, plane0 + (r + 2) * 5 * step, row,
-                                                      col, keep, d, r, -2, 5);
+                lga_filter_backward_pass<1, 5, kEdge>(a, s, plane0 + (r + 2) * 5 * step, row, col,
+                                                      keep, d, r, -2, 5);
         } else {
             constexpr int kCols = 8;
             for (int r = -radius; r <= radius; ++r)
                 for (int c0 = -radius; c0 <= radius; c0 += kCols)
                     lga_filter_backward_pass<1, kCols, kEdge>(
-                        a, dbase, plane0 + ((r + radius) * wsize + (c0 + radius)) * step, row,
-                        col, keep, d, r, c0, std::min(kCols, radius + 1 - c0));
+                        a, s, plane0 + ((r + radius) * wsize + (c0 + radius)) * step, row, col,
+                        keep, d, r, c0, std::min(kCols, radius + 1 - c0));
         }
+    }
+}
+
+// Both gradients of G neighbouring chunks from column `col` of pixel row `row`
+// of the group whose slice 0 starts at `dbase` and plane 0 at `fbase`.
+// The chunks first copy the rows that their windows reach, in every slice,
+// into a compact tile: the same rows are read by many passes, and in the
+// tensors the slices of one pixel lie a plane apart, so that they compete for
+// the same cache sets.
+template <int kRadius, int G, bool kEdge>
+LUMORA_INLINE void lga_backward_chunks(const LgaArgs& a, int64_t dbase, int64_t fbase, int row,
+                                       int col, int keep, float* buf, float* tile) {
+    const int radius = kRadius >= 0 ? kRadius : a.radius;
+    const int W = a.width, H = a.height, C = a.channel;
+    const int64_t step = int64_t(H) * W;
+    lga_chunk_weights<kRadius, G, kEdge>(a, fbase + col, row, buf);
+    // Columns [col - radius, col + G * kVec + radius) of the window rows; those
+    // off the row (at a row end) are zero and never chosen.
+    const int tw = G * kVec + 2 * radius, rows = 2 * radius + 1;
+    const int64_t ts = int64_t(rows) * tw, half = int64_t(C) * ts;
+    const int lo = std::max(0, col - radius), hi = std::min(W, col + G * kVec + radius);
+    const int skip = lo - (col - radius), len = hi - lo;
+    for (int i = 0; i < C; ++i)
+        for (int j = 0; j < rows; ++j) {
+            const int rr = row + j - radius;
+            if (rr < 0 || rr >= H) continue;
+            const int64_t from = dbase + i * step + (j - radius) * int64_t(W) + lo;
+            float* td_row = tile + i * ts + j * tw;
+            float* x_row = td_row + half;
+            if (kEdge) {
+                std::fill(td_row, td_row + tw, 0.0f);
+                std::fill(x_row, x_row + tw, 0.0f);
+            }
+            std::memcpy(td_row + skip, a.top_diff + from, sizeof(float) * len);
+            std::memcpy(x_row + skip, a.bottom + from, sizeof(float) * len);
+        }
+    const int64_t centre = int64_t(radius) * tw + radius;
+    LgaSource s;
+    s.td = tile + centre;
+    s.x = tile + half + centre;
+    s.slice = ts;
+    s.row = tw;
+    lga_data_backward_chunks<kRadius, G, kEdge>(a, s, a.bottom_diff + dbase + col, step, row, col,
+                                                keep, buf);
+    for (int g = 0; g < G; ++g) {
+        LgaSource sg = s;
+        sg.td += g * kVec;
+        sg.x += g * kVec;
+        lga_filter_backward_chunk<kRadius, kEdge>(a, sg, fbase + col + g * kVec, row,
+                                                  col + g * kVec, keep);
     }
 }
 
 template <int kRadius>
 LUMORA_INLINE void lga_backward_rows_radius(int64_t begin, int64_t end, const LgaArgs& a) {
-    static thread_local std::vector<float> buf;
+    constexpr int kChunk = 4;  // chunks whose gradients run together
+    static thread_local std::vector<float> buf, tile;
     const int radius = kRadius >= 0 ? kRadius : a.radius;
     const int W = a.width, H = a.height, C = a.channel;
     const int wsize = 2 * radius + 1, K = 3 * wsize * wsize;
     const int64_t step = int64_t(H) * W;
-    constexpr int kChunk = 4;  // chunks whose input gradients run together
+    const size_t tile_size = size_t(2) * C * (2 * radius + 1) * (kChunk * kVec + 2 * radius);
     if (buf.size() < size_t(2 * K * kChunk * kVec)) buf.resize(size_t(2 * K * kChunk * kVec));
+    if (tile.size() < tile_size) tile.resize(tile_size);
+    float* const weights = buf.data();
+    float* const rows_tile = tile.data();
     for (int64_t item = begin; item < end; ++item) {
         const int group = int(item / H), row = int(item % H);
         const int64_t dbase = int64_t(group) * C * step + int64_t(row) * W;  // slice 0, column 0
@@ -724,34 +810,25 @@ LUMORA_INLINE void lga_backward_rows_radius(int64_t begin, int64_t end, const Lg
                         a.filter_diff);
             continue;
         }
-        auto chunk = [&](int col, int keep) __attribute__((always_inline)) {
-            if (col - radius < 0 || col + kVec - 1 + radius >= W) {
-                lga_data_backward_chunk<kRadius, 1, true>(a, dbase + col, fbase + col, row, col,
-                                                          keep, buf.data());
-                lga_filter_backward_chunk<kRadius, true>(a, dbase + col, fbase + col, row, col,
-                                                         keep);
-            } else {
-                lga_data_backward_chunk<kRadius, 1, false>(a, dbase + col, fbase + col, row, col,
-                                                           keep, buf.data());
-                lga_filter_backward_chunk<kRadius, false>(a, dbase + col, fbase + col, row, col,
-                                                          keep);
-            }
+        // One chunk, which may cross a row end.
+        auto single = [&](int col, int keep) __attribute__((always_inline)) {
+            if (col - radius < 0 || col + kVec - 1 + radius >= W)
+                lga_backward_chunks<kRadius, 1, true>(a, dbase, fbase, row, col, keep, weights,
+                                                      rows_tile);
+            else
+                lga_backward_chunks<kRadius, 1, false>(a, dbase, fbase, row, col, keep, weights,
+                                                       rows_tile);
         };
         int col = 0;
         if (radius > 0) {
-            chunk(0, 0);
+            single(0, 0);
             col = kVec;
         }
-        for (; col + kChunk * kVec + radius <= W; col += kChunk * kVec) {
-            lga_data_backward_chunk<kRadius, kChunk, false>(a, dbase + col, fbase + col, row, col,
-                                                            0, buf.data());
-            for (int g = 0; g < kChunk; ++g)
-                lga_filter_backward_chunk<kRadius, false>(a, dbase + col + g * kVec,
-                                                          fbase + col + g * kVec, row,
-                                                          col + g * kVec, 0);
-        }
-        for (; col + kVec <= W; col += kVec) chunk(col, 0);
-        if (col < W) chunk(W - kVec, kVec - (W - col));
+        for (; col + kChunk * kVec + radius <= W; col += kChunk * kVec)
+            lga_backward_chunks<kRadius, kChunk, false>(a, dbase, fbase, row, col, 0, weights,
+                                                        rows_tile);
+        for (; col + kVec <= W; col += kVec) single(col, 0);
+        if (col < W) single(W - kVec, kVec - (W - col));
     }
 }
 
