@@ -1,5 +1,6 @@
 """CPU backward of lumora_ops.sga / lga / lga3d against backpropagating the
-plain PyTorch references of benchmarks/bench_lumora_cpu.py.
+plain PyTorch references that benchmarks/bench_lumora_cpu.py times (the SGA
+one from tests/reference.py).
 
     python benchmarks/bench_backward_cpu.py [--quick]
 
@@ -28,12 +29,16 @@ import torch
 
 import Lumora_cpu
 import lumora_ops
-from bench_lumora_cpu import lga_reference, sga_reference
-from common import best_time, copy_bandwidth, peak_extra_bytes, print_table
+from bench_lumora_cpu import lga_inputs, lga_reference, sga_inputs, sga_reference
+from common import (best_time, cpu_columns, cpu_row, peak_extra_bytes, print_table,
+                    thread_bandwidths)
 
 # The reference's backward takes minutes at one thread: one SGA case.
 SGA_CASES = [(2, 32, 48, 96, 192)]
-LGA_CASES = [("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
+# The first LGA case is the learned stereo network's (lumora_ops.stereo.model at
+# its training defaults: batch 8, 48 levels, crop 64x128, radius 1).
+LGA_CASES = [("2d", (8, 48, 64, 128), 1),
+             ("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
              ("3d", (1, 16, 48, 96, 192), 1), ("3d", (1, 16, 48, 96, 192), 2)]
 QUICK_SGA = [(1, 8, 16, 32, 64)]
 QUICK_LGA = [("2d", (1, 8, 64, 64), 1), ("3d", (1, 4, 8, 32, 64), 1)]
@@ -105,18 +110,14 @@ def op_overhead():
 def run(quick=False):
     torch.manual_seed(0)
     ops = torch.ops.lumora_ops
-    all_threads = torch.get_num_threads()
-    thread_counts = sorted({1, all_threads})
-    bandwidth = {t: copy_bandwidth(t, 256 if quick else 1024) for t in thread_counts}
+    all_threads, bandwidth = thread_bandwidths(quick)
     rows = []
     for shape in (QUICK_SGA if quick else SGA_CASES):
-        n, c, d, h, w = shape
-        x = torch.rand(shape)
-        g = [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
+        x, g = sga_inputs(shape)
         go = torch.randn(shape)
         _, temp_out, mask = ops.sga(x, *g)
         call = lambda: ops.sga_backward(go, x, *g, temp_out, mask)  # noqa: E731
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op = best_time(call)
             t_fwd = best_time(lambda: ops.sga(x, *g))
@@ -130,15 +131,12 @@ def run(quick=False):
             rows.append(row("SGA backward", shape, threads, x.numel(), t_op, t_fwd, t_ref,
                             mem_op, mem_ref, roof, bandwidth[threads]))
     for form, shape, radius in (QUICK_LGA if quick else LGA_CASES):
-        x = torch.rand(shape)
-        k = 3 * (2 * radius + 1) ** 2
-        fshape = (shape[0], k, *shape[2:]) if form == "2d" else (*shape[:2], k, *shape[3:])
-        f = torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2)
+        x, f, _ = lga_inputs(form, shape, radius)
         go = torch.randn(shape)
         name = "lga" if form == "2d" else "lga3d"
         forward, backward = getattr(ops, name), getattr(ops, f"{name}_backward")
         call = lambda: backward(go, x, f, radius)  # noqa: E731
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op = best_time(call)
             t_fwd = best_time(lambda: forward(x, f, radius))
@@ -156,18 +154,11 @@ def run(quick=False):
 
 
 def row(op, shape, threads, elements, t_op, t_fwd, t_ref, mem_op, mem_ref, roof, bandwidth):
-    return {"operator": op, "shape": "x".join(map(str, shape)), "device": "cpu",
-            "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
-            "forward ms": f"{t_fwd * 1e3:.1f}", "of forward": f"{t_op / t_fwd:.2f}",
-            "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
-            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{max(0, mem_op) / 2**20:.0f}",
-            "reference extra MB": f"{max(0, mem_ref) / 2**20:.0f}", "roofline": f"{roof:.2f}",
-            "copy GB/s": f"{bandwidth / 1e9:.1f}"}
+    return {**cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth),
+            "forward ms": f"{t_fwd * 1e3:.1f}", "of forward": f"{t_op / t_fwd:.2f}"}
 
 
-COLUMNS = ["operator", "shape", "device", "threads", "time ms", "forward ms", "of forward",
-           "Melem/s", "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline",
-           "copy GB/s"]
+COLUMNS = cpu_columns(["forward ms", "of forward"])
 
 
 def overhead_note():

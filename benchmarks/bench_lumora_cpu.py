@@ -14,14 +14,21 @@ give `of peak`: multiply+add pairs per second over the float32 multiply+add
 peak of the threads used (see common.madd_peak).
 """
 import argparse
+import os
 import sys
 
 import torch
 import torch.nn.functional as F
 
 import Lumora_cpu
-from common import (best_time, copy_bandwidth, interleaved_best, madd_peak, peak_extra_bytes,
-                    print_table, stream_pass)
+from common import (ROOT, best_time, cpu_columns, cpu_row, interleaved_best,
+                    madd_peak, peak_extra_bytes, print_table, stream_pass, thread_bandwidths)
+
+sys.path.append(os.path.join(ROOT, "tests"))
+# The SGA reference: the four-direction recurrence as a loop over scan
+# positions, each step a handful of tensor operations over all scan lines and
+# depths at once (the tests' oracle too).
+from reference import sga_forward_torch as sga_reference  # noqa: E402
 
 # (1, 1, 96, 370, 427) is the stereo demo's cost volume (one plane, long scan lines).
 SGA_CASES = [(1, 16, 48, 64, 128), (2, 32, 48, 96, 192), (1, 1, 96, 370, 427),
@@ -36,45 +43,17 @@ QUICK_SGA = [(1, 8, 16, 32, 64)]
 QUICK_LGA = [("2d", (1, 8, 64, 64), 1), ("3d", (1, 4, 8, 32, 64), 1)]
 
 
-def _scan(t, direction):
-    v = t.transpose(2, 3) if direction in ("down", "up") else t
-    return v.flip(-1) if direction in ("up", "left") else v
+def sga_inputs(shape):
+    """Input and four guidance tensors, each pixel's weights a softmax."""
+    n, c, d, h, w = shape
+    return torch.rand(shape), [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
 
 
-def sga_reference(x, guidance):
-    """The four-direction recurrence as a loop over scan positions, each step a
-    handful of tensor operations over all scan lines and depths at once."""
-    n, c, d, h, w = x.shape
-    xp = x.view(n * c, d, h, w)
-
-    def direction(g, name):
-        xs = _scan(xp, name)
-        gs = _scan(g.view(n * c, g.shape[2], h, w), name)
-        out = torch.empty(xs.shape, dtype=x.dtype)
-        prev = None
-        for i in range(xs.shape[-1]):
-            xi = xs[..., i]
-            wk = [gs[:, k, :, i].unsqueeze(1) for k in range(5)]
-            if prev is None:
-                t = wk[0] * xi + wk[1] * xi + wk[2] * xi + wk[3] * xi + wk[4] * xi
-            else:
-                low = torch.cat([xi[:, :1], prev[:, :-1]], 1)
-                high = torch.cat([prev[:, 1:], xi[:, -1:]], 1)
-                best = prev.amax(1, keepdim=True)
-                t = wk[0] * xi + wk[1] * prev + wk[2] * low + wk[3] * high + wk[4] * best
-            out[..., i] = t
-            prev = t
-        back = out.flip(-1) if name in ("up", "left") else out
-        return back.transpose(2, 3) if name in ("down", "up") else back
-
-    output = direction(guidance[0], "down")
-    mask = torch.zeros_like(output)
-    for code, name in enumerate(("up", "right", "left"), start=1):
-        r = direction(guidance[code], name)
-        wins = r > output
-        output = torch.where(wins, r, output)
-        mask = torch.where(wins, torch.tensor(float(code)), mask)
-    return output.reshape(x.shape), mask.reshape(x.shape), r.reshape(x.shape)
+def lga_inputs(form, shape, radius):
+    """Input, filters (each element's weights a softmax) and the weight count."""
+    k = 3 * (2 * radius + 1) ** 2
+    fshape = (shape[0], k, *shape[2:]) if form == "2d" else (*shape[:2], k, *shape[3:])
+    return torch.rand(shape), torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2), k
 
 
 def lga_reference(x, filters, radius, form):
@@ -124,19 +103,15 @@ def lga_bytes(x, f):
 
 def run(quick=False):
     torch.manual_seed(0)
-    all_threads = torch.get_num_threads()
-    thread_counts = sorted({1, all_threads})
-    bandwidth = {t: copy_bandwidth(t, 256 if quick else 1024) for t in thread_counts}
+    all_threads, bandwidth = thread_bandwidths(quick)
     rows = []
     for shape in (QUICK_SGA if quick else SGA_CASES):
-        n, c, d, h, w = shape
-        x = torch.rand(shape)
-        g = [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
+        x, g = sga_inputs(shape)
         temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
         call = lambda: Lumora_cpu.sga_nocuda_forward(x, *g, temp, out, mask)  # noqa: E731
         g5 = [gd[:, :, :5] for gd in g]
         stream = stream_pass([x, *g5], [mask], [out, temp])
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)
@@ -148,18 +123,15 @@ def run(quick=False):
             assert torch.equal(ref_out[0], out) and torch.equal(ref_out[1], mask)
             roof = sga_bytes(shape) / t_op / bandwidth[threads]
             rows.append(row("SGA forward", shape, threads, x.numel(), t_op, t_ref, mem_op, mem_ref,
-                            f"{roof:.2f}", bandwidth[threads], t_stream))
+                            roof, bandwidth[threads], t_stream))
     for form, shape, radius in (QUICK_LGA if quick else LGA_CASES):
-        x = torch.rand(shape)
-        k = 3 * (2 * radius + 1) ** 2
-        fshape = (shape[0], k, *shape[2:]) if form == "2d" else (*shape[:2], k, *shape[3:])
-        f = torch.softmax(torch.randn(fshape), 1 if form == "2d" else 2)
+        x, f, k = lga_inputs(form, shape, radius)
         out = torch.zeros(shape)
         fn = Lumora_cpu.lga_nocuda_forward if form == "2d" else Lumora_cpu.lga3d_nocuda_forward
         # Timed without clearing `output` (the operator adds into it).
         call = lambda: fn(x, f, out, radius)  # noqa: E731
         stream = stream_pass([x, f], [out], [])
-        for threads in thread_counts:
+        for threads in bandwidth:
             torch.set_num_threads(threads)
             t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)
@@ -170,7 +142,7 @@ def run(quick=False):
             torch.testing.assert_close(lga_reference(x, f, radius, form), out)
             roof = lga_bytes(x, f) / t_op / bandwidth[threads]
             r = row(f"LGA {form} r={radius}", shape, threads, x.numel(), t_op, t_ref, mem_op,
-                    mem_ref, f"{roof:.2f}", bandwidth[threads], t_stream)
+                    mem_ref, roof, bandwidth[threads], t_stream)
             r["of peak"] = f"{x.numel() * k / t_op / madd_peak(threads):.2f}"
             rows.append(r)
     torch.set_num_threads(all_threads)
@@ -178,18 +150,11 @@ def run(quick=False):
 
 
 def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth, t_stream):
-    return {"operator": op, "shape": "x".join(map(str, shape)), "device": "cpu",
-            "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
-            "stream ms": f"{t_stream * 1e3:.1f}", "of stream": f"{t_stream / t_op:.2f}",
-            "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
-            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{mem_op / 2**20:.0f}",
-            "reference extra MB": f"{mem_ref / 2**20:.0f}", "roofline": roof,
-            "copy GB/s": f"{bandwidth / 1e9:.1f}"}
+    return {**cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth),
+            "stream ms": f"{t_stream * 1e3:.1f}", "of stream": f"{t_stream / t_op:.2f}"}
 
 
-COLUMNS = ["operator", "shape", "device", "threads", "time ms", "stream ms", "of stream",
-           "Melem/s", "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline",
-           "of peak", "copy GB/s"]
+COLUMNS = cpu_columns(["stream ms", "of stream"], ["of peak"])
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])

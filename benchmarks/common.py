@@ -119,6 +119,34 @@ def machine():
     return f"{cpu}, {os.cpu_count()} logical CPUs, GPU: {gpu}, torch {torch.__version__}"
 
 
+def thread_bandwidths(quick=False):
+    """(torch's thread count now, {thread count: copy bandwidth}) for the
+    counts the CPU rows use: 1 and all."""
+    all_threads = torch.get_num_threads()
+    return all_threads, {t: copy_bandwidth(t, 256 if quick else 1024)
+                         for t in sorted({1, all_threads})}
+
+
+def cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth):
+    """The columns of a CPU operator row against its plain-PyTorch reference:
+    times in seconds, extra memory in bytes, `roof` the roofline ratio and
+    `bandwidth` the copy bandwidth in bytes/s."""
+    return {"operator": op, "shape": "x".join(map(str, shape)), "device": "cpu",
+            "threads": threads, "time ms": f"{t_op * 1e3:.1f}",
+            "Melem/s": f"{elements / t_op / 1e6:.0f}", "reference ms": f"{t_ref * 1e3:.0f}",
+            "speed-up": f"{t_ref / t_op:.1f}", "extra MB": f"{max(0, mem_op) / 2**20:.0f}",
+            "reference extra MB": f"{max(0, mem_ref) / 2**20:.0f}", "roofline": f"{roof:.2f}",
+            "copy GB/s": f"{bandwidth / 1e9:.1f}"}
+
+
+def cpu_columns(measured, more=()):
+    """Column order of cpu_row rows: the script's own `measured` columns after
+    the time, `more` before the copy bandwidth."""
+    return ["operator", "shape", "device", "threads", "time ms", *measured, "Melem/s",
+            "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline", *more,
+            "copy GB/s"]
+
+
 def print_table(rows, columns):
     widths = [max(len(c), *(len(str(r.get(c, ""))) for r in rows)) for c in columns]
     line = "  ".join(c.ljust(w) for c, w in zip(columns, widths))

@@ -26,29 +26,44 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)  # this checkout's lumora_ops
 BANDWIDTHS = (1.5e12, 3.0e12)  # bytes/s: an A100-40GB-class and an H100-class DRAM
 SECTOR = 32
 L2_FACTOR = 3.0  # L2 bandwidth over DRAM bandwidth, for the cache-served estimate
 POOR = 8.0  # sectors per request above which a site is listed (4 is ideal for 32 x 4 bytes)
 
 
+def model_library(module):
+    """The ctypes handle of `module`'s access recording, or None unless
+    `module` is an emulated build compiled with the instrumentation."""
+    from lumora_ops import _ext
+    lib = _ext.emulated_library(module.__file__)
+    if lib is None or not lib.lumora_emu_model_instrumented():
+        return None
+    lib.lumora_emu_model_end.restype = ctypes.c_char_p
+    return lib
+
+
 def load_modules(directory):
-    sys.path.insert(0, directory)
+    """The emulated Lumora and pelnorm_gpu in `directory`, loaded by the
+    package's loader, and their recorders."""
+    os.environ["LUMORA_EMULATED_DIR"] = directory
     import torch  # noqa: F401  (the modules need it loaded)
-    import Lumora
-    import pelnorm_gpu
+    from lumora_ops import _ext
+    modules = (_ext.lumora_emulated(), _ext.pelnorm_emulated())
     recorders = {}
-    for module in (Lumora, pelnorm_gpu):
-        lib = ctypes.CDLL(module.__file__)
-        lib.lumora_emu_model_end.restype = ctypes.c_char_p
-        if not lib.lumora_emu_model_instrumented():
+    for module in modules:
+        lib = model_library(module)
+        if lib is None:
             sys.exit(f"{module.__file__} is not the instrumented build: run `make emulated-model` "
                      "and point --modules at build/emulated-model")
         recorders[module.__name__] = lib
-    return Lumora, pelnorm_gpu, recorders
+    return (*modules, recorders)
 
 
 def record(lib, call):
+    """The session the recorder `lib` saw while `call` ran."""
     lib.lumora_emu_model_begin()
     try:
         call()

@@ -101,11 +101,7 @@ def check_lga(fn: str, form_dims: int, input: torch.Tensor, filters: torch.Tenso
 
 def _gpu_module(t: torch.Tensor):
     """The GPU-family module for tensor `t`, or None for the host path."""
-    if t.is_cuda:
-        return _ext.lumora_gpu()
-    if _ext.current_cpu_backend() == "emulated":
-        return _ext.lumora_emulated()
-    return None
+    return _ext.gpu_family("Lumora", t.device)
 
 
 def _sga_kernel(input, down, up, right, left):

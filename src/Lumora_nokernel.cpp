@@ -10,6 +10,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -100,102 +101,136 @@ struct MaxFold {
     }
 };
 
+// The same rule on eight neighbouring elements.
+LUMORA_INLINE void fold_lanes(float* o, float* m, const Vec& t, const Vec& code) {
+    const Vec ov = load(o);
+    const auto win = t > ov;
+    store(o, win ? t : ov);
+    store(m, win ? code : load(m));
+}
+
 // Where one pixel of a block of scan lines (the lanes) reads and writes. Each
 // pointer is at depth 0 of lane 0; a pointer's depths are its `*_step` floats
 // apart and its vectors of lanes kVec floats apart. `pred` (the predecessor's
 // new values) is null at the first pixel of the scan lines.
 struct PixelRefs {
     const float* x;
-    int x_step;
+    ptrdiff_t x_step;
     const float* pred;
-    int pred_step;
+    ptrdiff_t pred_step;
     float* dst;
-    int dst_step;
+    ptrdiff_t dst_step;
     const float* w;
-    int w_step;
+    ptrdiff_t w_step;
     float* out;  // output and mask, when the direction is folded into them
-    float* mask;
-    int out_step;
+    float* mask;  // (depths x_step apart)
     // Distance (floats) to the same place two pixels ahead, fetched into cache
-    // while this pixel is computed; 0 where the data is already in cache.
-    int ahead;
-    // A second copy of the new values (null for none), depths `keep_step` apart.
+    // while this pixel is computed (when prefetching); `straddle` when the
+    // lanes' floats there cover two cache lines.
+    ptrdiff_t ahead;
+    bool straddle;
+    // A second copy of the new values, depths `keep_step` apart (when kept).
     float* keep;
-    int keep_step;
+    ptrdiff_t keep_step;
 };
 
 // The recurrence of sga_forward_line for one pixel of V*kVec scan lines at
 // once, in the same operation order, so each lane gets the bits of the scalar
 // body. `best` holds the predecessor's best value on entry (the running
-// maximum over its depths) and this pixel's on return.
-template <int V, bool kFold>
+// maximum over its depths) and this pixel's on return. The first and last
+// depths are split off, so the loop over the others has no selects.
+template <int V, bool kFold, bool kKeep, bool kPrefetch>
 LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const Vec& code) {
-    Vec w0[V], w1[V], w2[V], w3[V], w4[V];
+    Vec w0[V], w1[V], w2[V], w3[V], wb[V];
     for (int v = 0; v < V; ++v) {
         const float* w = r.w + v * kVec;
         w0[v] = load(w);
         w1[v] = load(w + r.w_step);
         w2[v] = load(w + 2 * r.w_step);
         w3[v] = load(w + 3 * r.w_step);
-        w4[v] = load(w + 4 * r.w_step);
+        // The last term's product is the same at every depth.
+        wb[v] = load(w + 4 * r.w_step) * best[v];
     }
     const Vec zero = splat(0.0f);
-    Vec nb[V] = {};
-    auto finish = [&](int d, int v, const Vec& t) __attribute__((always_inline)) {
-        if (r.ahead != 0 && (v == 0 || v == V - 1)) {
+    Vec nb[V];
+    // Depth d of the x tensor (and output, mask) and of the new values.
+    const float* xp = r.x;
+    float* dp = r.dst;
+    float* kp = r.keep;
+    ptrdiff_t od = 0;
+    auto finish = [&](int v, const Vec& t, bool first) __attribute__((always_inline)) {
+        if (kPrefetch && (v == 0 || (v == V - 1 && r.straddle))) {
             // The block's first float, then its last: a block that is not
             // aligned to the cache lines straddles two.
-            const int at = r.ahead + (v == 0 ? 0 : V * kVec - 1);
-            __builtin_prefetch(r.x + d * r.x_step + at, 0);
-            if (!r.keep || !kFold) __builtin_prefetch(r.dst + d * r.dst_step + at, 1);
+            const ptrdiff_t at = r.ahead + (v == 0 ? 0 : V * kVec - 1);
+            __builtin_prefetch(xp + at, 0);
             if (kFold) {
-                __builtin_prefetch(r.out + d * r.out_step + at, 1);
-                __builtin_prefetch(r.mask + d * r.out_step + at, 1);
+                __builtin_prefetch(r.out + od + at, 1);
+                __builtin_prefetch(r.mask + od + at, 1);
+            } else {
+                __builtin_prefetch(dp + at, 1);
             }
         }
-        store(r.dst + d * r.dst_step + v * kVec, t);
-        if (r.keep) store(r.keep + d * r.keep_step + v * kVec, t);
-        if (kFold) {
-            float* o = r.out + d * r.out_step + v * kVec;
-            float* m = r.mask + d * r.out_step + v * kVec;
-            const Vec ov = load(o);
-            const auto win = t > ov;
-            store(o, win ? t : ov);
-            store(m, win ? code : load(m));
-        }
-        nb[v] = d == 0 ? t : (t > nb[v] ? t : nb[v]);
+        store(dp + v * kVec, t);
+        if (kKeep) store(kp + v * kVec, t);
+        if (kFold) fold_lanes(r.out + od + v * kVec, r.mask + od + v * kVec, t, code);
+        nb[v] = first ? t : (t > nb[v] ? t : nb[v]);
+    };
+    auto next_depth = [&]() __attribute__((always_inline)) {
+        xp += r.x_step;
+        dp += r.dst_step;
+        if (kKeep) kp += r.keep_step;
+        od += r.x_step;
     };
     if (r.pred == nullptr) {
         // First pixel: no predecessor, all five weights multiply x.
-        for (int d = 0; d < depth; ++d)
+        for (int d = 0; d < depth; ++d, next_depth())
             for (int v = 0; v < V; ++v) {
-                const Vec x = load(r.x + d * r.x_step + v * kVec);
+                const Vec x = load(xp + v * kVec);
+                const Vec w4 = load(r.w + v * kVec + 4 * r.w_step);
                 Vec t = w0[v] * x + zero;
                 t = t + w1[v] * x;
                 t = t + w2[v] * x;
                 t = t + w3[v] * x;
-                t = t + w4[v] * x;
-                finish(d, v, t);
+                t = t + w4 * x;
+                finish(v, t, d == 0);
             }
     } else {
-        // P[d-1], P[d] of the predecessor slide along as d grows, so each of
-        // its values is loaded once.
-        Vec below[V] = {}, here[V];
-        for (int v = 0; v < V; ++v) here[v] = load(r.pred + v * kVec);
-        for (int d = 0; d < depth; ++d)
+        // The predecessor at depth d; at depth 0 the value below is x itself,
+        // and so is the one above at the last depth.
+        const float* pp = r.pred;
+        const ptrdiff_t ps = r.pred_step;
+        for (int v = 0; v < V; ++v) {
+            const Vec x = load(xp + v * kVec);
+            const Vec above = depth > 1 ? load(pp + ps + v * kVec) : x;
+            Vec t = w0[v] * x + zero;
+            t = t + w1[v] * load(pp + v * kVec);
+            t = t + w2[v] * x;
+            t = t + w3[v] * above;
+            t = t + wb[v];
+            finish(v, t, true);
+        }
+        next_depth();
+        pp += ps;
+        int d = 1;
+        for (; d + 1 < depth; ++d, next_depth(), pp += ps)
             for (int v = 0; v < V; ++v) {
-                const Vec x = load(r.x + d * r.x_step + v * kVec);
-                const Vec above =
-                    d + 1 < depth ? load(r.pred + (d + 1) * r.pred_step + v * kVec) : x;
-                const Vec low = d > 0 ? below[v] : x;
+                Vec t = w0[v] * load(xp + v * kVec) + zero;
+                t = t + w1[v] * load(pp + v * kVec);
+                t = t + w2[v] * load(pp - ps + v * kVec);
+                t = t + w3[v] * load(pp + ps + v * kVec);
+                t = t + wb[v];
+                finish(v, t, false);
+            }
+        if (d < depth)
+            for (int v = 0; v < V; ++v) {
+                const Vec x = load(xp + v * kVec);
                 Vec t = w0[v] * x + zero;
-                t = t + w1[v] * here[v];
-                t = t + w2[v] * low;
-                t = t + w3[v] * above;
-                t = t + w4[v] * best[v];
-                finish(d, v, t);
-                below[v] = here[v];
-                here[v] = above;
+                t = t + w1[v] * load(pp + v * kVec);
+                t = t + w2[v] * load(pp - ps + v * kVec);
+                t = t + w3[v] * x;
+                t = t + wb[v];
+                finish(v, t, false);
             }
     }
     for (int v = 0; v < V; ++v) best[v] = nb[v];
@@ -204,6 +239,9 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
 // Down then up over V*kVec neighbouring columns of a plane, straight on the
 // tensors: a row's lanes are neighbouring floats. Down writes output; up's
 // values are only folded into output and mask (left fills temp_out later).
+// Running a block again over columns already done gives the same bits (down
+// rewrites the same values, and the fold of a value already folded changes
+// nothing).
 template <int V>
 LUMORA_INLINE void column_block(const SgaDims& s, int plane, int col0, const float* input,
                                 const float* g_down, const float* g_up, float* output,
@@ -217,25 +255,32 @@ LUMORA_INLINE void column_block(const SgaDims& s, int plane, int col0, const flo
     const int lanes = V * kVec;
     rows_buf.resize(size_t(2) * D * lanes);
     float* bufs[2] = {rows_buf.data(), rows_buf.data() + size_t(D) * lanes};
+    // Rows whose floats of this block all lie in one cache line need one
+    // prefetch per row, others two (the rows are all aligned alike when the
+    // width is a multiple of 16).
+    const bool straddle = W % (2 * kVec) != 0 ||
+                          (reinterpret_cast<uintptr_t>(input + base) |
+                           reinterpret_cast<uintptr_t>(output + base) |
+                           reinterpret_cast<uintptr_t>(mask + base)) % 64 + lanes * 4 > 64;
     Vec best[V] = {};
     for (int row = 0; row < H; ++row) {
         const int at = base + row * W;
         const PixelRefs r{input + at, step, row > 0 ? bufs[(row - 1) & 1] : nullptr, lanes,
                           output + at, step, g_down + fbase + row * W, step, nullptr, nullptr,
-                          0, kPrefetchRows * W, bufs[row & 1], lanes};
-        pixel_lanes<V, false>(r, D, best, splat(0.0f));
+                          kPrefetchRows * W, straddle, bufs[row & 1], lanes};
+        pixel_lanes<V, false, true, true>(r, D, best, splat(0.0f));
     }
     for (int row = H - 1; row >= 0; --row) {
         const int at = base + row * W;
         const PixelRefs r{input + at, step, row + 1 < H ? bufs[(row + 1) & 1] : nullptr, lanes,
                           bufs[row & 1], lanes, g_up + fbase + row * W, step, output + at,
-                          mask + at, step, -kPrefetchRows * W, nullptr, 0};
-        pixel_lanes<V, true>(r, D, best, splat(1.0f));
+                          mask + at, -kPrefetchRows * W, straddle, nullptr, 0};
+        pixel_lanes<V, true, false, true>(r, D, best, splat(1.0f));
     }
 }
 
-// Down then up for single columns with the scalar body (the columns past the
-// last block of 8).
+// Down then up for single columns with the scalar body (planes narrower than
+// one vector).
 void columns_scalar(const SgaDims& s, int plane, int col0, int col1, const float* input,
                     const float* const* guidance, float* output, float* mask, float* temp) {
     for (int col = col0; col < col1; ++col) {
@@ -253,25 +298,31 @@ void columns_scalar(const SgaDims& s, int plane, int col0, int col1, const float
     }
 }
 
-// Work item `item` of a plane in the column phase: blocks of 16 columns, then
-// one of 8, then the remaining columns one by one.
+// Work items of a plane in the column phase: blocks of 16 columns, then one of
+// 8. The columns past the last block of 8 are done by one more block of 8 that
+// ends at the plane's edge, in the same work item as the block it overlaps.
+int column_items(const SgaDims& s) {
+    if (s.width < kVec) return 1;
+    return std::max(1, s.width / (2 * kVec) + (s.width % (2 * kVec) >= kVec));
+}
+
 LUMORA_WIDE_SIMD void column_item(const SgaDims& s, int plane, int item, const float* input,
                                   const float* const* guidance, float* output, float* mask,
                                   float* temp) {
-    const int wide = s.width / (2 * kVec), narrow = s.width % (2 * kVec) / kVec;
+    const int W = s.width;
+    if (W < kVec) {
+        columns_scalar(s, plane, 0, W, input, guidance, output, mask, temp);
+        return;
+    }
+    const int wide = W / (2 * kVec);
     if (item < wide)
         column_block<2>(s, plane, item * 2 * kVec, input, guidance[0], guidance[1], output,
                         mask);
-    else if (item < wide + narrow)
+    else
         column_block<1>(s, plane, wide * 2 * kVec, input, guidance[0], guidance[1], output,
                         mask);
-    else
-        columns_scalar(s, plane, (wide * 2 + narrow) * kVec, s.width, input, guidance, output,
-                       mask, temp);
-}
-
-int column_items(const SgaDims& s) {
-    return s.width / (2 * kVec) + s.width % (2 * kVec) / kVec + (s.width % kVec > 0);
+    if (item == column_items(s) - 1 && W % kVec != 0)
+        column_block<1>(s, plane, W - kVec, input, guidance[0], guidance[1], output, mask);
 }
 
 // Buffers of the row phase for one chunk of 16 columns (full cache lines) of
@@ -279,7 +330,7 @@ int column_items(const SgaDims& s) {
 // at (d*16 + j)*8 + l. `values` has 17 column slots per depth: the chunk's new
 // values and the predecessor carried over from the previous chunk.
 struct RowChunk {
-    std::vector<float> x, out, mask, w, values;
+    std::vector<float> x, w, values;
 };
 constexpr int kChunkCols = 2 * kVec;
 constexpr int kChunkStep = kChunkCols * kVec;
@@ -287,94 +338,139 @@ constexpr int kValueStep = (kChunkCols + 1) * kVec;
 
 // Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
 // a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
-// the missing rows and columns, or back; full 8 x 8 blocks go through registers.
-LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes, int step,
-                            int width, int rows, int cols) {
-    const bool full = rows == kVec && cols == kChunkCols;
-    for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
-        if (full) {
-            for (int h = 0; h < kChunkCols; h += kVec) {
-                Vec r[kVec];
-                for (int l = 0; l < kVec; ++l) r[l] = load(src + l * width + h);
-                transpose8(r);
-                for (int j = 0; j < kVec; ++j) store(buf + (h + j) * kVec, r[j]);
+// the missing rows and columns; full 8 x 8 blocks go through registers. When
+// `next` is not 0, the line `next` floats along each row is fetched into cache.
+LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes,
+                            ptrdiff_t step, ptrdiff_t width, int rows, int cols, ptrdiff_t next) {
+    if (rows == kVec && cols == kChunkCols) {
+        for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
+            Vec r[2][kVec];
+            const float* row = src;
+            for (int l = 0; l < kVec; ++l, row += width) {
+                if (next != 0) __builtin_prefetch(row + next, 0);
+                r[0][l] = load(row);
+                r[1][l] = load(row + kVec);
             }
-        } else {
-            std::fill(buf, buf + kChunkStep, 0.0f);
-            for (int l = 0; l < rows; ++l)
-                for (int j = 0; j < cols; ++j) buf[j * kVec + l] = src[l * width + j];
+            for (int h = 0; h < 2; ++h) {
+                transpose8(r[h]);
+                for (int j = 0; j < kVec; ++j) store(buf + (h * kVec + j) * kVec, r[h][j]);
+            }
         }
+        return;
     }
-}
-LUMORA_INLINE void chunk_out(float* dst, const float* buf, int buf_step, int planes, int step,
-                             int width, int rows, int cols) {
-    const bool full = rows == kVec && cols == kChunkCols;
-    for (int k = 0; k < planes; ++k, dst += step, buf += buf_step) {
-        if (full) {
-            for (int h = 0; h < kChunkCols; h += kVec) {
-                Vec r[kVec];
-                for (int j = 0; j < kVec; ++j) r[j] = load(buf + (h + j) * kVec);
-                transpose8(r);
-                for (int l = 0; l < kVec; ++l) store(dst + l * width + h, r[l]);
-            }
-        } else {
-            for (int l = 0; l < rows; ++l)
-                for (int j = 0; j < cols; ++j) dst[l * width + j] = buf[j * kVec + l];
-        }
+    for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
+        std::fill(buf, buf + kChunkStep, 0.0f);
+        for (int l = 0; l < rows; ++l)
+            for (int j = 0; j < cols; ++j) buf[j * kVec + l] = src[l * width + j];
     }
 }
 
-// Right then left over 8 rows (`rows` of them real) of a plane, chunk by chunk
-// of 16 columns on transposed copies. Both are folded into output and mask;
-// left's new values go to temp_out.
+// Writes a chunk's new values back from the transposed buffer (column j in
+// slot j + shift), 8 x 8 blocks through registers. Right (kRight) stores its
+// values in temp_out, which holds nothing else yet. Left then folds the right
+// values found there and its own into output and mask, in that order, and
+// leaves its own in temp_out. `next` as for chunk_in, for the tensors written.
+template <bool kRight>
+LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t step,
+                             ptrdiff_t width, int rows, int cols, float* out, float* mask,
+                             float* temp, ptrdiff_t next) {
+    const Vec code_r = splat(2.0f), code_l = splat(3.0f);
+    // Offsets of mask and temp_out from output.
+    const ptrdiff_t to_mask = mask - out, to_temp = temp - out;
+    if (rows == kVec && cols == kChunkCols) {
+        for (int d = 0; d < depth; ++d, out += step) {
+            const float* vb = vals + d * kValueStep + shift * kVec;
+            for (int h = 0; h < kChunkCols; h += kVec) {
+                Vec r[kVec];
+                for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
+                transpose8(r);
+                float* o = out + h;
+                for (int l = 0; l < kVec; ++l, o += width) {
+                    if (next != 0 && h == 0) {
+                        __builtin_prefetch(o + to_temp + next, 1);
+                        if (!kRight) {
+                            __builtin_prefetch(o + next, 1);
+                            __builtin_prefetch(o + to_mask + next, 1);
+                        }
+                    }
+                    if (!kRight) {
+                        fold_lanes(o, o + to_mask, load(o + to_temp), code_r);
+                        fold_lanes(o, o + to_mask, r[l], code_l);
+                    }
+                    store(o + to_temp, r[l]);
+                }
+            }
+        }
+        return;
+    }
+    for (int d = 0; d < depth; ++d, out += step) {
+        const float* vb = vals + d * kValueStep + shift * kVec;
+        const MaxFold right{out, out + to_mask, 2.0f}, left{out, out + to_mask, 3.0f};
+        for (int l = 0; l < rows; ++l)
+            for (int j = 0; j < cols; ++j) {
+                const ptrdiff_t loc = l * width + j;
+                const float t = vb[j * kVec + l];
+                if (!kRight) {
+                    right.apply(loc, out[to_temp + loc]);
+                    left.apply(loc, t);
+                }
+                out[to_temp + loc] = t;
+            }
+    }
+}
+
+// Right (kRight) or left over 8 rows (`rows` of them real) of a plane, chunk
+// by chunk of 16 columns on transposed copies.
+template <bool kRight>
+LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
+                            const float* input, const float* g, float* output, float* mask,
+                            float* temp) {
+    const int step = s.step(), W = s.width, D = s.depth;
+    float *x = c.x.data(), *w = c.w.data(), *t = c.values.data();
+    const int chunks = (W + kChunkCols - 1) / kChunkCols;
+    // Right keeps a chunk's columns in slots 1..16 and its predecessor in slot
+    // 0; left uses slots 0..15 and 16.
+    const int shift = kRight ? 1 : 0, carry = kRight ? 0 : kChunkCols;
+    // From a chunk's first column, the far end of the next chunk.
+    const int ahead = kRight ? 2 * kChunkCols - 1 : -kChunkCols;
+    Vec best[1] = {};
+    for (int q = 0; q < chunks; ++q) {
+        const int c0 = (kRight ? q : chunks - 1 - q) * kChunkCols;
+        const int cols = std::min(kChunkCols, W - c0);
+        const int next = q + 1 < chunks ? ahead : 0;
+        chunk_in(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
+        chunk_in(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols, next);
+        for (int i = 0; i < cols; ++i) {
+            const int j = kRight ? i : cols - 1 - i;
+            const int slot = j + shift, pred = kRight ? slot - 1 : slot + 1;
+            const PixelRefs r{x + j * kVec, kChunkStep,
+                              q == 0 && i == 0 ? nullptr : t + pred * kVec, kValueStep,
+                              t + slot * kVec, kValueStep, w + j * kVec, kChunkStep,
+                              nullptr, nullptr, 0, false, nullptr, 0};
+            pixel_lanes<1, false, false, false>(r, D, best, splat(0.0f));
+        }
+        chunk_out<kRight>(t, shift, D, step, W, rows, cols, output + base + c0,
+                          mask + base + c0, temp + base + c0, next);
+        const int last = kRight ? cols : 0;
+        for (int d = 0; d < D; ++d)
+            std::memcpy(t + d * kValueStep + carry * kVec, t + d * kValueStep + last * kVec,
+                        sizeof(float) * kVec);
+    }
+}
+
+// Right then left over 8 rows (`rows` of them real) of a plane.
 LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
                                 const float* input, const float* g_right, const float* g_left,
                                 float* output, float* mask, float* temp) {
     static thread_local RowChunk c;
     const int step = s.step(), W = s.width, D = s.depth;
     c.x.resize(size_t(D) * kChunkStep);
-    c.out.resize(size_t(D) * kChunkStep);
-    c.mask.resize(size_t(D) * kChunkStep);
     c.w.resize(size_t(5) * kChunkStep);
     c.values.resize(size_t(D) * kValueStep);
-    float *x = c.x.data(), *out = c.out.data(), *mk = c.mask.data(), *w = c.w.data(),
-          *t = c.values.data();
     const int base = plane * D * step + row0 * W;
     const int fbase = plane * s.wsize * step + row0 * W;
-    const int chunks = (W + kChunkCols - 1) / kChunkCols;
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool right = pass == 0;
-        const float* g = right ? g_right : g_left;
-        const Vec code = splat(right ? 2.0f : 3.0f);
-        // Right keeps a chunk's columns in slots 1..16 and its predecessor in
-        // slot 0; left uses slots 0..15 and 16.
-        const int shift = right ? 1 : 0, carry = right ? 0 : kChunkCols;
-        Vec best[1] = {};
-        for (int q = 0; q < chunks; ++q) {
-            const int c0 = (right ? q : chunks - 1 - q) * kChunkCols;
-            const int cols = std::min(kChunkCols, W - c0);
-            chunk_in(x, kChunkStep, input + base + c0, D, step, W, rows, cols);
-            chunk_in(out, kChunkStep, output + base + c0, D, step, W, rows, cols);
-            chunk_in(mk, kChunkStep, mask + base + c0, D, step, W, rows, cols);
-            chunk_in(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols);
-            for (int i = 0; i < cols; ++i) {
-                const int j = right ? i : cols - 1 - i;
-                const int slot = j + shift, pred = right ? slot - 1 : slot + 1;
-                const PixelRefs r{x + j * kVec, kChunkStep,
-                                  q == 0 && i == 0 ? nullptr : t + pred * kVec, kValueStep,
-                                  t + slot * kVec, kValueStep, w + j * kVec, kChunkStep,
-                                  out + j * kVec, mk + j * kVec, kChunkStep, 0, nullptr, 0};
-                pixel_lanes<1, true>(r, D, best, code);
-            }
-            chunk_out(output + base + c0, out, kChunkStep, D, step, W, rows, cols);
-            chunk_out(mask + base + c0, mk, kChunkStep, D, step, W, rows, cols);
-            if (!right) chunk_out(temp + base + c0, t, kValueStep, D, step, W, rows, cols);
-            const int last = right ? cols : 0;
-            for (int d = 0; d < D; ++d)
-                std::memcpy(t + d * kValueStep + carry * kVec, t + d * kValueStep + last * kVec,
-                            sizeof(float) * kVec);
-        }
-    }
+    row_pass<true>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
+    row_pass<false>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
 }
 
 // The forward in two passes over memory: down then up over each block of

@@ -1,11 +1,11 @@
 """Shared fixtures.
 
-The GPU modules (Lumora, pelnorm_gpu) are imported from the host-emulated
-build in build/emulated (override with LUMORA_EMULATED_DIR) and take host
-tensors. With LUMORA_TEST_DEVICE=cuda and a GPU present the installed nvcc
-build is used instead, with CUDA tensors.
+The GPU modules (Lumora, pelnorm_gpu) under test are the host-emulated build
+in build/emulated (override with LUMORA_EMULATED_DIR), loaded by the
+package's loader under private names, and take host tensors. With
+LUMORA_TEST_DEVICE=cuda and a GPU present the installed nvcc build is used
+instead, with CUDA tensors.
 """
-import importlib
 import os
 import sys
 
@@ -17,20 +17,21 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 GPU_DEVICE = os.environ.get("LUMORA_TEST_DEVICE", "emulated")
-if GPU_DEVICE == "emulated":
-    EMULATED_DIR = os.environ.get("LUMORA_EMULATED_DIR", os.path.join(ROOT, "build", "emulated"))
-    sys.path.insert(0, EMULATED_DIR)
-    # The package's loader takes the same emulated build.
-    os.environ.setdefault("LUMORA_EMULATED_DIR", EMULATED_DIR)
+# The package's loader takes the emulated build from here.
+os.environ.setdefault("LUMORA_EMULATED_DIR", os.path.join(ROOT, "build", "emulated"))
 
 needs_cuda = pytest.mark.skipif(not torch.cuda.is_available(), reason="no CUDA GPU present")
 
 
-def _import_gpu_module(name):
+def _gpu_module(name):
+    from lumora_ops import _ext
     if GPU_DEVICE == "cuda" and not torch.cuda.is_available():
         pytest.skip("LUMORA_TEST_DEVICE=cuda but no GPU is present")
+    load = {("Lumora", "cuda"): _ext.lumora_gpu, ("pelnorm_gpu", "cuda"): _ext.pelnorm_gpu,
+            ("Lumora", "emulated"): _ext.lumora_emulated,
+            ("pelnorm_gpu", "emulated"): _ext.pelnorm_emulated}[name, GPU_DEVICE]
     try:
-        return importlib.import_module(name)
+        return load()
     except ImportError as e:
         pytest.skip(f"{name} is not built: {e}")
 
@@ -43,12 +44,12 @@ def gpu_device():
 
 @pytest.fixture(scope="session")
 def lumora():
-    return _import_gpu_module("Lumora")
+    return _gpu_module("Lumora")
 
 
 @pytest.fixture(scope="session")
 def pelnorm_gpu():
-    return _import_gpu_module("pelnorm_gpu")
+    return _gpu_module("pelnorm_gpu")
 
 
 @pytest.fixture

@@ -144,10 +144,30 @@ def sga_direction_torch(x, g, direction):
             p = outs[-1]
             low = torch.cat([xi[:, :1], p[:, :-1]], 1)
             high = torch.cat([p[:, 1:], xi[:, -1:]], 1)
-            best = p.gather(1, p.argmax(1, keepdim=True))
+            best = p.max(1, keepdim=True).values  # gradient to the first maximum only
             t = w[0] * xi + w[1] * p + w[2] * low + w[3] * high + w[4] * best
         outs.append(t)
     return _torch_unscan(torch.stack(outs, -1), direction)
+
+
+def sga_forward_torch(x, guidance):
+    """(output, mask, temp_out) of the SGA forward on 5-D tensors, as the
+    operator combines its four directions: down first, then each later one
+    where it is strictly larger, its code in the mask; temp_out is the left
+    result. Differentiable; in float32 it equals the host routines for
+    finite inputs."""
+    import torch
+    n, c, d, h, w = x.shape
+    xp = x.reshape(n * c, d, h, w)
+    gs = [g.reshape(n * c, g.shape[2], h, w) for g in guidance]
+    output = sga_direction_torch(xp, gs[0], "down")
+    mask = torch.zeros_like(output)
+    for code, direction in enumerate(DIRECTIONS[1:], start=1):
+        temp = sga_direction_torch(xp, gs[code], direction)
+        wins = temp > output
+        output = torch.where(wins, temp, output)
+        mask = torch.where(wins, torch.tensor(float(code), dtype=x.dtype), mask)
+    return output.reshape(x.shape), mask.reshape(x.shape), temp.reshape(x.shape)
 
 
 def sga_output_torch(x, guidance, mask):

@@ -52,10 +52,8 @@ def choose_path(kernels: str, device: torch.device):
     emulated build for CPU tensors. "torch": the operators always.
     """
     if kernels == "auto":
-        emulated = device.type == "cpu" and _ext.current_cpu_backend() == "emulated"
-        if device.type != "cuda" and not emulated:
-            return TorchPath()
-        kernels = "pelnorm_gpu"
+        module = _ext.gpu_family("pelnorm_gpu", device)
+        return TorchPath() if module is None else KernelPath(module)
     if kernels == "pelnorm_gpu":
         if device.type == "cpu":
             return KernelPath(_ext.pelnorm_emulated())

@@ -5,24 +5,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/cuda_platform.h"
+#include "block_total.h"
 
 __global__ void block_sum(const float* in, float* out, int per_thread) {
-    __shared__ float partial[32];
     float s = 0;
     for (int i = 0; i < per_thread; ++i) s += in[(blockIdx.x * blockDim.x + threadIdx.x) * per_thread + i];
-    for (int o = 1; o < 32; o *= 2) s += __shfl_xor_sync(0xffffffffu, s, o);
-    __syncthreads();
-    if (threadIdx.x % 32 == 0) partial[threadIdx.x / 32] = s;
-    if (threadIdx.x >= blockDim.x / 32 && threadIdx.x < 32) partial[threadIdx.x] = 0;
-    __syncthreads();
-    if (threadIdx.x < 32) {
-        s = partial[threadIdx.x];
-        for (int o = 1; o < 32; o *= 2) s += __shfl_xor_sync(0xffffffffu, s, o);
-        if (threadIdx.x == 0) partial[0] = s;
-    }
-    __syncthreads();
-    if (threadIdx.x == 0) out[blockIdx.x] = partial[0];
+    s = block_total(s);
+    if (threadIdx.x == 0) out[blockIdx.x] = s;
 }
 
 int main() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "block_total.h"
 #include "common/cuda_platform.h"
 #include "emu/gpu_model.h"
 
@@ -75,20 +76,8 @@ __global__ void own_word_only(int* out) {
 
 // The block reduction of the batch-norm kernels: shuffles, barriers, one writer per slot.
 __global__ void block_sum(const float* in, float* out) {
-    __shared__ float partial[32];
-    float s = in[blockIdx.x * blockDim.x + threadIdx.x];
-    for (int o = 1; o < 32; o *= 2) s += __shfl_xor_sync(0xffffffffu, s, o);
-    __syncthreads();
-    if (threadIdx.x % 32 == 0) partial[threadIdx.x / 32] = s;
-    if (threadIdx.x >= blockDim.x / 32 && threadIdx.x < 32) partial[threadIdx.x] = 0;
-    __syncthreads();
-    if (threadIdx.x < 32) {
-        s = partial[threadIdx.x];
-        for (int o = 1; o < 32; o *= 2) s += __shfl_xor_sync(0xffffffffu, s, o);
-        if (threadIdx.x == 0) partial[0] = s;
-    }
-    __syncthreads();
-    out[blockIdx.x * blockDim.x + threadIdx.x] = partial[0];
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    out[i] = block_total(in[i]);
 }
 
 struct RaceCase {

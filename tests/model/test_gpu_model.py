@@ -6,7 +6,6 @@ touches at each step of its program and count the distinct 32-byte sectors of
 each warp's step; the model must find the same requests and sectors.
 """
 import collections
-import ctypes
 import json
 import os
 import subprocess
@@ -16,6 +15,8 @@ import pytest
 import torch
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.append(os.path.join(ROOT, "benchmarks"))
+from gpu_model import model_library, record  # noqa: E402
 KERNELS = {
     "Max", "get_temp_grad", "MaxDepth", "lga_filtering_forward", "lga_filter_backward",
     "lga_data_backward",
@@ -29,20 +30,10 @@ KERNELS = {
 
 
 def recorder(module):
-    lib = ctypes.CDLL(module.__file__)
-    lib.lumora_emu_model_end.restype = ctypes.c_char_p
-    if not lib.lumora_emu_model_instrumented():
+    lib = model_library(module)
+    if lib is None:
         pytest.skip("needs the instrumented build: LUMORA_EMULATED_DIR=build/emulated-model")
     return lib
-
-
-def record(lib, call):
-    lib.lumora_emu_model_begin()
-    try:
-        call()
-    finally:
-        session = json.loads(lib.lumora_emu_model_end())
-    return session
 
 
 def totals(launch):

@@ -172,9 +172,14 @@ def test_lga_routines_equal_the_kernels(lumora, gpu_device, rng, form, shape, ra
 
 
 # Widths with runs of eight neighbouring elements, windows crossing the row
-# ends, and a row too short for a run.
+# ends, and a row too short for a run; runs of four chunks followed by a last
+# chunk that overlaps them; one chunk that crosses both row ends; a window
+# wider than the row and taller than the plane; radius 0.
 @pytest.mark.parametrize("form,shape,radius", [("2d", (2, 3, 5, 21), 1), ("2d", (1, 2, 6, 19), 2),
-                                               ("3d", (1, 2, 3, 4, 19), 1), ("2d", (1, 1, 3, 4), 1)])
+                                               ("3d", (1, 2, 3, 4, 19), 1), ("2d", (1, 1, 3, 4), 1),
+                                               ("2d", (1, 2, 3, 45), 1), ("2d", (1, 2, 5, 50), 2),
+                                               ("3d", (1, 2, 3, 2, 44), 2), ("2d", (2, 2, 3, 8), 1),
+                                               ("2d", (1, 2, 2, 9), 5), ("2d", (1, 3, 2, 12), 0)])
 def test_lga_backward_has_the_bits_of_the_per_element_routines(rng, form, shape, radius):
     ws2 = (2 * radius + 1) ** 2
     fshape = (shape[0], 3 * ws2, *shape[2:]) if form == "2d" else (*shape[:2], 3 * ws2, *shape[3:])
@@ -183,6 +188,15 @@ def test_lga_backward_has_the_bits_of_the_per_element_routines(rng, form, shape,
     want = host_lga_backward(x, f, go, radius, form)
     got = OPS.lga_backward(x, f, go, radius, 4 if form == "2d" else 5)
     assert [bits(t) for t in got] == [bits(t) for t in want]
+    # In place: the filter gradient is added to the prior content, the input
+    # gradient's prior content is discarded.
+    prior = torch.from_numpy(rng.uniform(-1, 1, fshape).astype(np.float32))
+    gi, gf = torch.full_like(x, 7.0), prior.clone()
+    OPS.lga_backward_in_place(x, f, go, gi, gf, radius, 4 if form == "2d" else 5)
+    channel, height, width = (x.shape[1:4] if form == "2d" else x.shape[2:5])
+    want_gf = prior.clone()
+    LIB.lga_filter_backward(f.numel(), p(x), p(go), height, width, channel, radius, p(want_gf))
+    assert bits(gi) == bits(want[0]) and bits(gf) == bits(want_gf)
 
 
 def test_lga_routines_accumulate_and_radius0_single_channel(rng):

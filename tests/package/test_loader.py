@@ -1,0 +1,142 @@
+"""The loader keeps the nvcc and the emulated builds of the GPU-family modules
+apart: `import Lumora` never finds the emulated build, CUDA tensors go to the
+nvcc build, host tensors under the emulated backend to the emulated one, and a
+missing or mistaken build is a clear error."""
+import importlib.machinery
+import importlib.util
+import os
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+import reference as ref
+
+import lumora_ops
+from lumora_ops import _ext
+from lumora_ops.nn import _sync_batchnorm_function as sbf
+
+FAMILY = ("Lumora", "pelnorm_gpu")
+EMULATED = {"Lumora": _ext.lumora_emulated, "pelnorm_gpu": _ext.pelnorm_emulated}
+
+
+def emulated_or_skip(name):
+    try:
+        return EMULATED[name]()
+    except ImportError as e:
+        pytest.skip(f"the emulated {name} is not built: {e}")
+
+
+@pytest.mark.parametrize("name", FAMILY)
+def test_emulated_build_is_not_what_import_finds(name):
+    module = emulated_or_skip(name)
+    assert module.__name__ == f"lumora_ops._emulated.{name}"
+    assert sys.modules.get(name) is not module
+    spec = importlib.util.find_spec(name)   # the nvcc build, when installed
+    if spec is not None:
+        assert os.path.realpath(spec.origin) != os.path.realpath(module.__file__)
+        assert _ext.emulated_library(spec.origin) is None
+
+
+def test_both_builds_load_side_by_side():
+    emulated = emulated_or_skip("Lumora")
+    if importlib.util.find_spec("Lumora") is None:
+        pytest.skip("the nvcc build is not installed")
+    import Lumora
+    assert _ext.lumora_gpu() is Lumora and Lumora is not emulated
+    # With the nvcc build loaded, the emulated one still runs its kernels.
+    x = np.arange(24, dtype=np.float32).reshape(1, 2, 3, 4)
+    f = np.linspace(-1, 1, 27 * 12, dtype=np.float32).reshape(1, 27, 3, 4)
+    out = torch.zeros(1, 2, 3, 4)
+    emulated.lga_cuda_forward(torch.from_numpy(x), torch.from_numpy(f), out, 1)
+    np.testing.assert_allclose(out.numpy(), ref.lga_forward(x, f, 1), rtol=1e-6, atol=1e-5)
+
+
+class Fake:
+    def __init__(self, label):
+        self.label = label
+
+
+@pytest.fixture
+def fakes(monkeypatch):
+    """Stand-ins for the four GPU-family loaders, so that dispatch to the nvcc
+    build can be checked without a GPU."""
+    made = {}
+    for fn in ("lumora_gpu", "pelnorm_gpu", "lumora_emulated", "pelnorm_emulated"):
+        made[fn] = Fake(fn)
+        monkeypatch.setattr(_ext, fn, lambda fn=fn: made[fn])
+    return made
+
+
+@pytest.mark.parametrize("name, device, backend, want", [
+    ("Lumora", "cuda", "host", "lumora_gpu"),
+    ("Lumora", "cuda:1", "emulated", "lumora_gpu"),
+    ("pelnorm_gpu", "cuda", "emulated", "pelnorm_gpu"),
+    ("Lumora", "cpu", "emulated", "lumora_emulated"),
+    ("pelnorm_gpu", "cpu", "emulated", "pelnorm_emulated"),
+    ("Lumora", "cpu", "host", None),
+    ("pelnorm_gpu", "cpu", "host", None),
+    ("Lumora", "meta", "emulated", None),
+])
+def test_dispatch_by_device_and_backend(fakes, name, device, backend, want):
+    with lumora_ops.cpu_backend(backend):
+        got = _ext.gpu_family(name, torch.device(device))
+    assert got is (None if want is None else fakes[want])
+
+
+@pytest.mark.parametrize("kernels, device, backend, want", [
+    ("auto", "cuda", "emulated", "pelnorm_gpu"),
+    ("auto", "cpu", "emulated", "pelnorm_emulated"),
+    ("auto", "cpu", "host", None),
+    ("pelnorm_gpu", "cpu", "host", "pelnorm_emulated"),
+    ("pelnorm_gpu", "cuda", "host", "pelnorm_gpu"),
+])
+def test_sync_batchnorm_paths_take_the_build_of_the_device(fakes, kernels, device, backend, want):
+    with lumora_ops.cpu_backend(backend):
+        path = sbf.choose_path(kernels, torch.device(device))
+    if want is None:
+        assert isinstance(path, sbf.TorchPath)
+    else:
+        assert path.pg is fakes[want]
+
+
+def test_dispatch_refuses_other_module_names():
+    with pytest.raises(ValueError, match="Lumora_cpu"):
+        _ext.gpu_family("Lumora_cpu", torch.device("cpu"))
+
+
+@pytest.mark.parametrize("case, match", [
+    ("empty folder", r"emulated build of Lumora is not in .*make emulated"),
+    ("not emulated", r"is not an emulated build"),
+    ("broken file", r"cannot load the native module Lumora \(emulated build in"),
+    ("other folder loaded", r"already loaded"),
+])
+def test_emulated_load_errors(monkeypatch, tmp_path, case, match):
+    monkeypatch.setenv("LUMORA_EMULATED_DIR", str(tmp_path))
+    if case == "not emulated":
+        # A host module under the emulated name: it lacks the emulation's
+        # entry points and is refused before it is imported.
+        host = _ext.lumora_cpu().__file__
+        os.symlink(host, tmp_path / os.path.basename(host).replace("Lumora_cpu", "Lumora"))
+    elif case == "broken file":
+        (tmp_path / ("Lumora" + importlib.machinery.EXTENSION_SUFFIXES[0])).write_bytes(b"")
+    elif case == "other folder loaded":
+        loaded = emulated_or_skip("Lumora").__file__
+        os.symlink(loaded, tmp_path / os.path.basename(loaded))
+    with pytest.raises(_ext.NativeModuleError, match=match):
+        _ext._load_emulated("Lumora")
+
+
+@pytest.mark.parametrize("case, match", [
+    ("missing", r"CUDA tensors need the nvcc build of Lumora, which is not installed"),
+    ("emulated on sys.path", r"found the host-emulated build .* take that folder off sys.path"),
+])
+def test_nvcc_load_errors(monkeypatch, case, match):
+    if case == "missing":
+        monkeypatch.setitem(sys.modules, "Lumora", None)   # import finds nothing
+    else:
+        # What `import Lumora` gives with the emulated folder first on sys.path.
+        monkeypatch.setitem(sys.modules, "Lumora", emulated_or_skip("Lumora"))
+    with pytest.raises(_ext.NativeModuleError, match=match):
+        _ext._load_nvcc("Lumora")
