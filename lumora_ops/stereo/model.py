@@ -22,6 +22,9 @@ Pipeline (``downsample`` = 4 by default):
    distribution over the offsets, and its expectation is added to d. The
    volume works at 1/downsample of the resolution; this step gives back the
    pixel and sub-pixel precision.
+   ``refine_passes`` > 1 runs it again from its own result;
+   ``refine_prior`` also gives it the volume's distribution at the searched
+   disparities.
 
 Training uses the expectation over all levels; :meth:`LearnedStereo.predict`
 takes the expectation over a few levels around the distribution's peak, which
@@ -142,7 +145,7 @@ class LearnedStereo(nn.Module):
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
                  sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
                  refine_radius: int = 4, refine_passes: int = 1,
-                 refine_prior: bool = True, fine_layers: int = 4):
+                 refine_prior: bool = False, fine_layers: int = 2):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")

@@ -92,10 +92,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "(default 4)")
     ap.add_argument("--refine-passes", type=int, default=1,
                     help="passes of the full-resolution correction (default 1)")
-    ap.add_argument("--refine-prior", type=int, default=1, choices=(0, 1),
-                    help="1: the correction also sees the volume's distribution (default 1)")
-    ap.add_argument("--fine-layers", type=int, default=4,
-                    help="3x3 layers of the correction's features (default 4)")
+    ap.add_argument("--refine-prior", type=int, default=0, choices=(0, 1),
+                    help="1: the correction also sees the volume's distribution (default 0)")
+    ap.add_argument("--fine-layers", type=int, default=2,
+                    help="3x3 layers of the correction's features (default 2)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
