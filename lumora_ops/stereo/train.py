@@ -72,7 +72,7 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "PNG, 1 otherwise)")
     ap.add_argument("--val-fraction", type=float, default=0.1,
                     help="share of a --data folder held out for validation (default 0.1)")
-    ap.add_argument("--steps", type=int, default=2500, help="training steps (default 2500)")
+    ap.add_argument("--steps", type=int, default=2000, help="training steps (default 2000)")
     ap.add_argument("--batch-size", type=int, default=8,
                     help="pairs per step over all processes (default 8)")
     ap.add_argument("--crop", type=_size, default=(64, 128),
