@@ -35,7 +35,10 @@ from common import (best_time, cpu_columns, cpu_row, peak_extra_bytes, print_tab
 
 # The reference's backward takes minutes at one thread: one SGA case.
 SGA_CASES = [(2, 32, 48, 96, 192)]
-LGA_CASES = [("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
+# The first LGA case is the learned stereo network's (lumora_ops.stereo.model at
+# its training defaults: batch 8, 48 levels, crop 64x128, radius 1).
+LGA_CASES = [("2d", (8, 48, 64, 128), 1),
+             ("2d", (2, 48, 128, 256), 1), ("2d", (2, 48, 128, 256), 2),
              ("3d", (1, 16, 48, 96, 192), 1), ("3d", (1, 16, 48, 96, 192), 2)]
 QUICK_SGA = [(1, 8, 16, 32, 64)]
 QUICK_LGA = [("2d", (1, 8, 64, 64), 1), ("3d", (1, 4, 8, 32, 64), 1)]

@@ -506,11 +506,12 @@ namespace {
 // with their rounding, so every element gets the bodies' bits. Vectorising
 // across elements keeps each element's own order of additions.
 //
-// A chunk whose windows cross a row end computes the inside and the outside
-// term of every window column and picks one lane by lane. A row that is not a
-// whole number of chunks ends with a chunk over its last kVec columns, of
-// which only the lanes not yet done are stored. Rows narrower than kVec use
-// the per-element bodies.
+// Inside the row, four chunks run together (four independent sums per step
+// of the input gradient). A chunk whose windows cross a row end computes the
+// inside and the outside term of every window column and picks one lane by
+// lane. A row that is not a whole number of chunks ends with a chunk over its
+// last kVec columns, of which only the lanes not yet done are stored. Rows
+// narrower than kVec use the per-element bodies.
 
 // AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
 // Neither fuses multiply-adds, so both give the same bits.
@@ -561,13 +562,13 @@ LUMORA_INLINE IVec off_row(int col, int c, int width) {
     return (cc < 0) | (cc >= width);
 }
 
-// Where a chunk reads its neighbourhood: the output gradient and the input at
-// (slice 0, window row 0, the chunk's first column), slices and rows `slice`
-// and `row` floats apart. It is either the tensors themselves or a compact
-// copy of the rows that the chunk's windows reach (a tile).
 // Radii up to which the input gradient keeps its window rows' tests in an array.
 constexpr int kMaxRadiusRows = 8;
 
+// Where a chunk reads its neighbourhood: the output gradient and the input at
+// (slice 0, window row 0, the chunk's first column), slices and rows `slice`
+// and `row` floats apart, in a compact copy of the rows that the chunk's
+// windows reach (a tile).
 struct LgaSource {
     const float* td;
     const float* x;
