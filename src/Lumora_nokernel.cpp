@@ -298,31 +298,45 @@ void columns_scalar(const SgaDims& s, int plane, int col0, int col1, const float
     }
 }
 
-// Work items of a plane in the column phase: blocks of 16 columns, then one of
-// 8. The columns past the last block of 8 are done by one more block of 8 that
-// ends at the plane's edge, in the same work item as the block it overlaps.
+// Work items of a plane in the column phase: blocks of 32 columns (blocks of
+// 16 in planes narrower than that), then the rest in blocks of 16 and 8 in
+// one more item. The columns past the last block of 8 are done by one more
+// block of 8 that ends at the plane's edge, in the same work item as the
+// block it overlaps.
+constexpr int kColumnBlock = 4 * kVec;
 int column_items(const SgaDims& s) {
-    if (s.width < kVec) return 1;
-    return std::max(1, s.width / (2 * kVec) + (s.width % (2 * kVec) >= kVec));
+    const int W = s.width;
+    if (W < kVec) return 1;
+    if (W < kColumnBlock) return std::max(1, W / (2 * kVec) + (W % (2 * kVec) >= kVec));
+    return W / kColumnBlock + (W % kColumnBlock >= kVec);
 }
 
 LUMORA_WIDE_SIMD void column_item(const SgaDims& s, int plane, int item, const float* input,
                                   const float* const* guidance, float* output, float* mask,
                                   float* temp) {
     const int W = s.width;
+    const float *gd = guidance[0], *gu = guidance[1];
     if (W < kVec) {
         columns_scalar(s, plane, 0, W, input, guidance, output, mask, temp);
         return;
     }
-    const int wide = W / (2 * kVec);
-    if (item < wide)
-        column_block<2>(s, plane, item * 2 * kVec, input, guidance[0], guidance[1], output,
-                        mask);
-    else
-        column_block<1>(s, plane, wide * 2 * kVec, input, guidance[0], guidance[1], output,
-                        mask);
-    if (item == column_items(s) - 1 && W % kVec != 0)
-        column_block<1>(s, plane, W - kVec, input, guidance[0], guidance[1], output, mask);
+    const bool last = item == column_items(s) - 1;
+    int c = 0;
+    if (W < kColumnBlock) {
+        c = item * 2 * kVec;
+        if (c + 2 * kVec <= W)
+            column_block<2>(s, plane, c, input, gd, gu, output, mask);
+        else
+            column_block<1>(s, plane, c, input, gd, gu, output, mask);
+    } else if (item < W / kColumnBlock) {
+        c = item * kColumnBlock;
+        column_block<4>(s, plane, c, input, gd, gu, output, mask);
+    } else {
+        for (c = item * kColumnBlock; c + 2 * kVec <= W; c += 2 * kVec)
+            column_block<2>(s, plane, c, input, gd, gu, output, mask);
+        for (; c + kVec <= W; c += kVec) column_block<1>(s, plane, c, input, gd, gu, output, mask);
+    }
+    if (last && W % kVec != 0) column_block<1>(s, plane, W - kVec, input, gd, gu, output, mask);
 }
 
 // Buffers of the row phase for one chunk of 16 columns (full cache lines) of

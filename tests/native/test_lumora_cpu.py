@@ -69,6 +69,7 @@ def test_sga_worked_example():
     ((1, 2, 5, 19, 37), 5, "random"),    # lane groups with remainders
     ((1, 2, 3, 10, 27), 5, "random"),    # blocks of 16 and 8, then an overlapping 8
     ((1, 2, 4, 9, 13), 5, "int"),        # narrower than 16: a block of 8 and an overlapping one, ties
+    ((1, 2, 3, 5, 59), 5, "random"),     # blocks of 32, 16 and 8, then an overlapping 8
     ((2, 1, 6, 11, 34), 7, "random"),    # wsize > 5
     ((1, 2, 4, 8, 18), 5, "int"),        # exact values, many ties
     ((1, 1, 64, 3, 520), 5, "random"),   # long rows, many chunks of 16 columns
