@@ -1,6 +1,6 @@
 """Lumora_cpu: SGA forward and both LGA forms against plain PyTorch references.
 
-    python benchmarks/bench_lumora_cpu.py [--quick]
+    python benchmarks/bench_lumora_cpu.py [--quick] [--ops sga|lga] [--no-reference]
 
 For each case and thread count (1 and all): time, elements per second, the
 reference's time and the speed-up over it, the peak extra host memory of both,
@@ -101,11 +101,13 @@ def lga_bytes(x, f):
     return 4 * (3 * x.numel() + f.numel())
 
 
-def run(quick=False):
+def run(quick=False, ops=("sga", "lga"), reference=True):
+    """Rows of the table; ``reference=False`` leaves the slow plain-PyTorch
+    rows out (their columns read "-")."""
     torch.manual_seed(0)
     all_threads, bandwidth = thread_bandwidths(quick)
     rows = []
-    for shape in (QUICK_SGA if quick else SGA_CASES):
+    for shape in (QUICK_SGA if quick else SGA_CASES) if "sga" in ops else ():
         x, g = sga_inputs(shape)
         temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
         call = lambda: Lumora_cpu.sga_nocuda_forward(x, *g, temp, out, mask)  # noqa: E731
@@ -115,16 +117,18 @@ def run(quick=False):
             torch.set_num_threads(threads)
             t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)
-            mask.zero_()
-            call()
-            t_ref = best_time(lambda: sga_reference(x, g), repeat=1, warmup=0)
-            mem_ref = peak_extra_bytes(lambda: sga_reference(x, g))
-            ref_out = sga_reference(x, g)
-            assert torch.equal(ref_out[0], out) and torch.equal(ref_out[1], mask)
+            t_ref = mem_ref = None
+            if reference:
+                mask.zero_()
+                call()
+                t_ref = best_time(lambda: sga_reference(x, g), repeat=1, warmup=0)
+                mem_ref = peak_extra_bytes(lambda: sga_reference(x, g))
+                ref_out = sga_reference(x, g)
+                assert torch.equal(ref_out[0], out) and torch.equal(ref_out[1], mask)
             roof = sga_bytes(shape) / t_op / bandwidth[threads]
             rows.append(row("SGA forward", shape, threads, x.numel(), t_op, t_ref, mem_op, mem_ref,
                             roof, bandwidth[threads], t_stream))
-    for form, shape, radius in (QUICK_LGA if quick else LGA_CASES):
+    for form, shape, radius in (QUICK_LGA if quick else LGA_CASES) if "lga" in ops else ():
         x, f, k = lga_inputs(form, shape, radius)
         out = torch.zeros(shape)
         fn = Lumora_cpu.lga_nocuda_forward if form == "2d" else Lumora_cpu.lga3d_nocuda_forward
@@ -135,11 +139,13 @@ def run(quick=False):
             torch.set_num_threads(threads)
             t_op, t_stream = interleaved_best([call, stream])
             mem_op = peak_extra_bytes(call)
-            t_ref = best_time(lambda: lga_reference(x, f, radius, form), repeat=1, warmup=0)
-            mem_ref = peak_extra_bytes(lambda: lga_reference(x, f, radius, form))
-            out.zero_()
-            call()
-            torch.testing.assert_close(lga_reference(x, f, radius, form), out)
+            t_ref = mem_ref = None
+            if reference:
+                t_ref = best_time(lambda: lga_reference(x, f, radius, form), repeat=1, warmup=0)
+                mem_ref = peak_extra_bytes(lambda: lga_reference(x, f, radius, form))
+                out.zero_()
+                call()
+                torch.testing.assert_close(lga_reference(x, f, radius, form), out)
             roof = lga_bytes(x, f) / t_op / bandwidth[threads]
             r = row(f"LGA {form} r={radius}", shape, threads, x.numel(), t_op, t_ref, mem_op,
                     mem_ref, roof, bandwidth[threads], t_stream)
@@ -150,8 +156,12 @@ def run(quick=False):
 
 
 def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth, t_stream):
-    return {**cpu_row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwidth),
-            "stream ms": f"{t_stream * 1e3:.1f}", "of stream": f"{t_stream / t_op:.2f}"}
+    r = {**cpu_row(op, shape, threads, elements, t_op, t_ref or 0.0, mem_op, mem_ref or 0,
+                   roof, bandwidth),
+         "stream ms": f"{t_stream * 1e3:.1f}", "of stream": f"{t_stream / t_op:.2f}"}
+    if t_ref is None:
+        r.update({"reference ms": "-", "speed-up": "-", "reference extra MB": "-"})
+    return r
 
 
 COLUMNS = cpu_columns(["stream ms", "of stream"], ["of peak"])
@@ -159,6 +169,11 @@ COLUMNS = cpu_columns(["stream ms", "of stream"], ["of peak"])
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="small shapes, a few seconds")
+    ap.add_argument("--ops", choices=["sga", "lga"], action="append",
+                    help="only these operators (repeatable; default both)")
+    ap.add_argument("--no-reference", action="store_true",
+                    help="leave out the plain-PyTorch reference rows (they take minutes)")
     args = ap.parse_args()
-    print_table(run(args.quick), COLUMNS)
+    print_table(run(args.quick, tuple(args.ops or ("sga", "lga")), not args.no_reference),
+                COLUMNS)
     sys.exit(0)
