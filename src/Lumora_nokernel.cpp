@@ -17,6 +17,7 @@
 
 #include "common/checks.h"
 #include "common/dims.h"
+#include "common/host_simd.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
 
@@ -26,20 +27,6 @@ namespace {
 
 // Elements per parallel task, so that small tensors stay on one thread.
 constexpr int64_t kGrainElements = 1 << 16;
-
-// AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
-// Neither fuses multiply-adds, so both give the same bits.
-#if defined(__x86_64__) && !defined(__clang__)
-#define LUMORA_WIDE_SIMD __attribute__((target_clones("avx2", "default")))
-#else
-#define LUMORA_WIDE_SIMD
-#endif
-// Helpers that must be compiled into each SIMD clone of their caller.
-#define LUMORA_INLINE inline __attribute__((always_inline))
-
-// The vector helpers below are always inlined, so the ABI note about passing
-// 32-byte vectors without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 // Eight floats, one per lane; plain IEEE multiplies and adds, no fusion.
 typedef float Vec __attribute__((vector_size(32)));

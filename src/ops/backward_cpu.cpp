@@ -20,11 +20,9 @@
 #include <cstdint>
 #include <cstring>
 
-// 32-byte vectors without AVX: the note about their passing convention does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include "common/checks.h"
 #include "common/dims.h"
+#include "common/host_simd.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
 
@@ -512,16 +510,6 @@ namespace {
 // lane. A row that is not a whole number of chunks ends with a chunk over its
 // last kVec columns, of which only the lanes not yet done are stored. Rows
 // narrower than kVec use the per-element bodies.
-
-// AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
-// Neither fuses multiply-adds, so both give the same bits.
-#if defined(__x86_64__) && !defined(__clang__)
-#define LUMORA_WIDE_SIMD __attribute__((target_clones("avx2", "default")))
-#else
-#define LUMORA_WIDE_SIMD
-#endif
-// Helpers that must be compiled into each SIMD clone of their caller.
-#define LUMORA_INLINE inline __attribute__((always_inline))
 
 typedef int32_t IVec __attribute__((vector_size(32)));
 

@@ -1,0 +1,17 @@
+// Code generation of the host routines on explicit 8-lane vectors, shared by
+// the CPU forwards and the package's CPU backward.
+#pragma once
+
+// AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
+// Neither fuses multiply-adds, so both give the same bits.
+#if defined(__x86_64__) && !defined(__clang__)
+#define LUMORA_WIDE_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMORA_WIDE_SIMD
+#endif
+// Helpers that must be compiled into each SIMD clone of their caller.
+#define LUMORA_INLINE inline __attribute__((always_inline))
+
+// The vector helpers are always inlined, so the ABI note about passing
+// 32-byte vectors without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
