@@ -43,7 +43,8 @@ from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-              "refine_radius", "refine_passes", "refine_prior", "fine_layers")
+              "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
+              "fine_unet", "fine_context", "mid_radius")
 VALIDATION_SEED_OFFSET = 1  # validation scenes: seed + 1; training scenes: seed
 
 
@@ -96,6 +97,18 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                     help="1: the correction also sees the volume's distribution (default 0)")
     ap.add_argument("--fine-layers", type=int, default=2,
                     help="3x3 layers of the correction's features (default 2)")
+    ap.add_argument("--fine-width", type=int, default=0,
+                    help="channels of the correction's features, 0 for the model's choice "
+                         "(default 0)")
+    ap.add_argument("--fine-unet", type=int, default=0, choices=(0, 1),
+                    help="1: the correction's features get a 1/2-resolution level (default 0)")
+    ap.add_argument("--fine-context", type=int, default=0, choices=(0, 1),
+                    help="1: the correction's features also get the volume's matching "
+                         "features (default 0)")
+    ap.add_argument("--mid-radius", type=int, default=0,
+                    help="offsets searched by a correction at 1/2 resolution before the "
+                         "full-resolution one, in 1/2-resolution px; needs --fine-unet 1 "
+                         "(default 0: none)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -132,6 +145,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.mid_radius and not (args.fine_unet and args.refine_radius):
+        ap.error("--mid-radius needs --fine-unet 1 and --refine-radius > 0")
+    if args.fine_unet and args.fine_layers != 2:
+        ap.error("--fine-unet 1 needs --fine-layers 2")
     return args
 
 
@@ -301,6 +318,19 @@ def two_hot(truth: torch.Tensor, levels: int, scale: float = 1.0) -> torch.Tenso
     return target
 
 
+def _offset_cross_entropy(passes, truth: torch.Tensor, valid: torch.Tensor) -> torch.Tensor:
+    """Cross-entropy of each correction pass's offsets (logits, base) against
+    the two-hot target of truth - base, where that lies within its reach."""
+    total = truth.new_zeros(())
+    for logits, base in passes:
+        r = (logits.shape[1] - 1) // 2
+        rel = truth - base.detach() + r
+        near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
+        total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1)
+                         * near).sum()
+    return total
+
+
 def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int,
                beta: float = 1.0):
     """Sum of the losses over the pixels with truth inside the model's range,
@@ -318,12 +348,13 @@ def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, d
         total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
                                                reduction="sum")
         passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
-        for logits, base in passes:
-            r = (logits.shape[1] - 1) // 2
-            rel = truth - base.detach() + r
-            near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
-            total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1)
-                             * near).sum()
+        total = total + _offset_cross_entropy(passes, truth, valid)
+    if "half_passes" in out:
+        # The 1/2-resolution correction: its pixel j is full-resolution pixel 2j.
+        total = total + 0.5 * F.smooth_l1_loss(out["half_disparity"][valid], truth[valid],
+                                               reduction="sum")
+        total = total + _offset_cross_entropy(out["half_passes"], truth[:, ::2, ::2] / 2,
+                                              valid[:, ::2, ::2])
     coarse = F.smooth_l1_loss(out["coarse"][valid], truth[valid], reduction="sum")
     m = valid.unsqueeze(1).to(truth.dtype)
     p = out["probability"]
