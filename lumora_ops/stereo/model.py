@@ -457,6 +457,27 @@ class LearnedStereo(nn.Module):
             out["disparity"] = lga_disparity
         return out
 
+    # Parameter names of the full-resolution (and 1/2-resolution) correction;
+    # everything else makes the volume's estimate it starts from.
+    CORRECTION_PREFIXES = ("fine_", "mid_")
+
+    def freeze_volume(self) -> None:
+        """Keeps everything but the corrections fixed: no gradients, and batch
+        norm with its running statistics even in training mode."""
+        self.volume_frozen = True
+        for name, p in self.named_parameters():
+            if not name.startswith(self.CORRECTION_PREFIXES):
+                p.requires_grad_(False)
+        self.train(self.training)
+
+    def train(self, mode: bool = True):
+        super().train(mode)
+        if getattr(self, "volume_frozen", False):
+            for name, child in self.named_children():
+                if not name.startswith(self.CORRECTION_PREFIXES):
+                    child.eval()
+        return self
+
     @torch.no_grad()
     def predict(self, left: torch.Tensor, right: torch.Tensor,
                 max_disparity: Optional[int] = None, window: int = 3) -> torch.Tensor:

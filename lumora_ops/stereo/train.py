@@ -112,6 +112,12 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
+    ap.add_argument("--init-from",
+                    help="checkpoint whose weights start the run where names and shapes fit "
+                         "(the rest starts at random)")
+    ap.add_argument("--freeze-volume", type=int, default=0, choices=(0, 1),
+                    help="1: take everything but the corrections from --init-from and keep "
+                         "it fixed; the corrections train from their start (default 0)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--stop-at", type=int, default=None,
@@ -149,6 +155,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         ap.error("--mid-radius needs --fine-unet 1 and --refine-radius > 0")
     if args.fine_unet and args.fine_layers != 2:
         ap.error("--fine-unet 1 needs --fine-layers 2")
+    if args.freeze_volume and not args.init_from:
+        ap.error("--freeze-volume 1 needs --init-from")
     return args
 
 
@@ -285,6 +293,25 @@ def load_model(path: str, device: str = "cpu") -> LearnedStereo:
                           f"{e}") from None
     load_weights(model, ckpt["model"], path)
     return model.to(device).eval()
+
+
+def _init_from(model: LearnedStereo, path: str, volume_only: bool) -> None:
+    """Copies the weights of checkpoint ``path`` whose names and shapes fit
+    ``model``; with ``volume_only`` only those outside the corrections, which
+    must all fit."""
+    theirs = load_checkpoint(path)["model"]
+    own = model.state_dict()
+    fits = {k: v for k, v in theirs.items() if k in own and own[k].shape == v.shape}
+    if volume_only:
+        fits = {k: v for k, v in fits.items()
+                if not k.startswith(LearnedStereo.CORRECTION_PREFIXES)}
+        missing = [k for k in own if k not in fits
+                   and not k.startswith(LearnedStereo.CORRECTION_PREFIXES)]
+        if missing:
+            raise StereoError(f"checkpoint {path!r} does not fit the model outside the "
+                              f"corrections: {', '.join(missing[:4])}"
+                              f"{' ...' if len(missing) > 4 else ''}")
+    model.load_state_dict(fits, strict=False)
 
 
 def _save(path: str, payload: dict) -> None:
@@ -495,14 +522,19 @@ def train(args: argparse.Namespace) -> dict:
         if ckpt.get("training", {}).get("optimizer", "adamw") != args.optimizer:
             raise StereoError(f"checkpoint {args.resume!r} was trained with --optimizer "
                               f"{ckpt['training'].get('optimizer')}, not {args.optimizer}")
+    elif args.init_from:
+        _init_from(model, args.init_from, args.freeze_volume)
+    if args.freeze_volume:
+        model.freeze_volume()
     net: torch.nn.Module = model
     if ctx.distributed:
         net = _convert_sync(model)
     net.to(ctx.device)
+    trained = [p for p in net.parameters() if p.requires_grad]
     if args.optimizer == "sgd":
-        optimizer = torch.optim.SGD(net.parameters(), lr=args.lr, momentum=0.9)
+        optimizer = torch.optim.SGD(trained, lr=args.lr, momentum=0.9)
     else:
-        optimizer = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+        optimizer = torch.optim.AdamW(trained, lr=args.lr, weight_decay=1e-4)
     if ckpt is not None:
         optimizer.load_state_dict(ckpt["optimizer"])  # moves the state to the parameters' device
     if ctx.distributed:

@@ -197,11 +197,29 @@ def test_clear_errors(tmp_path, monkeypatch, case, message):
     assert tr.main(TINY + ["--out", str(tmp_path / "again")] + extra) == 2
 
 
+def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path):
+    # The volume (weights and batch-norm statistics) comes from a checkpoint
+    # and stays; the corrections, here with options that checkpoint lacks,
+    # start afresh and train.
+    _run(tmp_path / "first", "--steps", "2")
+    first = _weights(tmp_path / "first" / "model.pt")
+    extra = ["--fine-unet", "1", "--mid-radius", "1"]
+    _run(tmp_path / "second", "--steps", "3", "--init-from", str(tmp_path / "first" / "model.pt"),
+         "--freeze-volume", "1", *extra)
+    second = _weights(tmp_path / "second" / "model.pt")
+    start = tr.build_model(tr.model_config(tr.parse_args(TINY + extra))).state_dict()
+    volume = [k for k in second if not k.startswith(("fine_", "mid_"))]
+    assert volume and all(torch.equal(second[k], first[k]) for k in volume)
+    moved = [k for k in second if k.startswith(("fine_", "mid_")) and k.endswith("weight")]
+    assert moved and all(not torch.equal(second[k], start[k]) for k in moved)
+
+
 @pytest.mark.parametrize("options, message", [
     (["--mid-radius", "2"], "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
     (["--fine-unet", "1", "--mid-radius", "2", "--refine-radius", "0"],
      "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
     (["--fine-unet", "1", "--fine-layers", "3"], "--fine-unet 1 needs --fine-layers 2"),
+    (["--freeze-volume", "1"], "--freeze-volume 1 needs --init-from"),
 ])
 def test_options_that_do_not_fit_together_are_usage_errors(capsys, options, message):
     with pytest.raises(SystemExit) as e:
