@@ -12,7 +12,10 @@ Rows:
 - the evaluation time per pair (120x160, 48 levels) of the model beside the
   hand-set pipeline of the stereo tool.
 
-``--threads N`` uses N threads in all instead of every core.
+``--threads N`` uses N threads in all instead of every core. ``--variants``
+prints instead the time of one training step (forward, backward, optimizer;
+best of several, the variants interleaved) of the model's options beside the
+default model, and the share of it they cost.
 """
 import argparse
 import multiprocessing
@@ -146,6 +149,63 @@ def eval_times(threads, repeat=3):
     return rows
 
 
+# (model options, fixed volume): the network trained whole, and its
+# corrections trained alone on a fixed volume (as --freeze-volume 1 does).
+VARIANTS = [
+    ("", False),
+    ("--fine-context 1", False),
+    ("--fine-unet 1 --fine-context 1", False),
+    ("--fine-unet 1 --fine-context 1 --mid-radius 3", False),
+    ("--fine-unet 1 --fine-context 1 --refine-passes 2", False),
+    ("", True),
+    ("--fine-context 1", True),
+    ("--fine-unet 1 --fine-context 1", True),
+    ("--fine-unet 1 --fine-context 1 --refine-passes 2", True),
+]
+
+
+def variant_steps(threads, quick, repeat=5):
+    """Best time of a training step of each variant, measured interleaved."""
+    from lumora_ops.stereo.model import count_parameters
+    torch.set_num_threads(threads)
+    setups = []
+    for options, frozen in VARIANTS:
+        args = _train_args("unused", 1, threads, quick, options.split())
+        name = (("fixed volume: " if frozen else "") + (options or "default")).strip()
+        torch.manual_seed(0)
+        model = tr.build_model(tr.model_config(args))
+        if frozen:
+            model.freeze_volume()
+        model.train()
+        opt = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-4)
+        setups.append((name, args, model, opt))
+    args = setups[0][1]
+    h, w = args.crop
+    samples = [make_scene(h, w, args.max_disparity, i) for i in range(args.batch_size)]
+    batch = {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
+
+    def step(args, model, opt):
+        out = model(batch["left"], batch["right"])
+        total, count = tr.loss_terms(out, batch["disparity"], args.max_disparity, args.downsample)
+        opt.zero_grad()
+        (total / count).backward()
+        opt.step()
+
+    best = {name: float("inf") for name, *_ in setups}
+    for _, a, m, o in setups:
+        step(a, m, o)
+    for _ in range(repeat):
+        for name, a, m, o in setups:
+            t0 = time.perf_counter()
+            step(a, m, o)
+            best[name] = min(best[name], time.perf_counter() - t0)
+    base = best["default"]
+    return [{"measure": "training step", "setting": name,
+             "value": f"{best[name] * 1e3:.0f}", "unit": "ms",
+             "note": f"{best[name] / base:.2f} x default, {count_parameters(m)} parameters"}
+            for name, _, m, _ in setups]
+
+
 def run(quick=False, steps=None, threads=None):
     cores = threads or os.cpu_count() or 1
     steps = steps or (4 if quick else 8)
@@ -173,11 +233,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small crops and few steps")
     ap.add_argument("--steps", type=int, default=None, help="training steps per run")
+    ap.add_argument("--variants", action="store_true",
+                    help="only the step time of the model's options beside the default")
     ap.add_argument("--threads", type=int, default=None,
                     help="threads in all, split between the processes (default: the cores; "
                          "fewer on a machine that other jobs keep busy)")
     args = ap.parse_args()
-    print_table(run(args.quick, args.steps, args.threads), COLUMNS)
+    if args.variants:
+        rows = variant_steps(args.threads or os.cpu_count() or 1, args.quick)
+    else:
+        rows = run(args.quick, args.steps, args.threads)
+    print_table(rows, COLUMNS)
 
 
 if __name__ == "__main__":
