@@ -28,18 +28,10 @@ namespace {
 // Elements per parallel task, so that small tensors stay on one thread.
 constexpr int64_t kGrainElements = 1 << 16;
 
-// Eight floats, one per lane; plain IEEE multiplies and adds, no fusion.
-typedef float Vec __attribute__((vector_size(32)));
-constexpr int kVec = 8;
+using namespace lumora::simd;
 // How many rows ahead the column phase prefetches.
 constexpr int kPrefetchRows = 2;
 
-LUMORA_INLINE Vec load(const float* p) {
-    Vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-LUMORA_INLINE void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 LUMORA_INLINE Vec splat(float f) { return Vec{f, f, f, f, f, f, f, f}; }
 // Eight int32 lanes (shuffle indices and comparison results).
 typedef int32_t Lanes __attribute__((vector_size(32)));

@@ -2,6 +2,8 @@
 // the CPU forwards and the package's CPU backward.
 #pragma once
 
+#include <cstring>
+
 // AVX2 code where the processor has it (chosen at load time), SSE2 otherwise.
 // Neither fuses multiply-adds, so both give the same bits.
 #if defined(__x86_64__) && !defined(__clang__)
@@ -15,3 +17,20 @@
 // The vector helpers are always inlined, so the ABI note about passing
 // 32-byte vectors without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace lumora {
+namespace simd {
+
+// Eight floats, one per lane; plain IEEE multiplies and adds, no fusion.
+typedef float Vec __attribute__((vector_size(32)));
+constexpr int kVec = 8;
+
+LUMORA_INLINE Vec load(const float* p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+LUMORA_INLINE void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace simd
+}  // namespace lumora

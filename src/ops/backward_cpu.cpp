@@ -140,15 +140,7 @@ void move_block(const BlockGeometry& k, const SgaDims& s, float* tensor, int64_t
 // sga_data_backward_line, sga_weight_backward_pixel for the down direction of
 // the tile) in the same order with the same separate rounding, so it gets the
 // bits of the scalar body; a vector holds 8 neighbouring lanes.
-typedef float Vec __attribute__((vector_size(32)));
-constexpr int kVec = 8;
-
-inline Vec load(const float* p) {
-    Vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+using namespace lumora::simd;
 
 // get_temp_grad over n elements (a multiple of kVec) in place: the output
 // gradient g where the mask, truncated toward zero, is `code`, else 0
