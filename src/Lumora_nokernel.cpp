@@ -337,6 +337,8 @@ constexpr int kValueStep = (kChunkCols + 1) * kVec;
 // the missing rows and columns; chunks of full width go through 8 x 8
 // register transposes. When
 // `next` is not 0, the line `next` floats along each row is fetched into cache.
+// kFull: all 8 rows are real.
+template <bool kFull>
 LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes,
                             ptrdiff_t step, ptrdiff_t width, int rows, int cols, ptrdiff_t next) {
     if (cols == kChunkCols) {
@@ -344,7 +346,7 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
             Vec r[2][kVec];
             const float* row = src;
             for (int l = 0; l < kVec; ++l, row += width) {
-                if (l >= rows) {
+                if (!kFull && l >= rows) {
                     r[0][l] = r[1][l] = splat(0.0f);
                     continue;
                 }
@@ -372,7 +374,7 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
 // (kFold) then folds its own values and the left values found in temp_out into
 // output and mask, in that order. `next` as for chunk_in, for the tensors
 // written.
-template <bool kFold>
+template <bool kFold, bool kFull>
 LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t step,
                              ptrdiff_t width, int rows, int cols, float* out, float* mask,
                              float* temp, ptrdiff_t next) {
@@ -387,7 +389,7 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
                 for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
                 transpose8(r);
                 float* o = out + h;
-                for (int l = 0; l < rows; ++l, o += width) {
+                for (int l = 0; l < (kFull ? kVec : rows); ++l, o += width) {
                     if (next != 0 && h == 0) {
                         __builtin_prefetch(o + to_temp + next, kFold ? 0 : 1);
                         if (kFold) {
@@ -431,7 +433,7 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
 
 // Right (kRight) or left over 8 rows (`rows` of them real) of a plane, chunk
 // by chunk of 16 columns on transposed copies.
-template <bool kRight>
+template <bool kRight, bool kFull>
 LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
                             const float* input, const float* g, float* output, float* mask,
                             float* temp) {
@@ -448,8 +450,8 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, 
         const int c0 = (kRight ? q : chunks - 1 - q) * kChunkCols;
         const int cols = std::min(kChunkCols, W - c0);
         const int next = q + 1 < chunks ? ahead : 0;
-        chunk_in(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
-        chunk_in(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols, next);
+        chunk_in<kFull>(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
+        chunk_in<kFull>(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols, next);
         for (int i = 0; i < cols; ++i) {
             const int j = kRight ? i : cols - 1 - i;
             const int slot = j + shift, pred = kRight ? slot - 1 : slot + 1;
@@ -459,7 +461,7 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, 
                               nullptr, nullptr, 0, false, nullptr, 0};
             pixel_lanes<1, false, false, false>(r, D, best, splat(0.0f));
         }
-        chunk_out<kRight>(t, shift, D, step, W, rows, cols, output + base + c0,
+        chunk_out<kRight, kFull>(t, shift, D, step, W, rows, cols, output + base + c0,
                           mask + base + c0, temp + base + c0, next);
         const int last = kRight ? cols : 0;
         for (int d = 0; d < D; ++d)
@@ -479,8 +481,13 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
     c.values.resize(size_t(D) * kValueStep);
     const int base = plane * D * step + row0 * W;
     const int fbase = plane * s.wsize * step + row0 * W;
-    row_pass<false>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
-    row_pass<true>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
+    if (rows == kVec) {
+        row_pass<false, true>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
+        row_pass<true, true>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
+    } else {
+        row_pass<false, false>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
+        row_pass<true, false>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
+    }
 }
 
 // The forward in two passes over memory: down then up over each block of
