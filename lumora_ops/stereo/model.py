@@ -24,7 +24,11 @@ Pipeline (``downsample`` = 4 by default):
    pixel and sub-pixel precision.
    ``refine_passes`` > 1 runs it again from its own result;
    ``refine_prior`` also gives it the volume's distribution at the searched
-   disparities.
+   disparities. ``fine_unet`` gives its features a 1/2-resolution level and
+   ``fine_context`` the volume's matching features, for a wider view than
+   3x3 layers give; ``mid_radius`` > 0 first runs a correction at 1/2
+   resolution (on that level's features) that reaches 2 * ``mid_radius``
+   px, whose offsets, upsampled, move the full-resolution start.
 
 Training uses the expectation over all levels; :meth:`LearnedStereo.predict`
 takes the expectation over a few levels around the distribution's peak, which
@@ -120,6 +124,55 @@ def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
     return x
 
 
+class _FineUNet(nn.Module):
+    """Full-resolution features with a 1/2-resolution level: the full-resolution
+    layers, then a stride-2 branch with twice the channels whose output,
+    upsampled, is concatenated to theirs and mixed by a 3x3 layer. Returns
+    (full-resolution features, 1/2-resolution features)."""
+
+    def __init__(self, cin: int, channels: int):
+        super().__init__()
+        self.full = nn.Sequential(_conv2d(cin, channels), _conv2d(channels, channels))
+        self.down = nn.Sequential(_conv2d(channels, 2 * channels, 2),
+                                  _conv2d(2 * channels, 2 * channels))
+        self.mix = _conv2d(3 * channels, channels)
+        self.out = nn.Conv2d(channels, channels, 3, 1, 1)
+
+    def forward(self, x: torch.Tensor):
+        full = self.full(x)
+        half = self.down(full)
+        up = upsample(half, full.shape[-2:], 2)
+        return self.out(self.mix(torch.cat([full, up], 1))), half
+
+
+def _offset_head(cin: int, channels: int, offsets: int, dilations) -> nn.Sequential:
+    """3x3 layers from the correlations and features to logits over the offsets."""
+    layers = [_conv2d(cin, channels)]
+    for d in dilations:
+        layers += [nn.Conv2d(channels, channels, 3, 1, d, dilation=d, bias=False),
+                   nn.BatchNorm2d(channels), nn.ReLU(inplace=True)]
+    return nn.Sequential(*layers, nn.Conv2d(channels, offsets, 3, 1, 1))
+
+
+def warped_correlations(fl: torch.Tensor, fr: torch.Tensor, base: torch.Tensor,
+                        offsets: torch.Tensor) -> torch.Tensor:
+    """(N, K, H, W): the mean over channels of fl(x) * fr(x - base - k) for
+    the K ``offsets`` k, fr sampled linearly with the edge column beyond the
+    image."""
+    n, _, h, w = fl.shape
+    ys = torch.linspace(-1, 1, h, dtype=base.dtype, device=base.device).view(1, h, 1)
+    ys = ys.expand(n, h, w)
+    xs = torch.arange(w, dtype=base.dtype, device=base.device).view(1, 1, w)
+    scale = 2.0 / max(w - 1, 1)
+    corr = []
+    for k in offsets:
+        gx = (xs - base - k) * scale - 1
+        warped = F.grid_sample(fr, torch.stack([gx, ys], -1), mode="bilinear",
+                               padding_mode="border", align_corners=True)
+        corr.append((fl * warped).mean(1))
+    return torch.stack(corr, 1)
+
+
 class LearnedStereo(nn.Module):
     """Learned guided-aggregation stereo network.
 
@@ -140,12 +193,21 @@ class LearnedStereo(nn.Module):
             the levels it searches, so it knows how sure the volume is.
         fine_layers: 3x3 layers of the correction's full-resolution features
             (those beyond two are dilated by 2, for a wider view).
+        fine_width: channels of the correction's features (0: max(8, width)).
+        fine_unet: the correction's features get a 1/2-resolution level with
+            twice the channels (a small U-Net; needs ``fine_layers`` 2).
+        fine_context: the volume's matching features, upsampled through a
+            3x3 layer, are added to the correction's features.
+        mid_radius: offsets (in 1/2-resolution pixels) searched by a
+            correction at 1/2 resolution before the full-resolution one, on
+            the U-Net's 1/2-resolution features (0: none; needs ``fine_unet``).
     """
 
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
                  sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
                  refine_radius: int = 4, refine_passes: int = 1,
-                 refine_prior: bool = False, fine_layers: int = 2):
+                 refine_prior: bool = False, fine_layers: int = 2, fine_width: int = 0,
+                 fine_unet: bool = False, fine_context: bool = False, mid_radius: int = 0):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")
@@ -158,11 +220,22 @@ class LearnedStereo(nn.Module):
         if refine_passes < 1 or fine_layers < 1:
             raise ValueError(f"refine_passes and fine_layers must be at least 1, got "
                              f"{refine_passes} and {fine_layers}")
+        if fine_width < 0 or mid_radius < 0:
+            raise ValueError(f"fine_width and mid_radius must be at least 0, got "
+                             f"{fine_width} and {mid_radius}")
+        if fine_unet and fine_layers != 2:
+            raise ValueError(f"fine_unet needs fine_layers 2, got {fine_layers}")
+        if mid_radius and not (fine_unet and refine_radius):
+            raise ValueError("mid_radius needs fine_unet and refine_radius > 0")
         self.config = dict(width=width, max_disparity=max_disparity, downsample=downsample,
                            sga_layers=sga_layers, lga_radius=lga_radius,
                            in_channels=in_channels, refine_radius=refine_radius,
                            refine_passes=refine_passes, refine_prior=bool(refine_prior),
-                           fine_layers=fine_layers)
+                           fine_layers=fine_layers, fine_width=fine_width,
+                           fine_unet=bool(fine_unet), fine_context=bool(fine_context),
+                           mid_radius=mid_radius)
+        self.fine_unet, self.fine_context = bool(fine_unet), bool(fine_context)
+        self.mid_radius = mid_radius
         self.refine_radius, self.refine_passes = refine_radius, refine_passes
         self.refine_prior = bool(refine_prior)
         self.width, self.max_disparity, self.downsample = width, max_disparity, downsample
@@ -199,7 +272,7 @@ class LearnedStereo(nn.Module):
         self.direct = nn.Conv3d(self.groups, 1, 1)
 
         if refine_radius:
-            fine = max(8, width)
+            fine = fine_width or max(8, width)
             layers = [_conv2d(in_channels, fine)]
             for i in range(1, fine_layers):
                 if i < 2:
@@ -208,15 +281,18 @@ class LearnedStereo(nn.Module):
                     layers.append(nn.Sequential(
                         nn.Conv2d(fine, fine, 3, 1, 2, dilation=2, bias=False),
                         nn.BatchNorm2d(fine), nn.ReLU(inplace=True)))
-            self.fine_features = nn.Sequential(*layers, nn.Conv2d(fine, fine, 3, 1, 1))
+            if fine_unet:
+                self.fine_features = _FineUNet(in_channels, fine)
+            else:
+                self.fine_features = nn.Sequential(*layers, nn.Conv2d(fine, fine, 3, 1, 1))
+            if fine_context:
+                self.fine_context_proj = nn.Conv2d(feat, fine, 3, 1, 1)
             offsets = 2 * refine_radius + 1
-            self.fine_offsets = nn.Sequential(
-                _conv2d((2 if refine_prior else 1) * offsets + fine, 2 * fine),
-                nn.Conv2d(2 * fine, 2 * fine, 3, 1, 2, dilation=2, bias=False),
-                nn.BatchNorm2d(2 * fine), nn.ReLU(inplace=True),
-                nn.Conv2d(2 * fine, 2 * fine, 3, 1, 4, dilation=4, bias=False),
-                nn.BatchNorm2d(2 * fine), nn.ReLU(inplace=True),
-                nn.Conv2d(2 * fine, offsets, 3, 1, 1))
+            self.fine_offsets = _offset_head((2 if refine_prior else 1) * offsets + fine,
+                                             2 * fine, offsets, (2, 4))
+            if mid_radius:
+                self.mid_offsets = _offset_head(2 * mid_radius + 1 + 2 * fine, 2 * fine,
+                                                2 * mid_radius + 1, (2,))
 
     # --- pieces -------------------------------------------------------------------
 
@@ -246,23 +322,12 @@ class LearnedStereo(nn.Module):
         ``refine_prior``, ``prob`` (N, D, H, W) is the volume's distribution,
         read at base + offset. ``features``: the fine features of both
         images when already computed."""
-        n, _, h, w = left.shape
         if features is None:
             features = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
         fl, fr = features
         r = self.refine_radius
         offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
-        ys = torch.linspace(-1, 1, h, dtype=base.dtype, device=base.device).view(1, h, 1)
-        ys = ys.expand(n, h, w)
-        xs = torch.arange(w, dtype=base.dtype, device=base.device).view(1, 1, w)
-        scale = 2.0 / max(w - 1, 1)
-        corr = []
-        for k in offsets:
-            gx = (xs - base - k) * scale - 1
-            warped = F.grid_sample(fr, torch.stack([gx, ys], -1), mode="bilinear",
-                                   padding_mode="border", align_corners=True)
-            corr.append((fl * warped).mean(1))
-        inputs = [torch.stack(corr, 1), fl]
+        inputs = [warped_correlations(fl, fr, base, offsets), fl]
         if self.refine_prior:
             levels = prob.shape[1]
             at = (base.unsqueeze(1) + offsets.view(1, -1, 1, 1)).clamp(0, levels - 1)
@@ -274,6 +339,35 @@ class LearnedStereo(nn.Module):
             inputs.append(torch.log(p.clamp_min(1e-4)))
         logits = self.fine_offsets(torch.cat(inputs, 1))
         return logits, offsets
+
+    def refine_half(self, hl: torch.Tensor, hr: torch.Tensor, base: torch.Tensor):
+        """The 1/2-resolution correction of ``base`` (N, h, w), in 1/2-resolution
+        pixels, from the U-Net's 1/2-resolution features of both images:
+        (logits over the offsets (N, 2M+1, h, w), offsets (2M+1,))."""
+        m = self.mid_radius
+        offsets = torch.arange(-m, m + 1, dtype=base.dtype, device=base.device)
+        corr = warped_correlations(hl, hr, base, offsets)
+        return self.mid_offsets(torch.cat([corr, hl], 1)), offsets
+
+    def correction_features(self, left: torch.Tensor, right: torch.Tensor,
+                            low: Optional[torch.Tensor] = None):
+        """The correction's features of both images: ((left, right) at full
+        resolution, (left, right) at 1/2 resolution or None). ``low``: the
+        volume's matching features of both images (2N, C, H/ds, W/ds), on
+        images padded to a multiple of ``downsample``."""
+        images = torch.cat([left, right], 0)
+        half = None
+        if self.fine_unet:
+            full, half = self.fine_features(images)
+            half = half.chunk(2, 0)
+        else:
+            full = self.fine_features(images)
+        if self.fine_context:
+            h, w = left.shape[-2:]
+            ds = self.downsample
+            size = (low.shape[-2] * ds, low.shape[-1] * ds)
+            full = full + upsample(self.fine_context_proj(low), size, ds)[..., :h, :w]
+        return full.chunk(2, 0), half
 
     def forward(self, left: torch.Tensor, right: torch.Tensor,
                 max_disparity: Optional[int] = None,
@@ -335,7 +429,20 @@ class LearnedStereo(nn.Module):
             # is; it does not move that estimate.
             base = lga_disparity.detach()
             prior = prob.detach() if self.refine_prior else None
-            feats = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+            if self.fine_unet or self.fine_context:
+                feats, half = self.correction_features(left, right, feats)
+            else:
+                feats, half = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0), None
+            if self.mid_radius:
+                # The 1/2-resolution step, upsampled, moves the full-resolution
+                # start; the start keeps its own depth edges.
+                base_half = base[:, ::2, ::2] / 2
+                logits, offsets = self.refine_half(*half, base_half)
+                step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
+                out["half_passes"] = [(logits, base_half)]
+                moved = base + 2 * upsample(step, (h, w), 2)
+                out["half_disparity"] = moved.clamp(0, levels - 1)
+                base = out["half_disparity"].detach()
             passes = []
             for _ in range(self.refine_passes):
                 logits, offsets = self.refine(left, right, base, prior, feats)
@@ -349,6 +456,27 @@ class LearnedStereo(nn.Module):
         else:
             out["disparity"] = lga_disparity
         return out
+
+    # Parameter names of the full-resolution (and 1/2-resolution) correction;
+    # everything else makes the volume's estimate it starts from.
+    CORRECTION_PREFIXES = ("fine_", "mid_")
+
+    def freeze_volume(self) -> None:
+        """Keeps everything but the corrections fixed: no gradients, and batch
+        norm with its running statistics even in training mode."""
+        self.volume_frozen = True
+        for name, p in self.named_parameters():
+            if not name.startswith(self.CORRECTION_PREFIXES):
+                p.requires_grad_(False)
+        self.train(self.training)
+
+    def train(self, mode: bool = True):
+        super().train(mode)
+        if getattr(self, "volume_frozen", False):
+            for name, child in self.named_children():
+                if not name.startswith(self.CORRECTION_PREFIXES):
+                    child.eval()
+        return self
 
     @torch.no_grad()
     def predict(self, left: torch.Tensor, right: torch.Tensor,
@@ -389,7 +517,8 @@ class LearnedStereo(nn.Module):
 
 # What the options added after the first checkpoints were, in effect, before
 # they existed: a configuration without them means these values.
-EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2}
+EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2,
+                  "fine_width": 0, "fine_unet": False, "fine_context": False, "mid_radius": 0}
 
 
 def build_model(config: Optional[dict] = None) -> LearnedStereo:

@@ -44,7 +44,8 @@ from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-              "refine_radius", "refine_passes", "refine_prior", "fine_layers")
+              "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
+              "fine_unet", "fine_context", "mid_radius")
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -99,12 +100,30 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                     help="1: the correction also sees the volume's distribution (default 0)")
     ap.add_argument("--fine-layers", type=int, default=2,
                     help="3x3 layers of the correction's features (default 2)")
+    ap.add_argument("--fine-width", type=int, default=0,
+                    help="channels of the correction's features, 0 for the model's choice "
+                         "(default 0)")
+    ap.add_argument("--fine-unet", type=int, default=0, choices=(0, 1),
+                    help="1: the correction's features get a 1/2-resolution level (default 0)")
+    ap.add_argument("--fine-context", type=int, default=0, choices=(0, 1),
+                    help="1: the correction's features also get the volume's matching "
+                         "features (default 0)")
+    ap.add_argument("--mid-radius", type=int, default=0,
+                    help="offsets searched by a correction at 1/2 resolution before the "
+                         "full-resolution one, in 1/2-resolution px; needs --fine-unet 1 "
+                         "(default 0: none)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
     ap.add_argument("--textureless", type=float, default=TEXTURELESS_SHARE,
                     help="share of the procedural training surfaces without texture "
                          f"(default {TEXTURELESS_SHARE}; validation keeps the default)")
+    ap.add_argument("--init-from",
+                    help="checkpoint whose weights start the run where names and shapes fit "
+                         "(the rest starts at random)")
+    ap.add_argument("--freeze-volume", type=int, default=0, choices=(0, 1),
+                    help="1: take everything but the corrections from --init-from and keep "
+                         "it fixed; the corrections train from their start (default 0)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--stop-at", type=int, default=None,
@@ -140,6 +159,12 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.mid_radius and not (args.fine_unet and args.refine_radius):
+        ap.error("--mid-radius needs --fine-unet 1 and --refine-radius > 0")
+    if args.fine_unet and args.fine_layers != 2:
+        ap.error("--fine-unet 1 needs --fine-layers 2")
+    if args.freeze_volume and not args.init_from:
+        ap.error("--freeze-volume 1 needs --init-from")
     return args
 
 
@@ -279,6 +304,25 @@ def load_model(path: str, device: str = "cpu") -> LearnedStereo:
     return model.to(device).eval()
 
 
+def _init_from(model: LearnedStereo, path: str, volume_only: bool) -> None:
+    """Copies the weights of checkpoint ``path`` whose names and shapes fit
+    ``model``; with ``volume_only`` only those outside the corrections, which
+    must all fit."""
+    theirs = load_checkpoint(path)["model"]
+    own = model.state_dict()
+    fits = {k: v for k, v in theirs.items() if k in own and own[k].shape == v.shape}
+    if volume_only:
+        fits = {k: v for k, v in fits.items()
+                if not k.startswith(LearnedStereo.CORRECTION_PREFIXES)}
+        missing = [k for k in own if k not in fits
+                   and not k.startswith(LearnedStereo.CORRECTION_PREFIXES)]
+        if missing:
+            raise StereoError(f"checkpoint {path!r} does not fit the model outside the "
+                              f"corrections: {', '.join(missing[:4])}"
+                              f"{' ...' if len(missing) > 4 else ''}")
+    model.load_state_dict(fits, strict=False)
+
+
 def _save(path: str, payload: dict) -> None:
     tmp = path + ".tmp"
     torch.save(payload, tmp)
@@ -310,6 +354,19 @@ def two_hot(truth: torch.Tensor, levels: int, scale: float = 1.0) -> torch.Tenso
     return target
 
 
+def _offset_cross_entropy(passes, truth: torch.Tensor, valid: torch.Tensor) -> torch.Tensor:
+    """Cross-entropy of each correction pass's offsets (logits, base) against
+    the two-hot target of truth - base, where that lies within its reach."""
+    total = truth.new_zeros(())
+    for logits, base in passes:
+        r = (logits.shape[1] - 1) // 2
+        rel = truth - base.detach() + r
+        near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
+        total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1)
+                         * near).sum()
+    return total
+
+
 def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int,
                beta: float = 1.0):
     """Sum of the losses over the pixels with truth inside the model's range,
@@ -327,12 +384,13 @@ def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, d
         total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
                                                reduction="sum")
         passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
-        for logits, base in passes:
-            r = (logits.shape[1] - 1) // 2
-            rel = truth - base.detach() + r
-            near = (valid & (rel >= 0) & (rel <= 2 * r)).unsqueeze(1).to(truth.dtype)
-            total = total - (two_hot(rel, logits.shape[1]) * F.log_softmax(logits, 1)
-                             * near).sum()
+        total = total + _offset_cross_entropy(passes, truth, valid)
+    if "half_passes" in out:
+        # The 1/2-resolution correction: its pixel j is full-resolution pixel 2j.
+        total = total + 0.5 * F.smooth_l1_loss(out["half_disparity"][valid], truth[valid],
+                                               reduction="sum")
+        total = total + _offset_cross_entropy(out["half_passes"], truth[:, ::2, ::2] / 2,
+                                              valid[:, ::2, ::2])
     coarse = F.smooth_l1_loss(out["coarse"][valid], truth[valid], reduction="sum")
     m = valid.unsqueeze(1).to(truth.dtype)
     p = out["probability"]
@@ -476,14 +534,19 @@ def train(args: argparse.Namespace) -> dict:
         if ckpt.get("training", {}).get("optimizer", "adamw") != args.optimizer:
             raise StereoError(f"checkpoint {args.resume!r} was trained with --optimizer "
                               f"{ckpt['training'].get('optimizer')}, not {args.optimizer}")
+    elif args.init_from:
+        _init_from(model, args.init_from, args.freeze_volume)
+    if args.freeze_volume:
+        model.freeze_volume()
     net: torch.nn.Module = model
     if ctx.distributed:
         net = _convert_sync(model)
     net.to(ctx.device)
+    trained = [p for p in net.parameters() if p.requires_grad]
     if args.optimizer == "sgd":
-        optimizer = torch.optim.SGD(net.parameters(), lr=args.lr, momentum=0.9)
+        optimizer = torch.optim.SGD(trained, lr=args.lr, momentum=0.9)
     else:
-        optimizer = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+        optimizer = torch.optim.AdamW(trained, lr=args.lr, weight_decay=1e-4)
     if ckpt is not None:
         optimizer.load_state_dict(ckpt["optimizer"])  # moves the state to the parameters' device
     if ctx.distributed:

@@ -20,16 +20,24 @@ class _Correlations(nn.Module):
         return x[:, :self.offsets]
 
 
+@pytest.mark.parametrize("stage", ["full", "half"])
 @pytest.mark.parametrize("base", [0.0, 2.0, 5.0])
-def test_correction_correlates_left_x_with_right_x_minus_d_minus_k(base):
+def test_correction_correlates_left_x_with_right_x_minus_d_minus_k(base, stage):
+    # Both corrections: the full-resolution one and the 1/2-resolution one
+    # (which reads the features it is given at their own resolution).
     torch.manual_seed(0)
     r = 2
-    model = LearnedStereo(width=8, max_disparity=16, refine_radius=r).eval()
-    model.fine_features = nn.Identity()
-    model.fine_offsets = _Correlations(2 * r + 1)
     h, w = 5, 12
     left, right = torch.rand(1, 3, h, w) * 2 - 1, torch.rand(1, 3, h, w) * 2 - 1
-    logits, offsets = model.refine(left, right, torch.full((1, h, w), base))
+    if stage == "full":
+        model = LearnedStereo(width=8, max_disparity=16, refine_radius=r).eval()
+        model.fine_features = nn.Identity()
+        model.fine_offsets = _Correlations(2 * r + 1)
+        logits, offsets = model.refine(left, right, torch.full((1, h, w), base))
+    else:
+        model = LearnedStereo(width=8, max_disparity=16, fine_unet=True, mid_radius=r).eval()
+        model.mid_offsets = _Correlations(2 * r + 1)
+        logits, offsets = model.refine_half(left, right, torch.full((1, h, w), base))
     assert offsets.tolist() == list(range(-r, r + 1))
     # Reference: positions off the image take the edge column.
     L, R = left[0].numpy(), right[0].numpy()
@@ -54,22 +62,33 @@ def test_correction_finds_a_shifted_copy():
     assert (offsets[logits[0, :, :, 8:].argmax(0)] == 1).all()
 
 
-@pytest.mark.parametrize("refine_radius", [0, 2])
-def test_outputs_and_ranges(refine_radius):
+@pytest.mark.parametrize("options", [
+    dict(refine_radius=0),
+    dict(refine_radius=2),
+    dict(refine_radius=2, fine_width=12, fine_context=True),
+    dict(refine_radius=2, fine_unet=True, fine_context=True, mid_radius=2),
+])
+def test_outputs_and_ranges(options):
     torch.manual_seed(2)
-    model = LearnedStereo(width=8, max_disparity=16, refine_radius=refine_radius).eval()
-    left, right = torch.rand(2, 3, 20, 36), torch.rand(2, 3, 20, 36)   # not multiples of 4
+    model = LearnedStereo(width=8, max_disparity=16, **options).eval()
+    left, right = torch.rand(2, 3, 21, 35), torch.rand(2, 3, 21, 35)   # odd, not multiples of 4
     with torch.no_grad():
         out = model(left, right)
-    assert out["disparity"].shape == out["lga_disparity"].shape == (2, 20, 36)
-    assert out["probability"].shape == (2, 16, 20, 36)
-    torch.testing.assert_close(out["probability"].sum(1), torch.ones(2, 20, 36))
+    assert out["disparity"].shape == out["lga_disparity"].shape == (2, 21, 35)
+    assert out["probability"].shape == (2, 16, 21, 35)
+    torch.testing.assert_close(out["probability"].sum(1), torch.ones(2, 21, 35))
     assert float(out["disparity"].min()) >= 0 and float(out["disparity"].max()) <= 15
-    if refine_radius:
-        assert out["offset_logits"].shape == (2, 5, 20, 36)
+    if options["refine_radius"]:
+        assert out["offset_logits"].shape == (2, 5, 21, 35)
     else:
         assert "offset_logits" not in out and torch.equal(out["disparity"], out["lga_disparity"])
-    assert model.config["refine_radius"] == refine_radius
+    assert model.config == dict(model.config, **options)
+    if options.get("mid_radius"):
+        (logits, base), = out["half_passes"]
+        assert logits.shape == (2, 5, 11, 18) and base.shape == (2, 11, 18)
+        assert out["half_disparity"].shape == (2, 21, 35)
+    else:
+        assert "half_passes" not in out
 
 
 def test_upsample_puts_sample_j_at_factor_times_j():
@@ -131,3 +150,57 @@ def test_second_correction_pass_starts_where_the_first_ended():
         torch.testing.assert_close(base1, (base0 + (torch.softmax(first, 1) * offsets)
                                            .sum(1)).clamp(0, 15))
         torch.testing.assert_close(out["disparity"], d)
+
+
+class _Prefer(nn.Module):
+    """Stands in for an offset head: logits that put all weight on offset index ``i``."""
+
+    def __init__(self, offsets, i):
+        super().__init__()
+        self.offsets, self.i = offsets, i
+
+    def forward(self, x):
+        logits = torch.zeros(x.shape[0], self.offsets, *x.shape[2:], dtype=x.dtype)
+        logits[:, self.i] = 60.0
+        return logits
+
+
+def test_half_resolution_step_moves_the_full_resolution_start_by_twice_its_offset():
+    # The 1/2-resolution correction starts from the LGA map at the even
+    # pixels, halved; its step of +1 there is +2 px at full resolution.
+    torch.manual_seed(5)
+    m = 2
+    model = LearnedStereo(width=8, max_disparity=16, refine_radius=2, fine_unet=True,
+                          mid_radius=m).eval()
+    model.mid_offsets = _Prefer(2 * m + 1, m + 1)
+    left, right = torch.rand(1, 3, 13, 22), torch.rand(1, 3, 13, 22)
+    with torch.no_grad():
+        out = model(left, right)
+    lga = out["lga_disparity"]
+    (_, half_base), = out["half_passes"]
+    torch.testing.assert_close(half_base, lga[:, ::2, ::2] / 2)
+    want = (lga + 2).clamp(0, 15)
+    torch.testing.assert_close(out["half_disparity"], want)
+    torch.testing.assert_close(out["refine_passes"][0][1], want)
+
+
+def test_correction_gradients_match_finite_differences():
+    # float64, eval mode: the features with their 1/2-resolution level and the
+    # volume's context, both corrections, against central differences.
+    torch.manual_seed(6)
+    model = LearnedStereo(width=8, max_disparity=16, refine_radius=1, fine_unet=True,
+                          fine_context=True, mid_radius=1).double().eval()
+    h, w = 4, 8
+    left, right = torch.rand(1, 3, h, w, dtype=torch.float64), torch.rand(1, 3, h, w,
+                                                                            dtype=torch.float64)
+    low = torch.randn(2, 16, 1, 2, dtype=torch.float64)
+    base = torch.full((1, h, w), 1.3, dtype=torch.float64)   # samples never on a pixel
+
+    def corrections(left, right, low):
+        (fl, fr), (hl, hr) = model.correction_features(left, right, low)
+        half, _ = model.refine_half(hl, hr, base[:, ::2, ::2] / 2)
+        full, _ = model.refine(left, right, base, features=(fl, fr))
+        return half, full
+
+    inputs = tuple(t.requires_grad_() for t in (left, right, low))
+    assert torch.autograd.gradcheck(corrections, inputs, eps=1e-6, atol=1e-5)

@@ -44,11 +44,17 @@ def _folder(root, count=2, size=(40, 64)):
     return root
 
 
-def test_a_few_steps_lower_the_loss(tmp_path):
+@pytest.mark.parametrize("options", [
+    [],
+    # the correction's features with a 1/2-resolution level and the volume's
+    # context, and a correction at 1/2 resolution before it
+    ["--fine-unet", "1", "--fine-context", "1", "--mid-radius", "2"],
+])
+def test_a_few_steps_lower_the_loss(tmp_path, options):
     # Two pairs seen over and over: the loss must fall well below its start.
     data = _folder(tmp_path / "data")
     summary = _run(tmp_path / "run", "--data", str(data), "--val-fraction", "0", "--steps", "30",
-                   "--lr", "3e-3", "--log-every", "10")
+                   "--lr", "3e-3", "--log-every", "10", *options)
     history = torch.load(tmp_path / "run" / "last.pt", weights_only=True)["history"]
     losses = [h["loss"] for h in history]
     assert len(losses) == 30 and summary["steps"] == 30
@@ -87,18 +93,21 @@ def test_trained_checkpoint_loads_as_a_model(tmp_path):
 
 
 def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_path):
-    # A checkpoint written before the correction's prior, its passes and its
-    # feature depth were options: its model is the one without them.
+    # A checkpoint written before the correction's prior, its passes, its
+    # feature depth, width and U-Net, the volume's context and the
+    # 1/2-resolution correction were options: its model is the one without them.
     earlier = ["--refine-prior", "0", "--fine-layers", "2", "--refine-passes", "1",
                "--steps", "3", "--save-every", "1"]
     _run(tmp_path / "run", *earlier, "--stop-at", "2")
     last = tmp_path / "run" / "last.pt"
     ckpt = torch.load(last, weights_only=True)
-    for key in ("refine_prior", "fine_layers", "refine_passes"):
+    for key in ("refine_prior", "fine_layers", "refine_passes", "fine_width", "fine_unet",
+                "fine_context", "mid_radius"):
         del ckpt["config"][key]
     torch.save(ckpt, last)
     model = tr.load_model(str(last))
     assert not model.refine_prior and len(model.fine_features) == 3
+    assert not model.fine_unet and not model.fine_context and model.mid_radius == 0
     _run(tmp_path / "run", *earlier, "--resume", str(last))
     assert torch.load(last, weights_only=True)["step"] == 3
 
@@ -189,6 +198,36 @@ def test_clear_errors(tmp_path, monkeypatch, case, message):
         _run(tmp_path / "again", *extra)
     # The command line prints the same message in one line and exits with 2.
     assert tr.main(TINY + ["--out", str(tmp_path / "again")] + extra) == 2
+
+
+def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path):
+    # The volume (weights and batch-norm statistics) comes from a checkpoint
+    # and stays; the corrections, here with options that checkpoint lacks,
+    # start afresh and train.
+    _run(tmp_path / "first", "--steps", "2")
+    first = _weights(tmp_path / "first" / "model.pt")
+    extra = ["--fine-unet", "1", "--mid-radius", "1"]
+    _run(tmp_path / "second", "--steps", "3", "--init-from", str(tmp_path / "first" / "model.pt"),
+         "--freeze-volume", "1", *extra)
+    second = _weights(tmp_path / "second" / "model.pt")
+    start = tr.build_model(tr.model_config(tr.parse_args(TINY + extra))).state_dict()
+    volume = [k for k in second if not k.startswith(("fine_", "mid_"))]
+    assert volume and all(torch.equal(second[k], first[k]) for k in volume)
+    moved = [k for k in second if k.startswith(("fine_", "mid_")) and k.endswith("weight")]
+    assert moved and all(not torch.equal(second[k], start[k]) for k in moved)
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--mid-radius", "2"], "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
+    (["--fine-unet", "1", "--mid-radius", "2", "--refine-radius", "0"],
+     "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
+    (["--fine-unet", "1", "--fine-layers", "3"], "--fine-unet 1 needs --fine-layers 2"),
+    (["--freeze-volume", "1"], "--freeze-volume 1 needs --init-from"),
+])
+def test_options_that_do_not_fit_together_are_usage_errors(capsys, options, message):
+    with pytest.raises(SystemExit) as e:
+        tr.parse_args(TINY + options)
+    assert e.value.code == 2 and message in capsys.readouterr().err
 
 
 # --- two processes ------------------------------------------------------------------
