@@ -138,10 +138,10 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
     float* kp = r.keep;
     ptrdiff_t od = 0;
     auto finish = [&](int v, const Vec& t, bool first) __attribute__((always_inline)) {
-        if (kPrefetch && (v == 0 || (v == V - 1 && r.straddle))) {
-            // The block's first float, then its last: a block that is not
-            // aligned to the cache lines straddles two.
-            const ptrdiff_t at = r.ahead + (v == 0 ? 0 : V * kVec - 1);
+        // One cache line per 16 floats of the block, and its last float when
+        // the block is not aligned to the cache lines and so straddles one
+        // more line.
+        auto fetch = [&](ptrdiff_t at) __attribute__((always_inline)) {
             __builtin_prefetch(xp + at, 0);
             if (kFold) {
                 __builtin_prefetch(r.out + od + at, 1);
@@ -149,7 +149,9 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
             } else {
                 __builtin_prefetch(dp + at, 1);
             }
-        }
+        };
+        if (kPrefetch && v % 2 == 0) fetch(r.ahead + v * kVec);
+        if (kPrefetch && v == V - 1 && r.straddle) fetch(r.ahead + V * kVec - 1);
         store(dp + v * kVec, t);
         if (kKeep) store(kp + v * kVec, t);
         if (kFold) fold_lanes(r.out + od + v * kVec, r.mask + od + v * kVec, t, code);
@@ -234,13 +236,14 @@ LUMORA_INLINE void column_block(const SgaDims& s, int plane, int col0, const flo
     const int lanes = V * kVec;
     rows_buf.resize(size_t(2) * D * lanes);
     float* bufs[2] = {rows_buf.data(), rows_buf.data() + size_t(D) * lanes};
-    // Rows whose floats of this block all lie in one cache line need one
-    // prefetch per row, others two (the rows are all aligned alike when the
-    // width is a multiple of 16).
-    const bool straddle = W % (2 * kVec) != 0 ||
-                          (reinterpret_cast<uintptr_t>(input + base) |
-                           reinterpret_cast<uintptr_t>(output + base) |
-                           reinterpret_cast<uintptr_t>(mask + base)) % 64 + lanes * 4 > 64;
+    // A row of the block covers one cache line per 16 floats, and one more
+    // when it is not aligned to the lines (always so when the width is not a
+    // multiple of 16: the rows are then aligned differently).
+    const uintptr_t misaligned = (reinterpret_cast<uintptr_t>(input + base) |
+                                  reinterpret_cast<uintptr_t>(output + base) |
+                                  reinterpret_cast<uintptr_t>(mask + base)) % 64;
+    const bool straddle =
+        W % (2 * kVec) != 0 || misaligned + lanes * 4 > (lanes * 4 + 63) / 64 * 64;
     Vec best[V] = {};
     for (int row = 0; row < H; ++row) {
         const int at = base + row * W;
@@ -331,15 +334,22 @@ constexpr int kValueStep = (kChunkCols + 1) * kVec;
 
 // Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
 // a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
-// the missing rows and columns; full 8 x 8 blocks go through registers. When
+// the missing rows and columns; chunks of full width go through 8 x 8
+// register transposes. When
 // `next` is not 0, the line `next` floats along each row is fetched into cache.
+// kFull: all 8 rows are real.
+template <bool kFull>
 LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int planes,
                             ptrdiff_t step, ptrdiff_t width, int rows, int cols, ptrdiff_t next) {
-    if (rows == kVec && cols == kChunkCols) {
+    if (cols == kChunkCols) {
         for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
             Vec r[2][kVec];
             const float* row = src;
             for (int l = 0; l < kVec; ++l, row += width) {
+                if (!kFull && l >= rows) {
+                    r[0][l] = r[1][l] = splat(0.0f);
+                    continue;
+                }
                 if (next != 0) __builtin_prefetch(row + next, 0);
                 r[0][l] = load(row);
                 r[1][l] = load(row + kVec);
@@ -359,18 +369,19 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
 }
 
 // Writes a chunk's new values back from the transposed buffer (column j in
-// slot j + shift), 8 x 8 blocks through registers. Right (kRight) stores its
-// values in temp_out, which holds nothing else yet. Left then folds the right
-// values found there and its own into output and mask, in that order, and
-// leaves its own in temp_out. `next` as for chunk_in, for the tensors written.
-template <bool kRight>
+// slot j + shift), 8 x 8 blocks through registers. Left, the first of the two
+// row directions, stores its values in temp_out, where they are final. Right
+// (kFold) then folds its own values and the left values found in temp_out into
+// output and mask, in that order. `next` as for chunk_in, for the tensors
+// written.
+template <bool kFold, bool kFull>
 LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t step,
                              ptrdiff_t width, int rows, int cols, float* out, float* mask,
                              float* temp, ptrdiff_t next) {
     const Vec code_r = splat(2.0f), code_l = splat(3.0f);
     // Offsets of mask and temp_out from output.
     const ptrdiff_t to_mask = mask - out, to_temp = temp - out;
-    if (rows == kVec && cols == kChunkCols) {
+    if (cols == kChunkCols) {
         for (int d = 0; d < depth; ++d, out += step) {
             const float* vb = vals + d * kValueStep + shift * kVec;
             for (int h = 0; h < kChunkCols; h += kVec) {
@@ -378,19 +389,26 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
                 for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
                 transpose8(r);
                 float* o = out + h;
-                for (int l = 0; l < kVec; ++l, o += width) {
+                for (int l = 0; l < (kFull ? kVec : rows); ++l, o += width) {
                     if (next != 0 && h == 0) {
-                        __builtin_prefetch(o + to_temp + next, 1);
-                        if (!kRight) {
+                        __builtin_prefetch(o + to_temp + next, kFold ? 0 : 1);
+                        if (kFold) {
                             __builtin_prefetch(o + next, 1);
                             __builtin_prefetch(o + to_mask + next, 1);
                         }
                     }
-                    if (!kRight) {
-                        fold_lanes(o, o + to_mask, load(o + to_temp), code_r);
-                        fold_lanes(o, o + to_mask, r[l], code_l);
+                    if (kFold) {
+                        Vec ov = load(o), mv = load(o + to_mask);
+                        const Vec lv = load(o + to_temp);
+                        const auto win_r = r[l] > ov;
+                        ov = win_r ? r[l] : ov;
+                        mv = win_r ? code_r : mv;
+                        const auto win_l = lv > ov;
+                        store(o, win_l ? lv : ov);
+                        store(o + to_mask, win_l ? code_l : mv);
+                    } else {
+                        store(o + to_temp, r[l]);
                     }
-                    store(o + to_temp, r[l]);
                 }
             }
         }
@@ -403,18 +421,19 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
             for (int j = 0; j < cols; ++j) {
                 const ptrdiff_t loc = l * width + j;
                 const float t = vb[j * kVec + l];
-                if (!kRight) {
-                    right.apply(loc, out[to_temp + loc]);
-                    left.apply(loc, t);
+                if (kFold) {
+                    right.apply(loc, t);
+                    left.apply(loc, out[to_temp + loc]);
+                } else {
+                    out[to_temp + loc] = t;
                 }
-                out[to_temp + loc] = t;
             }
     }
 }
 
 // Right (kRight) or left over 8 rows (`rows` of them real) of a plane, chunk
 // by chunk of 16 columns on transposed copies.
-template <bool kRight>
+template <bool kRight, bool kFull>
 LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
                             const float* input, const float* g, float* output, float* mask,
                             float* temp) {
@@ -431,8 +450,8 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, 
         const int c0 = (kRight ? q : chunks - 1 - q) * kChunkCols;
         const int cols = std::min(kChunkCols, W - c0);
         const int next = q + 1 < chunks ? ahead : 0;
-        chunk_in(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
-        chunk_in(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols, next);
+        chunk_in<kFull>(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
+        chunk_in<kFull>(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols, next);
         for (int i = 0; i < cols; ++i) {
             const int j = kRight ? i : cols - 1 - i;
             const int slot = j + shift, pred = kRight ? slot - 1 : slot + 1;
@@ -442,7 +461,7 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, 
                               nullptr, nullptr, 0, false, nullptr, 0};
             pixel_lanes<1, false, false, false>(r, D, best, splat(0.0f));
         }
-        chunk_out<kRight>(t, shift, D, step, W, rows, cols, output + base + c0,
+        chunk_out<kRight, kFull>(t, shift, D, step, W, rows, cols, output + base + c0,
                           mask + base + c0, temp + base + c0, next);
         const int last = kRight ? cols : 0;
         for (int d = 0; d < D; ++d)
@@ -451,7 +470,7 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, 
     }
 }
 
-// Right then left over 8 rows (`rows` of them real) of a plane.
+// Left then right over 8 rows (`rows` of them real) of a plane.
 LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
                                 const float* input, const float* g_right, const float* g_left,
                                 float* output, float* mask, float* temp) {
@@ -462,8 +481,13 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
     c.values.resize(size_t(D) * kValueStep);
     const int base = plane * D * step + row0 * W;
     const int fbase = plane * s.wsize * step + row0 * W;
-    row_pass<true>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
-    row_pass<false>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
+    if (rows == kVec) {
+        row_pass<false, true>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
+        row_pass<true, true>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
+    } else {
+        row_pass<false, false>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
+        row_pass<true, false>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
+    }
 }
 
 // The forward in two passes over memory: down then up over each block of
@@ -481,17 +505,27 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
                              column_item(s, int(i / per_plane_cols), int(i % per_plane_cols),
                                          input, guidance, output, mask, temp);
                      });
-    const int per_plane_rows = (s.height + kVec - 1) / kVec;
-    const int64_t row_items = int64_t(s.planes()) * per_plane_rows;
-    at::parallel_for(0, row_items, grain_for(2 * int64_t(s.width) * s.depth * kVec),
-                     [&](int64_t begin, int64_t end) {
-                         for (int64_t i = begin; i < end; ++i) {
-                             const int row0 = int(i % per_plane_rows) * kVec;
-                             row_block(s, int(i / per_plane_rows), row0,
-                                       std::min(kVec, s.height - row0), input, guidance[2],
-                                       guidance[3], output, mask, temp);
-                         }
-                     });
+    // The row phase in one contiguous range of rows (over all planes) per
+    // thread, each range in blocks of 8 rows; a range that ends inside a
+    // plane's block ends with a partial block. Equal ranges keep every thread
+    // busy where the blocks of 8 would not share out evenly.
+    const int64_t rows = int64_t(s.planes()) * s.height;
+    const int64_t min_rows = std::max<int64_t>(
+        kVec, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.width) * s.depth));
+    const int64_t parts =
+        std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), rows / min_rows));
+    at::parallel_for(0, parts, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t part = begin; part < end; ++part) {
+            int64_t r = rows * part / parts;
+            const int64_t r_end = rows * (part + 1) / parts;
+            while (r < r_end) {
+                const int plane = int(r / s.height), row0 = int(r % s.height);
+                const int n = int(std::min<int64_t>({kVec, r_end - r, s.height - row0}));
+                row_block(s, plane, row0, n, input, guidance[2], guidance[3], output, mask, temp);
+                r += n;
+            }
+        }
+    });
 }
 
 // The exported in-place direction routines: one scan line per index.

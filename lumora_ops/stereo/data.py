@@ -50,10 +50,17 @@ def _smooth_noise(rng: np.random.Generator, shape: Tuple[int, int], scale: float
     return fine / (np.abs(fine).max() + 1e-6)
 
 
-def _texture(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, shape) -> np.ndarray:
-    """One surface's pattern in [-1, 1] on the rendering grid (x in pixels)."""
+TEXTURELESS_SHARE = 0.15  # share of the surfaces without texture
+
+
+def _texture(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, shape,
+             flat: float = TEXTURELESS_SHARE) -> np.ndarray:
+    """One surface's pattern in [-1, 1] on the rendering grid (x in pixels);
+    ``flat`` is the chance of no texture, the other kinds keep their ratios."""
+    other = (1.0 - flat) / (1.0 - TEXTURELESS_SHARE)
     kind = rng.choice(["noise", "noise", "multi", "stripes", "dots", "flat"],
-                      p=[0.25, 0.1, 0.25, 0.15, 0.1, 0.15])
+                      p=[0.25 * other, 0.1 * other, 0.25 * other, 0.15 * other, 0.1 * other,
+                         flat])
     h, ws = shape
     if kind == "flat":
         return np.zeros(shape, np.float32)
@@ -119,7 +126,7 @@ def _shape_mask(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, h: int, 
 
 def make_scene(height: int, width: int, max_disparity: int, seed: int,
                noise: Optional[float] = None, grey: Optional[bool] = None,
-               photometric: bool = True) -> Sample:
+               photometric: bool = True, textureless: float = TEXTURELESS_SHARE) -> Sample:
     """Draws one procedural stereo pair.
 
     Disparities lie in [1, max_disparity - 1]; the left pixel (y, x) shows the
@@ -129,8 +136,11 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
     standard deviation of the sensor noise, in [0, 1] units) and ``grey``
     (a grey pair with three equal channels) are drawn from the seed when None;
     ``photometric=False`` leaves out the gain, bias and gamma differences
-    between the views.
+    between the views; ``textureless`` is each surface's chance of having no
+    texture (the geometry, disparity and occlusion, does not depend on it).
     """
+    if not 0.0 <= textureless <= 1.0:
+        raise StereoError(f"make_scene: textureless must lie in [0, 1], got {textureless}")
     if height < 4 or width < 4 or max_disparity < 4:
         raise StereoError(f"make_scene: needs height, width >= 4 and max_disparity >= 4, got "
                           f"{height}x{width} with max_disparity {max_disparity}")
@@ -166,7 +176,7 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
         if grey:
             tint[:] = 1.0
         amp = rng.uniform(0.05, 0.35)
-        t = _texture(rng, y, x, (height, ws))
+        t = _texture(rng, y, x, (height, ws), textureless)
         images.append(np.clip(base[:, None, None] + amp * tint[:, None, None] * t[None], 0, 1))
 
     # Left view: the nearest layer (largest disparity) at each sub-sample.

@@ -35,7 +35,8 @@ import torch
 import torch.distributed as dist
 import torch.nn.functional as F
 
-from .data import FolderPairs, ProceduralScenes, make_scene, random_crop, split
+from .data import (TEXTURELESS_SHARE, FolderPairs, ProceduralScenes, make_scene, random_crop,
+                   split)
 from .errors import StereoError
 from .metrics import score
 from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
@@ -45,7 +46,9 @@ CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
               "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
               "fine_unet", "fine_context", "mid_radius")
-VALIDATION_SEED_OFFSET = 1  # validation scenes: seed + 1; training scenes: seed
+# Validation scenes are the same for every training seed, so that runs of
+# different seeds compare; training seed s draws scenes s * 1_000_003 + g.
+VALIDATION_SEED = 999
 
 
 # --- setup ------------------------------------------------------------------------------
@@ -112,6 +115,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
+    ap.add_argument("--textureless", type=float, default=TEXTURELESS_SHARE,
+                    help="share of the procedural training surfaces without texture "
+                         f"(default {TEXTURELESS_SHARE}; validation keeps the default)")
     ap.add_argument("--init-from",
                     help="checkpoint whose weights start the run where names and shapes fit "
                          "(the rest starts at random)")
@@ -148,6 +154,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "it up; file:///path works too)")
     ap.add_argument("--quiet", action="store_true", help="no progress bar")
     args = ap.parse_args(argv)
+    if not 0.0 <= args.textureless <= 1.0:
+        ap.error("--textureless must lie in [0, 1]")
     for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
@@ -219,7 +227,8 @@ class StepBatches(torch.utils.data.Dataset):
         g = a.batch_size * step + j
         h, w = a.crop
         if self.pairs is None:
-            return make_scene(h, w, a.max_disparity, a.seed * 1_000_003 + g)
+            return make_scene(h, w, a.max_disparity, a.seed * 1_000_003 + g,
+                              textureless=a.textureless)
         n = len(self.indices)
         epoch, pos = divmod(g, n)
         order = torch.randperm(n, generator=torch.Generator().manual_seed(a.seed * 7919 + epoch))
@@ -491,6 +500,9 @@ def train(args: argparse.Namespace) -> dict:
     if args.crop[0] % args.downsample or args.crop[1] % args.downsample:
         raise StereoError(f"--crop {args.crop[0]}x{args.crop[1]} must be a multiple of "
                           f"--downsample {args.downsample}")
+    if not args.data and args.val_scenes > 0 and args.seed == VALIDATION_SEED:
+        raise StereoError(f"--seed {VALIDATION_SEED} would train on the validation scenes; "
+                          f"choose another seed")
     pairs = indices = val_indices = None
     if args.data:
         pairs = FolderPairs(args.data, args.disparity_scale)
@@ -560,7 +572,7 @@ def train(args: argparse.Namespace) -> dict:
             val_scenes = torch.utils.data.Subset(pairs, val_indices) if val_indices else None
         elif args.val_scenes > 0:
             val_scenes = ProceduralScenes(args.val_scenes, *args.val_size, args.max_disparity,
-                                          args.seed + VALIDATION_SEED_OFFSET)
+                                          VALIDATION_SEED)
         say(f"# {datetime.datetime.now().isoformat(timespec='seconds')} "
             f"{'resume from ' + args.resume + ' at step ' + str(start) if args.resume else 'start'}"
             f"; {ctx.world} process(es) x {ctx.threads} threads on {ctx.device}; model "

@@ -134,6 +134,19 @@ def test_results_do_not_depend_on_thread_count(rng):
     assert bits(o1) == bits(o2)
 
 
+@pytest.mark.parametrize("threads", [2, 3])
+def test_sga_row_ranges_of_threads_end_inside_planes(rng, threads):
+    # Large enough for one range of rows per thread: the ranges end inside
+    # planes and inside blocks of 8 rows.
+    t = sga_tensors(rng, (1, 7, 8, 47, 40))
+    before = torch.get_num_threads()
+    try:
+        torch.set_num_threads(threads)
+        assert_sga_matches(t)
+    finally:
+        torch.set_num_threads(before)
+
+
 def _lga_tensors(rng, shape, radius, form, kind="random"):
     ws2 = (2 * radius + 1) ** 2
     fshape = (shape[0], 3 * ws2, *shape[2:]) if form == "2d" else (*shape[:2], 3 * ws2, *shape[3:])

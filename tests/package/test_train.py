@@ -165,6 +165,7 @@ def test_shipped_checkpoint_beats_the_handset_pipeline_on_the_slanted_pair(tmp_p
     ("wrong-keys", "does not fit the model"),
     ("data", "needs subfolders left/, right/ and disparity/"),
     ("batch", "does not split evenly"),
+    ("validation-seed", "--seed 999 would train on the validation scenes"),
 ])
 def test_clear_errors(tmp_path, monkeypatch, case, message):
     _run(tmp_path / "run", "--steps", "1")
@@ -191,6 +192,8 @@ def test_clear_errors(tmp_path, monkeypatch, case, message):
         # Checked before any process group is made.
         monkeypatch.setenv("WORLD_SIZE", "2")
         extra = ["--batch-size", "3"]
+    elif case == "validation-seed":
+        extra = ["--seed", "999", "--val-scenes", "1"]
     with pytest.raises(StereoError, match=re.escape(message)):
         _run(tmp_path / "again", *extra)
     # The command line prints the same message in one line and exits with 2.

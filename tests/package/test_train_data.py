@@ -42,6 +42,25 @@ def test_procedural_training_and_validation_scenes_differ():
         train[3]
 
 
+@pytest.mark.parametrize("share, lo, hi", [(0.0, 0.0, 0.1), (1.0, 0.8, 1.0)])
+def test_textureless_share_changes_the_textures_only(share, lo, hi):
+    # Without noise and photometric differences an untextured surface is one
+    # colour, so the share of pixels whose 3x3 neighbourhood is constant
+    # follows the share of untextured surfaces; the geometry stays that of
+    # the default mix.
+    for seed in range(3):
+        s = make_scene(48, 96, 24, seed, noise=0.0, photometric=False, textureless=share)
+        default = make_scene(48, 96, 24, seed)
+        assert torch.equal(s["disparity"], default["disparity"])
+        assert torch.equal(s["occluded"], default["occluded"])
+        left = s["left"]
+        dx = (left[:, 1:-1, 2:] - left[:, 1:-1, :-2]).abs().amax(0)
+        dy = (left[:, 2:, 1:-1] - left[:, :-2, 1:-1]).abs().amax(0)
+        assert lo <= float(((dx == 0) & (dy == 0)).float().mean()) <= hi
+    with pytest.raises(StereoError, match="textureless must lie in"):
+        make_scene(48, 96, 24, 0, textureless=1.5)
+
+
 def _write_png(path, array):
     from PIL import Image
     Image.fromarray(array).save(path)
