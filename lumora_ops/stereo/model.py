@@ -429,10 +429,7 @@ class LearnedStereo(nn.Module):
             # is; it does not move that estimate.
             base = lga_disparity.detach()
             prior = prob.detach() if self.refine_prior else None
-            if self.fine_unet or self.fine_context:
-                feats, half = self.correction_features(left, right, feats)
-            else:
-                feats, half = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0), None
+            feats, half = self.correction_features(left, right, feats)
             if self.mid_radius:
                 # The 1/2-resolution step, upsampled, moves the full-resolution
                 # start; the start keeps its own depth edges.
