@@ -3,13 +3,19 @@
     python -m lumora_ops.stereo.evaluate                       # held-out procedural scenes
     python -m lumora_ops.stereo.evaluate --model runs/default/model.pt --scenes 50
     python -m lumora_ops.stereo.evaluate --data FOLDER         # your pairs with truth
+    python -m lumora_ops.stereo.evaluate --scene slanted       # a built-in pair
+    python -m lumora_ops.stereo.evaluate --volume-only         # the map before the correction
 
 Both methods see the same pairs; the table gives the share of pixels off by
 more than 1, 2 and 4 px and the mean error (end-point error) over the pixels
 that have truth and are seen by both cameras (procedural scenes; every pixel
 with truth for a folder), the same share at 1 px over all pixels with truth,
 and the time per pair. The held-out scenes come from a seed that neither
-training nor its validation uses.
+training nor its validation uses. A built-in pair of the stereo tool
+(``--scene``) is scored as the tool scores it: its non-occluded pixels in the
+columns that see every disparity. ``--volume-only`` scores the network's
+volume alone (the map its correction starts from), which is how stage-1
+volumes compare.
 """
 from __future__ import annotations
 
@@ -29,13 +35,29 @@ from .model import DEFAULT_CHECKPOINT, LearnedStereo
 
 HELD_OUT_SEED = 1000
 COLUMNS = ("bad1", "bad2", "bad4", "mae", "bad1_all", "ms")
+LEARNED = "learned (SGA + LGA net)"
 
 
-def learned_matcher(model: LearnedStereo, max_disparity: int) -> Callable:
-    """(left, right) images (C, H, W) -> disparity (H, W) with the model."""
+def learned_matcher(model: LearnedStereo, max_disparity: int,
+                    volume_only: bool = False) -> Callable:
+    """(left, right) images (C, H, W) -> disparity (H, W) with the model
+    (its volume's map before the correction with ``volume_only``)."""
     def run(left: torch.Tensor, right: torch.Tensor) -> torch.Tensor:
-        return model.match(left, right, max_disparity)
+        return model.match(left, right, max_disparity, volume_only=volume_only)
     return run
+
+
+def builtin_pairs(name: str, max_disparity: int) -> list:
+    """The stereo tool's built-in pair ``name`` at its default size and seed,
+    as one sample; pixels that are occluded or in the columns that do not see
+    every disparity count as occluded, so they are not scored."""
+    from .cost import full_range_columns
+    from .scenes import SCENES
+    sc = SCENES[name](120, 160, max_disparity - 1, 0)
+    truth = torch.as_tensor(sc.truth, dtype=torch.float32)
+    seen = torch.as_tensor(sc.visible) & full_range_columns(truth.shape[1], 0,
+                                                            max_disparity)[None, :]
+    return [{"left": sc.left, "right": sc.right, "disparity": truth, "occluded": ~seen}]
 
 
 def handset_matcher(max_disparity: int) -> Optional[Callable]:
@@ -103,6 +125,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                                    "procedural scenes)")
     ap.add_argument("--disparity-scale", type=float, default=None,
                     help="divisor of stored disparities (default 256 for 16-bit PNG, else 1)")
+    ap.add_argument("--scene", choices=("dots", "slanted"), default=None,
+                    help="a built-in pair of the stereo tool instead of the procedural scenes")
+    ap.add_argument("--volume-only", action="store_true",
+                    help="score the network's volume alone: its map before the correction")
     ap.add_argument("--scenes", type=int, default=20, help="procedural scenes (default 20)")
     ap.add_argument("--height", type=int, default=120, help="scene height (default 120)")
     ap.add_argument("--width", type=int, default=160, help="scene width (default 160)")
@@ -124,13 +150,18 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         model = load_model(args.model)
         levels = args.max_disparity or model.max_disparity
+        if args.data and args.scene:
+            raise StereoError("--data and --scene exclude each other")
         if args.data:
             pairs = FolderPairs(args.data, args.disparity_scale)
+        elif args.scene:
+            pairs = builtin_pairs(args.scene, levels)
         else:
             if args.scenes < 1:
                 raise StereoError("--scenes must be at least 1")
             pairs = ProceduralScenes(args.scenes, args.height, args.width, levels, args.seed)
-        methods = {"learned (SGA + LGA net)": learned_matcher(model, levels)}
+        learned = "learned, volume alone" if args.volume_only else LEARNED
+        methods = {learned: learned_matcher(model, levels, args.volume_only)}
         hand = None if args.no_handset else handset_matcher(levels)
         if hand is not None:
             methods["hand-set SGA + LGA"] = hand
@@ -146,7 +177,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 2
     print(format_table(results))
     if hand is not None:
-        ratio = results["learned (SGA + LGA net)"]["bad1"] / max(
+        ratio = results[learned]["bad1"] / max(
             results["hand-set SGA + LGA"]["bad1"], 1e-12)
         print(f"\nlearned / hand-set share of pixels off by > 1 px: {ratio:.2f}")
     return 0

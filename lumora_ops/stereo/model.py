@@ -477,19 +477,23 @@ class LearnedStereo(nn.Module):
 
     @torch.no_grad()
     def predict(self, left: torch.Tensor, right: torch.Tensor,
-                max_disparity: Optional[int] = None, window: int = 3) -> torch.Tensor:
+                max_disparity: Optional[int] = None, window: int = 3,
+                volume_only: bool = False) -> torch.Tensor:
         """Disparity (N, H, W) for inference: the correction starts from the
         expectation over the levels within ``window`` of each pixel's most
         likely level, which keeps a two-peaked pixel (a depth edge) at one of
-        its peaks instead of between them."""
-        return self.forward(left, right, max_disparity, peak_window=window)["disparity"]
+        its peaks instead of between them. ``volume_only``: that start itself,
+        the volume's own map before any correction."""
+        out = self.forward(left, right, max_disparity, peak_window=window)
+        return out["lga_disparity" if volume_only else "disparity"]
 
     @torch.no_grad()
     def match(self, left: torch.Tensor, right: torch.Tensor, num_disparities: Optional[int] = None,
-              min_disparity: int = 0) -> torch.Tensor:
+              min_disparity: int = 0, volume_only: bool = False) -> torch.Tensor:
         """Disparity (H, W) of one rectified pair, images (C, H, W) in [0, 1]
         with C = 1 or 3, searching ``min_disparity`` .. ``min_disparity`` +
-        ``num_disparities`` - 1 (default: the model's levels from 0)."""
+        ``num_disparities`` - 1 (default: the model's levels from 0).
+        ``volume_only``: the volume's map before the correction."""
         if left.dim() != 3 or left.shape != right.shape:
             raise ValueError(f"match: left and right must be (C, H, W) of one shape, got "
                              f"{tuple(left.shape)} and {tuple(right.shape)}")
@@ -506,7 +510,7 @@ class LearnedStereo(nn.Module):
         was_training = self.training
         self.eval()
         try:
-            disp = self.predict(left[None], right[None], levels)[0]
+            disp = self.predict(left[None], right[None], levels, volume_only=volume_only)[0]
         finally:
             self.train(was_training)
         return disp + min_disparity

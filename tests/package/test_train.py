@@ -200,11 +200,17 @@ def test_clear_errors(tmp_path, monkeypatch, case, message):
     assert tr.main(TINY + ["--out", str(tmp_path / "again")] + extra) == 2
 
 
-def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path):
+@pytest.mark.parametrize("first_options", [
+    [],
+    # a volume trained without any correction: its checkpoint has none of
+    # the correction's weights
+    ["--refine-radius", "0"],
+])
+def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path, first_options):
     # The volume (weights and batch-norm statistics) comes from a checkpoint
     # and stays; the corrections, here with options that checkpoint lacks,
     # start afresh and train.
-    _run(tmp_path / "first", "--steps", "2")
+    _run(tmp_path / "first", "--steps", "2", *first_options)
     first = _weights(tmp_path / "first" / "model.pt")
     extra = ["--fine-unet", "1", "--mid-radius", "1"]
     _run(tmp_path / "second", "--steps", "3", "--init-from", str(tmp_path / "first" / "model.pt"),

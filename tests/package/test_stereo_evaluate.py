@@ -1,0 +1,58 @@
+"""The evaluation tool: the volume's own map, the built-in pairs scored as
+the stereo tool scores them, and usage errors."""
+import numpy as np
+import pytest
+import torch
+
+from lumora_ops.stereo import evaluate as ev
+from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.scenes import slanted
+
+TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
+        "--threads", "2", "--workers", "0", "--val-scenes", "0", "--quiet", "--warmup", "2"]
+
+
+@pytest.fixture(scope="module")
+def checkpoint(tmp_path_factory):
+    out = tmp_path_factory.mktemp("run")
+    tr.train(tr.parse_args(TINY + ["--out", str(out), "--steps", "2"]))
+    return str(out / "model.pt")
+
+
+def test_volume_only_is_the_map_the_correction_starts_from(checkpoint):
+    model = tr.load_model(checkpoint).eval()
+    torch.manual_seed(0)
+    left, right = torch.rand(2, 3, 24, 40).unbind(0)
+    out = model(left[None], right[None], peak_window=3)
+    volume = model.match(left, right, volume_only=True)
+    assert torch.equal(volume, out["lga_disparity"][0])
+    assert torch.equal(model.match(left, right), out["disparity"][0])
+    assert not torch.equal(volume, out["disparity"][0])
+
+
+def test_builtin_pair_scores_visible_pixels_that_see_every_disparity(checkpoint, capsys):
+    levels = 16
+    (pair,) = ev.builtin_pairs("slanted", levels)
+    sc = slanted(120, 160, levels - 1, 0)
+    assert torch.equal(pair["left"], sc.left) and torch.equal(pair["right"], sc.right)
+    # Column x sees disparities 0 .. levels - 1 from x = levels - 1 on.
+    scored = sc.visible & (np.arange(160) >= levels - 1)[None, :]
+    assert np.array_equal(~pair["occluded"].numpy(), scored)
+    # The table's row against the rates worked out here on the same map.
+    model = tr.load_model(checkpoint)
+    disp = model.match(sc.left, sc.right, levels, volume_only=True).numpy()
+    err = np.abs(disp - sc.truth)[scored]
+    assert ev.main(["--model", checkpoint, "--scene", "slanted", "--volume-only",
+                    "--no-handset", "--quiet", "--threads", "2"]) == 0
+    row = next(line for line in capsys.readouterr().out.splitlines()
+               if line.startswith("learned, volume alone"))
+    shown = [float(v.rstrip("%")) for v in row.split()[3:7]]
+    expected = [100 * (err > 1).mean(), 100 * (err > 2).mean(), 100 * (err > 4).mean(),
+                err.mean()]
+    assert shown == pytest.approx(expected, abs=0.051)
+
+
+def test_data_and_scene_together_are_a_usage_error(checkpoint, tmp_path, capsys):
+    assert ev.main(["--model", checkpoint, "--scene", "dots", "--data", str(tmp_path),
+                    "--quiet"]) == 2
+    assert "--data and --scene exclude each other" in capsys.readouterr().err
