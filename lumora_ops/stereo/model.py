@@ -65,12 +65,14 @@ def _conv3d(cin: int, cout: int) -> nn.Sequential:
 
 
 class _Residual(nn.Module):
-    def __init__(self, channels: int):
+    def __init__(self, channels: int, dilation: int = 1):
         super().__init__()
+        d = dilation
         self.body = nn.Sequential(
-            nn.Conv2d(channels, channels, 3, 1, 1, bias=False), nn.BatchNorm2d(channels),
-            nn.ReLU(inplace=True),
-            nn.Conv2d(channels, channels, 3, 1, 1, bias=False), nn.BatchNorm2d(channels))
+            nn.Conv2d(channels, channels, 3, 1, d, dilation=d, bias=False),
+            nn.BatchNorm2d(channels), nn.ReLU(inplace=True),
+            nn.Conv2d(channels, channels, 3, 1, d, dilation=d, bias=False),
+            nn.BatchNorm2d(channels))
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         return F.relu(x + self.body(x))
@@ -201,13 +203,16 @@ class LearnedStereo(nn.Module):
         mid_radius: offsets (in 1/2-resolution pixels) searched by a
             correction at 1/2 resolution before the full-resolution one, on
             the U-Net's 1/2-resolution features (0: none; needs ``fine_unet``).
+        feature_dilation: dilation of the second residual block of the
+            matching features, for a wider view at the same cost (1: none).
     """
 
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
                  sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
                  refine_radius: int = 4, refine_passes: int = 1,
                  refine_prior: bool = False, fine_layers: int = 2, fine_width: int = 0,
-                 fine_unet: bool = False, fine_context: bool = False, mid_radius: int = 0):
+                 fine_unet: bool = False, fine_context: bool = False, mid_radius: int = 0,
+                 feature_dilation: int = 1):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")
@@ -223,6 +228,8 @@ class LearnedStereo(nn.Module):
         if fine_width < 0 or mid_radius < 0:
             raise ValueError(f"fine_width and mid_radius must be at least 0, got "
                              f"{fine_width} and {mid_radius}")
+        if feature_dilation < 1:
+            raise ValueError(f"feature_dilation must be at least 1, got {feature_dilation}")
         if fine_unet and fine_layers != 2:
             raise ValueError(f"fine_unet needs fine_layers 2, got {fine_layers}")
         if mid_radius and not (fine_unet and refine_radius):
@@ -233,7 +240,7 @@ class LearnedStereo(nn.Module):
                            refine_passes=refine_passes, refine_prior=bool(refine_prior),
                            fine_layers=fine_layers, fine_width=fine_width,
                            fine_unet=bool(fine_unet), fine_context=bool(fine_context),
-                           mid_radius=mid_radius)
+                           mid_radius=mid_radius, feature_dilation=feature_dilation)
         self.fine_unet, self.fine_context = bool(fine_unet), bool(fine_context)
         self.mid_radius = mid_radius
         self.refine_radius, self.refine_passes = refine_radius, refine_passes
@@ -246,7 +253,7 @@ class LearnedStereo(nn.Module):
             stem.append(_conv2d(width, feat, 2))
         else:
             stem.append(_conv2d(width, feat))
-        self.features = nn.Sequential(*stem, _Residual(feat), _Residual(feat),
+        self.features = nn.Sequential(*stem, _Residual(feat), _Residual(feat, feature_dilation),
                                       nn.Conv2d(feat, feat, 3, 1, 1))
 
         # Guidance from the left image: full resolution for LGA, 1/ds for SGA.
@@ -519,7 +526,8 @@ class LearnedStereo(nn.Module):
 # What the options added after the first checkpoints were, in effect, before
 # they existed: a configuration without them means these values.
 EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2,
-                  "fine_width": 0, "fine_unet": False, "fine_context": False, "mid_radius": 0}
+                  "fine_width": 0, "fine_unet": False, "fine_context": False, "mid_radius": 0,
+                  "feature_dilation": 1}
 
 
 def build_model(config: Optional[dict] = None) -> LearnedStereo:

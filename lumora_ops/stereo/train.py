@@ -45,7 +45,7 @@ CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
               "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
-              "fine_unet", "fine_context", "mid_radius")
+              "fine_unet", "fine_context", "mid_radius", "feature_dilation")
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -112,6 +112,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                     help="offsets searched by a correction at 1/2 resolution before the "
                          "full-resolution one, in 1/2-resolution px; needs --fine-unet 1 "
                          "(default 0: none)")
+    ap.add_argument("--feature-dilation", type=int, default=1,
+                    help="dilation of the matching features' second residual block, a wider "
+                         "view for stripes and untextured surfaces (default 1: none)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -156,7 +159,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     args = ap.parse_args(argv)
     if not 0.0 <= args.textureless <= 1.0:
         ap.error("--textureless must lie in [0, 1]")
-    for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity"):
+    for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity",
+                 "feature_dilation"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
     if args.mid_radius and not (args.fine_unet and args.refine_radius):

@@ -204,3 +204,20 @@ def test_correction_gradients_match_finite_differences():
 
     inputs = tuple(t.requires_grad_() for t in (left, right, low))
     assert torch.autograd.gradcheck(corrections, inputs, eps=1e-6, atol=1e-5)
+
+
+@pytest.mark.parametrize("dilation", [1, 2, 3])
+def test_feature_dilation_widens_the_view_of_the_matching_features(dilation):
+    # The reach in input pixels of one output cell (input pixel 80) of the
+    # matching features, layer by layer: 3x3 stride 2 (1 px), 3x3 at 1/2 (2 px),
+    # 3x3 stride 2 from 1/2 (2 px), the first residual's two 3x3 at 1/4 (8 px),
+    # the second's two dilated ones (8 * dilation px), the last 3x3 (4 px).
+    reach = 1 + 2 + 2 + 8 + 8 * dilation + 4
+    torch.manual_seed(0)
+    model = LearnedStereo(width=8, refine_radius=0, feature_dilation=dilation).double().eval()
+    x = torch.rand(1, 3, 160, 160, dtype=torch.float64, requires_grad=True)
+    out = model.features(x)
+    assert out.shape == (1, 16, 40, 40)
+    out[0, :, 20, 20].sum().backward()
+    cols = (x.grad[0].abs().sum((0, 1)) > 0).nonzero()
+    assert (cols.min().item(), cols.max().item()) == (80 - reach, 80 + reach)

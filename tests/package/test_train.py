@@ -49,6 +49,8 @@ def _folder(root, count=2, size=(40, 64)):
     # the correction's features with a 1/2-resolution level and the volume's
     # context, and a correction at 1/2 resolution before it
     ["--fine-unet", "1", "--fine-context", "1", "--mid-radius", "2"],
+    # a volume alone, no correction, with dilated matching features
+    ["--refine-radius", "0", "--feature-dilation", "2"],
 ])
 def test_a_few_steps_lower_the_loss(tmp_path, options):
     # Two pairs seen over and over: the loss must fall well below its start.
@@ -95,19 +97,22 @@ def test_trained_checkpoint_loads_as_a_model(tmp_path):
 def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_path):
     # A checkpoint written before the correction's prior, its passes, its
     # feature depth, width and U-Net, the volume's context and the
-    # 1/2-resolution correction were options: its model is the one without them.
+    # 1/2-resolution correction and the features' dilation were options: its
+    # model is the one without them.
     earlier = ["--refine-prior", "0", "--fine-layers", "2", "--refine-passes", "1",
                "--steps", "3", "--save-every", "1"]
     _run(tmp_path / "run", *earlier, "--stop-at", "2")
     last = tmp_path / "run" / "last.pt"
     ckpt = torch.load(last, weights_only=True)
     for key in ("refine_prior", "fine_layers", "refine_passes", "fine_width", "fine_unet",
-                "fine_context", "mid_radius"):
+                "fine_context", "mid_radius", "feature_dilation"):
         del ckpt["config"][key]
     torch.save(ckpt, last)
     model = tr.load_model(str(last))
     assert not model.refine_prior and len(model.fine_features) == 3
     assert not model.fine_unet and not model.fine_context and model.mid_radius == 0
+    assert all(m.dilation == (1, 1) for m in model.features.modules()
+               if isinstance(m, torch.nn.Conv2d))
     _run(tmp_path / "run", *earlier, "--resume", str(last))
     assert torch.load(last, weights_only=True)["step"] == 3
 
@@ -229,6 +234,7 @@ def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path, fir
      "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
     (["--fine-unet", "1", "--fine-layers", "3"], "--fine-unet 1 needs --fine-layers 2"),
     (["--freeze-volume", "1"], "--freeze-volume 1 needs --init-from"),
+    (["--feature-dilation", "0"], "--feature-dilation must be at least 1"),
 ])
 def test_options_that_do_not_fit_together_are_usage_errors(capsys, options, message):
     with pytest.raises(SystemExit) as e:
