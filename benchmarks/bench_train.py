@@ -164,6 +164,7 @@ VARIANTS = [
     # Volumes trained without a correction (stage 1 of the two-stage recipe).
     ("--refine-radius 0", False),
     ("--refine-radius 0 --sga-layers 3", False),
+    ("--refine-radius 0 --feature-dilation 2", False),
     ("--refine-radius 0 --width 24", False),
     ("--refine-radius 0 --downsample 2", False),
     ("--refine-radius 0 --downsample 2 --width 8", False),

@@ -46,6 +46,9 @@ CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
               "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
               "fine_unet", "fine_context", "mid_radius", "feature_dilation")
+# The options that shape the volume, which --freeze-volume keeps as trained.
+VOLUME_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
+               "feature_dilation")
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -312,8 +315,18 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool) -> None:
     """Copies the weights of checkpoint ``path`` whose names and shapes fit
     ``model``; with ``volume_only`` only those outside the corrections, which
     must all fit."""
-    theirs = load_checkpoint(path)["model"]
+    ckpt = load_checkpoint(path)
+    theirs = ckpt["model"]
     own = model.state_dict()
+    if volume_only:
+        # Options that change the volume without changing its weights' names
+        # or shapes (a dilation, an SGA layer fewer) would load silently.
+        trained = dict(EARLIER_CONFIG, **ckpt.get("config", {}))
+        diff = [f"{k}={trained.get(k)} (asked {model.config[k]})" for k in VOLUME_KEYS
+                if k in trained and trained[k] != model.config[k]]
+        if diff:
+            raise StereoError(f"checkpoint {path!r} does not fit the model: its volume was "
+                              f"trained with {', '.join(diff)}")
     fits = {k: v for k, v in theirs.items() if k in own and own[k].shape == v.shape}
     if volume_only:
         fits = {k: v for k, v in fits.items()

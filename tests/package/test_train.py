@@ -171,6 +171,10 @@ def test_shipped_checkpoint_beats_the_handset_pipeline_on_the_slanted_pair(tmp_p
     ("data", "needs subfolders left/, right/ and disparity/"),
     ("batch", "does not split evenly"),
     ("validation-seed", "--seed 999 would train on the validation scenes"),
+    # a fixed volume must be built as it was trained, even where the weights
+    # would fit another build of it
+    ("volume-dilation", "its volume was trained with feature_dilation=1 (asked 2)"),
+    ("volume-sga-layers", "its volume was trained with sga_layers=2 (asked 1)"),
 ])
 def test_clear_errors(tmp_path, monkeypatch, case, message):
     _run(tmp_path / "run", "--steps", "1")
@@ -199,6 +203,10 @@ def test_clear_errors(tmp_path, monkeypatch, case, message):
         extra = ["--batch-size", "3"]
     elif case == "validation-seed":
         extra = ["--seed", "999", "--val-scenes", "1"]
+    elif case.startswith("volume-"):
+        extra = ["--init-from", str(tmp_path / "run" / "model.pt"), "--freeze-volume", "1",
+                 "--feature-dilation" if case == "volume-dilation" else "--sga-layers",
+                 "2" if case == "volume-dilation" else "1"]
     with pytest.raises(StereoError, match=re.escape(message)):
         _run(tmp_path / "again", *extra)
     # The command line prints the same message in one line and exits with 2.
