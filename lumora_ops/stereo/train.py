@@ -45,7 +45,7 @@ CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
               "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
-              "fine_unet", "fine_context", "mid_radius")
+              "fine_unet", "fine_context", "mid_radius", "hypotheses")
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -112,6 +112,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                     help="offsets searched by a correction at 1/2 resolution before the "
                          "full-resolution one, in 1/2-resolution px; needs --fine-unet 1 "
                          "(default 0: none)")
+    ap.add_argument("--hypotheses", type=int, default=1,
+                    help="peaks of the volume's distribution that the first correction pass "
+                         "searches around and chooses between (default 1: only the volume's "
+                         "estimate)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -161,6 +165,11 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
     if args.mid_radius and not (args.fine_unet and args.refine_radius):
         ap.error("--mid-radius needs --fine-unet 1 and --refine-radius > 0")
+    if args.hypotheses < 1:
+        ap.error("--hypotheses must be at least 1")
+    if args.hypotheses > 1 and (not args.refine_radius or args.refine_prior or args.mid_radius):
+        ap.error("--hypotheses > 1 needs --refine-radius > 0, --refine-prior 0 and "
+                 "--mid-radius 0")
     if args.fine_unet and args.fine_layers != 2:
         ap.error("--fine-unet 1 needs --fine-layers 2")
     if args.freeze_volume and not args.init_from:
@@ -367,6 +376,25 @@ def _offset_cross_entropy(passes, truth: torch.Tensor, valid: torch.Tensor) -> t
     return total
 
 
+def _hypothesis_cross_entropy(logits: torch.Tensor, bases: torch.Tensor, present: torch.Tensor,
+                              truth: torch.Tensor, valid: torch.Tensor) -> torch.Tensor:
+    """Cross-entropy of the joint softmax over all hypotheses' candidates
+    (logits (N, K, 2R+1, H, W) around ``bases`` (N, K, H, W)) against the
+    two-hot target in the window of the present hypothesis nearest the
+    truth, where the truth lies within that window's reach."""
+    n, k, o = logits.shape[:3]
+    r = (o - 1) // 2
+    distance = (truth.unsqueeze(1) - bases.detach()).abs().masked_fill(~present, float("inf"))
+    nearest = distance.argmin(1, keepdim=True)                          # (N, 1, H, W)
+    rel = truth - bases.detach().gather(1, nearest)[:, 0] + r
+    near = (valid & (rel >= 0) & (rel <= 2 * r)).to(truth.dtype)
+    target = torch.zeros_like(logits)
+    target.scatter_(1, nearest.unsqueeze(2).expand(n, 1, o, *logits.shape[3:]),
+                    two_hot(rel, o).unsqueeze(1))
+    log_p = F.log_softmax(logits.flatten(1, 2), 1).view(logits.shape)
+    return -(target * log_p * near.view(n, 1, 1, *near.shape[1:])).sum()
+
+
 def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int,
                beta: float = 1.0):
     """Sum of the losses over the pixels with truth inside the model's range,
@@ -383,7 +411,11 @@ def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, d
     if "offset_logits" in out:
         total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
                                                reduction="sum")
-        passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
+        if "hypothesis_pass" in out:
+            total = total + _hypothesis_cross_entropy(*out["hypothesis_pass"], truth, valid)
+            passes = out["refine_passes"]
+        else:
+            passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
         total = total + _offset_cross_entropy(passes, truth, valid)
     if "half_passes" in out:
         # The 1/2-resolution correction: its pixel j is full-resolution pixel 2j.
