@@ -161,6 +161,8 @@ VARIANTS = [
     ("--fine-context 1", True),
     ("--fine-unet 1 --fine-context 1", True),
     ("--fine-unet 1 --fine-context 1 --refine-passes 2", True),
+    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 2", True),
+    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 3", True),
 ]
 
 
