@@ -128,6 +128,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--freeze-volume", type=int, default=0, choices=(0, 1),
                     help="1: take everything but the corrections from --init-from and keep "
                          "it fixed; the corrections train from their start (default 0)")
+    ap.add_argument("--init-corrections", type=int, default=0, choices=(0, 1),
+                    help="1: with --freeze-volume 1, the corrections too start from "
+                         "--init-from (inputs that new options add start at zero weight) "
+                         "(default 0)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--stop-at", type=int, default=None,
@@ -174,6 +178,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         ap.error("--fine-unet 1 needs --fine-layers 2")
     if args.freeze_volume and not args.init_from:
         ap.error("--freeze-volume 1 needs --init-from")
+    if args.init_corrections and not args.freeze_volume:
+        ap.error("--init-corrections 1 needs --freeze-volume 1")
     return args
 
 
@@ -313,16 +319,37 @@ def load_model(path: str, device: str = "cpu") -> LearnedStereo:
     return model.to(device).eval()
 
 
-def _init_from(model: LearnedStereo, path: str, volume_only: bool) -> None:
+def _widened(own: torch.Tensor, theirs: torch.Tensor) -> Optional[torch.Tensor]:
+    """``theirs`` in a layer weight that takes more inputs: theirs in the first
+    input channels, zeros in the added ones (None when it does not fit so)."""
+    if (own.dim() < 2 or own.dim() != theirs.dim() or own.shape[0] != theirs.shape[0]
+            or own.shape[2:] != theirs.shape[2:] or own.shape[1] <= theirs.shape[1]):
+        return None
+    wide = torch.zeros_like(own)
+    wide[:, :theirs.shape[1]] = theirs
+    return wide
+
+
+def _init_from(model: LearnedStereo, path: str, volume_only: bool,
+               corrections: bool = False) -> None:
     """Copies the weights of checkpoint ``path`` whose names and shapes fit
     ``model``; with ``volume_only`` only those outside the corrections, which
-    must all fit."""
+    must all fit, unless ``corrections`` also takes those of the corrections
+    (a layer that gets more inputs keeps its weights, with zeros for the new
+    inputs, so the correction starts as it was)."""
     theirs = load_checkpoint(path)["model"]
     own = model.state_dict()
     fits = {k: v for k, v in theirs.items() if k in own and own[k].shape == v.shape}
-    if volume_only:
+    if corrections:
+        for k, v in theirs.items():
+            if k in own and k not in fits and k.startswith(LearnedStereo.CORRECTION_PREFIXES):
+                wide = _widened(own[k], v)
+                if wide is not None:
+                    fits[k] = wide
+    if volume_only and not corrections:
         fits = {k: v for k, v in fits.items()
                 if not k.startswith(LearnedStereo.CORRECTION_PREFIXES)}
+    if volume_only:
         missing = [k for k in own if k not in fits
                    and not k.startswith(LearnedStereo.CORRECTION_PREFIXES)]
         if missing:
@@ -567,7 +594,7 @@ def train(args: argparse.Namespace) -> dict:
             raise StereoError(f"checkpoint {args.resume!r} was trained with --optimizer "
                               f"{ckpt['training'].get('optimizer')}, not {args.optimizer}")
     elif args.init_from:
-        _init_from(model, args.init_from, args.freeze_volume)
+        _init_from(model, args.init_from, args.freeze_volume, args.init_corrections)
     if args.freeze_volume:
         model.freeze_volume()
     net: torch.nn.Module = model

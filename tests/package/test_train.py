@@ -221,7 +221,32 @@ def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path):
     assert moved and all(not torch.equal(second[k], start[k]) for k in moved)
 
 
+def test_corrections_taken_over_start_as_they_were_with_zero_weight_on_new_inputs(tmp_path):
+    # A correction trained with one hypothesis, taken over by a model with two:
+    # its window around the first hypothesis gives the logits it gave before,
+    # whatever the new input (the peak's mass) holds.
+    _run(tmp_path / "first", "--steps", "2", "--fine-context", "1")
+    path = str(tmp_path / "first" / "model.pt")
+    old = tr.load_model(path)
+    args = tr.parse_args(TINY + ["--fine-context", "1", "--hypotheses", "2", "--init-from", path,
+                                 "--freeze-volume", "1", "--init-corrections", "1"])
+    new = tr.build_model(tr.model_config(args))
+    tr._init_from(new, path, True, True)
+    new.eval()
+    torch.manual_seed(0)
+    left, right = torch.rand(1, 3, 16, 24), torch.rand(1, 3, 16, 24)
+    base = torch.rand(1, 16, 24) * 10
+    with torch.no_grad():
+        low = old.features(torch.cat([left, right], 0))
+        feats, _ = old.correction_features(left, right, low)
+        want, _ = old.refine(left, right, base, features=feats)
+        got, _ = new.refine(left, right, base, features=new.correction_features(
+            left, right, low)[0], mass=torch.rand(1, 16, 24))
+    torch.testing.assert_close(got, want)
+
+
 @pytest.mark.parametrize("options, message", [
+    (["--init-corrections", "1"], "--init-corrections 1 needs --freeze-volume 1"),
     (["--mid-radius", "2"], "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
     (["--fine-unet", "1", "--mid-radius", "2", "--refine-radius", "0"],
      "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
