@@ -168,6 +168,8 @@ VARIANTS = [
     ("--refine-radius 0 --width 24", False),
     ("--refine-radius 0 --downsample 2", False),
     ("--refine-radius 0 --downsample 2 --width 8", False),
+    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 2", True),
+    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 3", True),
 ]
 
 

@@ -29,6 +29,12 @@ Pipeline (``downsample`` = 4 by default):
    3x3 layers give; ``mid_radius`` > 0 first runs a correction at 1/2
    resolution (on that level's features) that reaches 2 * ``mid_radius``
    px, whose offsets, upsampled, move the full-resolution start.
+   ``hypotheses`` K > 1 lets the first pass see the volume's K most likely
+   separated peaks: it searches +-refine_radius around each (with the mass
+   of that peak as an input), scores all K x (2 refine_radius + 1)
+   candidates in one softmax and keeps the expectation inside the window
+   that holds the most weight. This reaches a right answer that the volume
+   ranked second, which a search around the first peak cannot.
 
 Training uses the expectation over all levels; :meth:`LearnedStereo.predict`
 takes the expectation over a few levels around the distribution's peak, which
@@ -156,6 +162,36 @@ def _offset_head(cin: int, channels: int, offsets: int, dilations) -> nn.Sequent
     return nn.Sequential(*layers, nn.Conv2d(channels, offsets, 3, 1, 1))
 
 
+def volume_peaks(prob: torch.Tensor, count: int, window: int, separation: int):
+    """The ``count`` most likely separated peaks of the distributions ``prob``
+    (N, D, H, W) over the levels: the first at each pixel's most likely
+    level, the others at local maxima (p[d] >= p[d-1], p[d] > p[d+1]) more
+    than ``separation`` levels from every peak taken before, in falling
+    order. Returns (disparity, mass, present), each (N, count, H, W): the
+    expectation over the levels within ``window`` of the peak, the
+    probability within that window, and whether such a peak exists (where
+    not, disparity is the first peak's and mass 0)."""
+    n, levels, h, w = prob.shape
+    d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
+    before = F.pad(prob, (0, 0, 0, 0, 1, 0), value=-1.0)[:, :-1]
+    after = F.pad(prob, (0, 0, 0, 0, 0, 1), value=-1.0)[:, 1:]
+    local = torch.where((prob >= before) & (prob > after), prob, torch.full_like(prob, -1.0))
+    candidates = prob
+    disparities, masses, present = [], [], []
+    for k in range(count):
+        value, peak = candidates.max(1, keepdim=True)
+        distance = (d - peak.to(prob.dtype)).abs()
+        p = prob * (distance <= window).to(prob.dtype)
+        mass = p.sum(1)
+        disparities.append((p * d).sum(1) / mass.clamp_min(1e-12))
+        masses.append(mass)
+        present.append(value[:, 0] >= 0)
+        candidates = (local if k == 0 else candidates).masked_fill(distance <= separation, -1.0)
+    disparity, mass, ok = (torch.stack(v, 1) for v in (disparities, masses, present))
+    disparity = torch.where(ok, disparity, disparity[:, :1].expand_as(disparity))
+    return disparity, mass * ok.to(mass.dtype), ok
+
+
 def warped_correlations(fl: torch.Tensor, fr: torch.Tensor, base: torch.Tensor,
                         offsets: torch.Tensor) -> torch.Tensor:
     """(N, K, H, W): the mean over channels of fl(x) * fr(x - base - k) for
@@ -205,6 +241,9 @@ class LearnedStereo(nn.Module):
             the U-Net's 1/2-resolution features (0: none; needs ``fine_unet``).
         feature_dilation: dilation of the second residual block of the
             matching features, for a wider view at the same cost (1: none).
+        hypotheses: peaks of the volume's distribution that the first
+            correction pass searches around and chooses between (1: only the
+            volume's estimate).
     """
 
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
@@ -212,7 +251,7 @@ class LearnedStereo(nn.Module):
                  refine_radius: int = 4, refine_passes: int = 1,
                  refine_prior: bool = False, fine_layers: int = 2, fine_width: int = 0,
                  fine_unet: bool = False, fine_context: bool = False, mid_radius: int = 0,
-                 feature_dilation: int = 1):
+                 feature_dilation: int = 1, hypotheses: int = 1):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")
@@ -234,13 +273,20 @@ class LearnedStereo(nn.Module):
             raise ValueError(f"fine_unet needs fine_layers 2, got {fine_layers}")
         if mid_radius and not (fine_unet and refine_radius):
             raise ValueError("mid_radius needs fine_unet and refine_radius > 0")
+        if hypotheses < 1:
+            raise ValueError(f"hypotheses must be at least 1, got {hypotheses}")
+        if hypotheses > 1 and (not refine_radius or refine_prior or mid_radius):
+            raise ValueError("hypotheses > 1 needs refine_radius > 0 and neither refine_prior "
+                             "nor mid_radius")
         self.config = dict(width=width, max_disparity=max_disparity, downsample=downsample,
                            sga_layers=sga_layers, lga_radius=lga_radius,
                            in_channels=in_channels, refine_radius=refine_radius,
                            refine_passes=refine_passes, refine_prior=bool(refine_prior),
                            fine_layers=fine_layers, fine_width=fine_width,
                            fine_unet=bool(fine_unet), fine_context=bool(fine_context),
-                           mid_radius=mid_radius, feature_dilation=feature_dilation)
+                           mid_radius=mid_radius, feature_dilation=feature_dilation,
+                           hypotheses=hypotheses)
+        self.hypotheses = hypotheses
         self.fine_unet, self.fine_context = bool(fine_unet), bool(fine_context)
         self.mid_radius = mid_radius
         self.refine_radius, self.refine_passes = refine_radius, refine_passes
@@ -295,8 +341,8 @@ class LearnedStereo(nn.Module):
             if fine_context:
                 self.fine_context_proj = nn.Conv2d(feat, fine, 3, 1, 1)
             offsets = 2 * refine_radius + 1
-            self.fine_offsets = _offset_head((2 if refine_prior else 1) * offsets + fine,
-                                             2 * fine, offsets, (2, 4))
+            extra = offsets if refine_prior else (1 if hypotheses > 1 else 0)
+            self.fine_offsets = _offset_head(offsets + extra + fine, 2 * fine, offsets, (2, 4))
             if mid_radius:
                 self.mid_offsets = _offset_head(2 * mid_radius + 1 + 2 * fine, 2 * fine,
                                                 2 * mid_radius + 1, (2,))
@@ -323,12 +369,15 @@ class LearnedStereo(nn.Module):
         return x
 
     def refine(self, left: torch.Tensor, right: torch.Tensor, base: torch.Tensor,
-               prob: Optional[torch.Tensor] = None, features=None):
+               prob: Optional[torch.Tensor] = None, features=None,
+               mass: Optional[torch.Tensor] = None):
         """The full-resolution correction of disparity ``base`` (N, H, W):
         (logits over the offsets (N, 2R+1, H, W), offsets (2R+1,)). With
         ``refine_prior``, ``prob`` (N, D, H, W) is the volume's distribution,
         read at base + offset. ``features``: the fine features of both
-        images when already computed."""
+        images when already computed. With ``hypotheses`` > 1, ``mass``
+        (N, H, W) is the volume's probability of the peak that ``base``
+        comes from (None: 1, a start that is not one of several)."""
         if features is None:
             features = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
         fl, fr = features
@@ -344,8 +393,42 @@ class LearnedStereo(nn.Module):
             hi = (lo + 1).clamp(max=levels - 1)
             p = prob.gather(1, lo) * (1 - frac) + prob.gather(1, hi) * frac
             inputs.append(torch.log(p.clamp_min(1e-4)))
+        if self.hypotheses > 1:
+            inputs.append(torch.zeros_like(base).unsqueeze(1) if mass is None
+                          else torch.log(mass.clamp_min(1e-4)).unsqueeze(1))
         logits = self.fine_offsets(torch.cat(inputs, 1))
         return logits, offsets
+
+    def refine_hypotheses(self, left: torch.Tensor, right: torch.Tensor, bases: torch.Tensor,
+                          mass: torch.Tensor, present: torch.Tensor, features=None):
+        """The first correction pass around K hypotheses ``bases`` (N, K, H, W)
+        with their peaks' ``mass`` and ``present`` (from :func:`volume_peaks`):
+        (logits (N, K, 2R+1, H, W), the absent hypotheses at -1e4, and the
+        offsets (2R+1,)). One softmax over all K x (2R+1) logits compares the
+        candidates of every window."""
+        if features is None:
+            features = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
+        fl, fr = features
+        n, k = bases.shape[:2]
+        # All hypotheses in one batch through the offset head.
+        rep = lambda t: t.unsqueeze(0).expand(k, *t.shape).reshape(k * n, *t.shape[1:])
+        flat = lambda t: t.transpose(0, 1).reshape(k * n, *t.shape[2:])
+        logits, offsets = self.refine(rep(left), rep(right), flat(bases),
+                                      features=(rep(fl), rep(fr)), mass=flat(mass))
+        logits = logits.view(k, n, *logits.shape[1:]).transpose(0, 1)
+        return logits.masked_fill(~present.unsqueeze(2), -1e4), offsets
+
+    @staticmethod
+    def choose_hypothesis(logits: torch.Tensor, bases: torch.Tensor, offsets: torch.Tensor):
+        """Disparity (N, H, W) from :meth:`refine_hypotheses`: the window with
+        the most weight of the joint softmax, and the expectation of the
+        offsets inside it added to its hypothesis."""
+        n, k, o = logits.shape[:3]
+        joint = F.softmax(logits.flatten(1, 2), 1).view(logits.shape)
+        win = joint.sum(2).argmax(1, keepdim=True)                     # (N, 1, H, W)
+        chosen = logits.gather(1, win.unsqueeze(2).expand(n, 1, o, *logits.shape[3:]))[:, 0]
+        step = (F.softmax(chosen, 1) * offsets.view(1, -1, 1, 1)).sum(1)
+        return bases.gather(1, win)[:, 0] + step
 
     def refine_half(self, hl: torch.Tensor, hr: torch.Tensor, base: torch.Tensor):
         """The 1/2-resolution correction of ``base`` (N, h, w), in 1/2-resolution
@@ -384,7 +467,10 @@ class LearnedStereo(nn.Module):
         expectation of ``probability`` (N, D, H, W), the distribution after
         LGA, over all levels (over the levels within ``peak_window`` of its
         peak when given), which the full-resolution correction starts from;
-        ``offset_logits`` (N, 2R+1, H, W) of that correction; ``coarse``
+        ``offset_logits`` (N, 2R+1, H, W) of that correction's last pass
+        ((N, K, 2R+1, H, W) when that is the one around the K
+        ``hypotheses``, whose logits, bases and presence are also in
+        ``hypothesis_pass``); ``coarse``
         (N, H, W) and ``coarse_probability`` (N, D/ds, H, W), the disparity and
         distribution of the low-resolution volume upsampled in H and W
         (auxiliary outputs for training)."""
@@ -448,7 +534,20 @@ class LearnedStereo(nn.Module):
                 out["half_disparity"] = moved.clamp(0, levels - 1)
                 base = out["half_disparity"].detach()
             passes = []
-            for _ in range(self.refine_passes):
+            todo = self.refine_passes
+            if self.hypotheses > 1:
+                # The peaks are taken the way predict takes the estimate, in
+                # training too, so that the first hypothesis is the same.
+                bases, mass, present = volume_peaks(prob.detach(), self.hypotheses,
+                                                    3 if peak_window is None else peak_window,
+                                                    self.refine_radius)
+                logits, offsets = self.refine_hypotheses(left, right, bases, mass, present,
+                                                         feats)
+                out["hypothesis_pass"] = (logits, bases, present)
+                disparity = self.choose_hypothesis(logits, bases, offsets).clamp(0, levels - 1)
+                base = disparity.detach()
+                todo -= 1
+            for _ in range(todo):
                 logits, offsets = self.refine(left, right, base, prior, feats)
                 step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
                 passes.append((logits, base))
@@ -527,7 +626,7 @@ class LearnedStereo(nn.Module):
 # they existed: a configuration without them means these values.
 EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2,
                   "fine_width": 0, "fine_unet": False, "fine_context": False, "mid_radius": 0,
-                  "feature_dilation": 1}
+                  "feature_dilation": 1, "hypotheses": 1}
 
 
 def build_model(config: Optional[dict] = None) -> LearnedStereo:

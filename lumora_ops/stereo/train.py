@@ -45,7 +45,8 @@ CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
               "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
-              "fine_unet", "fine_context", "mid_radius", "feature_dilation")
+              "fine_unet", "fine_context", "mid_radius", "feature_dilation",
+              "hypotheses")
 # The options that shape the volume, which --freeze-volume keeps as trained.
 VOLUME_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
                "feature_dilation")
@@ -118,6 +119,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--feature-dilation", type=int, default=1,
                     help="dilation of the matching features' second residual block, a wider "
                          "view for stripes and untextured surfaces (default 1: none)")
+    ap.add_argument("--hypotheses", type=int, default=1,
+                    help="peaks of the volume's distribution that the first correction pass "
+                         "searches around and chooses between (default 1: only the volume's "
+                         "estimate)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -130,6 +135,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--freeze-volume", type=int, default=0, choices=(0, 1),
                     help="1: take everything but the corrections from --init-from and keep "
                          "it fixed; the corrections train from their start (default 0)")
+    ap.add_argument("--init-corrections", type=int, default=0, choices=(0, 1),
+                    help="1: with --freeze-volume 1, the corrections too start from "
+                         "--init-from (inputs that new options add start at zero weight) "
+                         "(default 0)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--stop-at", type=int, default=None,
@@ -168,10 +177,17 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
     if args.mid_radius and not (args.fine_unet and args.refine_radius):
         ap.error("--mid-radius needs --fine-unet 1 and --refine-radius > 0")
+    if args.hypotheses < 1:
+        ap.error("--hypotheses must be at least 1")
+    if args.hypotheses > 1 and (not args.refine_radius or args.refine_prior or args.mid_radius):
+        ap.error("--hypotheses > 1 needs --refine-radius > 0, --refine-prior 0 and "
+                 "--mid-radius 0")
     if args.fine_unet and args.fine_layers != 2:
         ap.error("--fine-unet 1 needs --fine-layers 2")
     if args.freeze_volume and not args.init_from:
         ap.error("--freeze-volume 1 needs --init-from")
+    if args.init_corrections and not args.freeze_volume:
+        ap.error("--init-corrections 1 needs --freeze-volume 1")
     return args
 
 
@@ -311,10 +327,24 @@ def load_model(path: str, device: str = "cpu") -> LearnedStereo:
     return model.to(device).eval()
 
 
-def _init_from(model: LearnedStereo, path: str, volume_only: bool) -> None:
+def _widened(own: torch.Tensor, theirs: torch.Tensor) -> Optional[torch.Tensor]:
+    """``theirs`` in a layer weight that takes more inputs: theirs in the first
+    input channels, zeros in the added ones (None when it does not fit so)."""
+    if (own.dim() < 2 or own.dim() != theirs.dim() or own.shape[0] != theirs.shape[0]
+            or own.shape[2:] != theirs.shape[2:] or own.shape[1] <= theirs.shape[1]):
+        return None
+    wide = torch.zeros_like(own)
+    wide[:, :theirs.shape[1]] = theirs
+    return wide
+
+
+def _init_from(model: LearnedStereo, path: str, volume_only: bool,
+               corrections: bool = False) -> None:
     """Copies the weights of checkpoint ``path`` whose names and shapes fit
     ``model``; with ``volume_only`` only those outside the corrections, which
-    must all fit."""
+    must all fit, unless ``corrections`` also takes those of the corrections
+    (a layer that gets more inputs keeps its weights, with zeros for the new
+    inputs, so the correction starts as it was)."""
     ckpt = load_checkpoint(path)
     theirs = ckpt["model"]
     own = model.state_dict()
@@ -328,9 +358,16 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool) -> None:
             raise StereoError(f"checkpoint {path!r} does not fit the model: its volume was "
                               f"trained with {', '.join(diff)}")
     fits = {k: v for k, v in theirs.items() if k in own and own[k].shape == v.shape}
-    if volume_only:
+    if corrections:
+        for k, v in theirs.items():
+            if k in own and k not in fits and k.startswith(LearnedStereo.CORRECTION_PREFIXES):
+                wide = _widened(own[k], v)
+                if wide is not None:
+                    fits[k] = wide
+    if volume_only and not corrections:
         fits = {k: v for k, v in fits.items()
                 if not k.startswith(LearnedStereo.CORRECTION_PREFIXES)}
+    if volume_only:
         missing = [k for k in own if k not in fits
                    and not k.startswith(LearnedStereo.CORRECTION_PREFIXES)]
         if missing:
@@ -384,6 +421,25 @@ def _offset_cross_entropy(passes, truth: torch.Tensor, valid: torch.Tensor) -> t
     return total
 
 
+def _hypothesis_cross_entropy(logits: torch.Tensor, bases: torch.Tensor, present: torch.Tensor,
+                              truth: torch.Tensor, valid: torch.Tensor) -> torch.Tensor:
+    """Cross-entropy of the joint softmax over all hypotheses' candidates
+    (logits (N, K, 2R+1, H, W) around ``bases`` (N, K, H, W)) against the
+    two-hot target in the window of the present hypothesis nearest the
+    truth, where the truth lies within that window's reach."""
+    n, k, o = logits.shape[:3]
+    r = (o - 1) // 2
+    distance = (truth.unsqueeze(1) - bases.detach()).abs().masked_fill(~present, float("inf"))
+    nearest = distance.argmin(1, keepdim=True)                          # (N, 1, H, W)
+    rel = truth - bases.detach().gather(1, nearest)[:, 0] + r
+    near = (valid & (rel >= 0) & (rel <= 2 * r)).to(truth.dtype)
+    target = torch.zeros_like(logits)
+    target.scatter_(1, nearest.unsqueeze(2).expand(n, 1, o, *logits.shape[3:]),
+                    two_hot(rel, o).unsqueeze(1))
+    log_p = F.log_softmax(logits.flatten(1, 2), 1).view(logits.shape)
+    return -(target * log_p * near.view(n, 1, 1, *near.shape[1:])).sum()
+
+
 def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int,
                beta: float = 1.0):
     """Sum of the losses over the pixels with truth inside the model's range,
@@ -400,7 +456,11 @@ def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, d
     if "offset_logits" in out:
         total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
                                                reduction="sum")
-        passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
+        if "hypothesis_pass" in out:
+            total = total + _hypothesis_cross_entropy(*out["hypothesis_pass"], truth, valid)
+            passes = out["refine_passes"]
+        else:
+            passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
         total = total + _offset_cross_entropy(passes, truth, valid)
     if "half_passes" in out:
         # The 1/2-resolution correction: its pixel j is full-resolution pixel 2j.
@@ -552,7 +612,7 @@ def train(args: argparse.Namespace) -> dict:
             raise StereoError(f"checkpoint {args.resume!r} was trained with --optimizer "
                               f"{ckpt['training'].get('optimizer')}, not {args.optimizer}")
     elif args.init_from:
-        _init_from(model, args.init_from, args.freeze_volume)
+        _init_from(model, args.init_from, args.freeze_volume, args.init_corrections)
     if args.freeze_volume:
         model.freeze_volume()
     net: torch.nn.Module = model

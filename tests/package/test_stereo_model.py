@@ -6,7 +6,7 @@ import pytest
 import torch
 import torch.nn as nn
 
-from lumora_ops.stereo.model import LearnedStereo, upsample
+from lumora_ops.stereo.model import LearnedStereo, upsample, volume_peaks
 
 
 class _Correlations(nn.Module):
@@ -67,6 +67,7 @@ def test_correction_finds_a_shifted_copy():
     dict(refine_radius=2),
     dict(refine_radius=2, fine_width=12, fine_context=True),
     dict(refine_radius=2, fine_unet=True, fine_context=True, mid_radius=2),
+    dict(refine_radius=2, fine_unet=True, fine_context=True, hypotheses=3, refine_passes=2),
 ])
 def test_outputs_and_ranges(options):
     torch.manual_seed(2)
@@ -221,3 +222,130 @@ def test_feature_dilation_widens_the_view_of_the_matching_features(dilation):
     out[0, :, 20, 20].sum().backward()
     cols = (x.grad[0].abs().sum((0, 1)) > 0).nonzero()
     assert (cols.min().item(), cols.max().item()) == (80 - reach, 80 + reach)
+# --- several hypotheses from the volume's peaks ----------------------------------------------
+
+def _peaks_reference(p, count, window, separation):
+    """Per pixel, by loops: the global maximum first, then local maxima
+    (p[d] >= p[d-1], p[d] > p[d+1]) farther than ``separation`` from every
+    peak taken, largest first (the first index on ties)."""
+    levels = len(p)
+    local = [d for d in range(levels)
+             if (d == 0 or p[d] >= p[d - 1]) and (d == levels - 1 or p[d] > p[d + 1])]
+    peaks = [int(np.argmax(p))]
+    while len(peaks) < count:
+        left = [d for d in local if all(abs(d - q) > separation for q in peaks)]
+        if not left:
+            break
+        peaks.append(max(left, key=lambda d: (p[d], -d)))
+    disp, mass, present = [], [], []
+    for i in range(count):
+        q = peaks[i] if i < len(peaks) else peaks[0]
+        near = [d for d in range(levels) if abs(d - q) <= window]
+        m = sum(p[d] for d in near)
+        disp.append(sum(p[d] * d for d in near) / m)
+        mass.append(m if i < len(peaks) else 0.0)
+        present.append(i < len(peaks))
+    return disp, mass, present
+
+
+@pytest.mark.parametrize("values", [
+    # two clear peaks, the second one of a plateau, one just inside the
+    # separation (suppressed), a single peak (the rest absent), peaks at the ends
+    [0.02, 0.05, 0.4, 0.1, 0.02, 0.01, 0.03, 0.2, 0.1, 0.04, 0.02, 0.01],
+    [0.01, 0.3, 0.1, 0.05, 0.02, 0.01, 0.15, 0.15, 0.1, 0.05, 0.03, 0.03],
+    [0.05, 0.1, 0.4, 0.05, 0.2, 0.05, 0.02, 0.01, 0.01, 0.02, 0.06, 0.03],
+    [0.0, 0.01, 0.02, 0.04, 0.08, 0.16, 0.3, 0.16, 0.1, 0.08, 0.04, 0.01],
+    [0.3, 0.1, 0.05, 0.02, 0.01, 0.01, 0.01, 0.02, 0.05, 0.1, 0.13, 0.2],
+])
+def test_volume_peaks_against_a_loop_reference(values):
+    rng = np.random.default_rng(7)
+    # The given distribution at one pixel, random ones at the others.
+    p = rng.random((2, 12, 2, 3)) ** 4
+    p[0, :, 1, 2] = values
+    p /= p.sum(1, keepdims=True)
+    disp, mass, present = volume_peaks(torch.from_numpy(p), 3, 2, 3)
+    assert disp.shape == mass.shape == present.shape == (2, 3, 2, 3)
+    for n in range(2):
+        for y in range(2):
+            for x in range(3):
+                d, m, ok = _peaks_reference(p[n, :, y, x], 3, 2, 3)
+                np.testing.assert_allclose(disp[n, :, y, x].numpy(), d, rtol=1e-12)
+                np.testing.assert_allclose(mass[n, :, y, x].numpy(), m, rtol=1e-12)
+                assert present[n, :, y, x].tolist() == ok
+
+
+def test_hypothesis_correlations_search_around_each_hypothesis():
+    # The offset head replaced by one that hands back its correlations: each
+    # hypothesis's window holds fl(x) * fr(x - base_k(x) - o), and an absent
+    # hypothesis's window is pushed to -1e4.
+    torch.manual_seed(8)
+    r, k, h, w = 1, 3, 4, 10
+    model = LearnedStereo(width=8, max_disparity=16, refine_radius=r, hypotheses=k).eval()
+    model.fine_features = nn.Identity()
+    model.fine_offsets = _Correlations(2 * r + 1)
+    left, right = torch.rand(2, 3, h, w) * 2 - 1, torch.rand(2, 3, h, w) * 2 - 1
+    bases = torch.randint(0, 6, (2, k, h, w)).float()
+    present = torch.rand(2, k, h, w) > 0.3
+    present[:, 0] = True
+    mass = torch.rand(2, k, h, w)
+    logits, offsets = model.refine_hypotheses(left, right, bases, mass, present)
+    assert logits.shape == (2, k, 2 * r + 1, h, w) and offsets.tolist() == [-1, 0, 1]
+    L, R, B, P = (t.numpy() for t in (left, right, bases, present))
+    want = np.empty((2, k, 2 * r + 1, h, w), np.float32)
+    for n in range(2):
+        for j in range(k):
+            for i, o in enumerate(range(-r, r + 1)):
+                for y in range(h):
+                    for x in range(w):
+                        src = int(np.clip(x - B[n, j, y, x] - o, 0, w - 1))
+                        want[n, j, i, y, x] = ((L[n, :, y, x] * R[n, :, y, src]).mean()
+                                               if P[n, j, y, x] else -1e4)
+    torch.testing.assert_close(logits, torch.from_numpy(want), atol=1e-5, rtol=1e-5)
+
+
+def test_the_window_with_the_most_weight_wins():
+    # Pixel 0: hypothesis 1's window holds most of the joint weight even though
+    # hypothesis 0 has the single largest logit; pixel 1: hypothesis 0 wins.
+    offsets = torch.tensor([-1.0, 0.0, 1.0])
+    logits = torch.tensor([[[3.0, 0.0, 0.0], [2.5, 2.5, 0.0]],       # pixel 0, per hypothesis
+                           [[0.0, 4.0, 1.0], [1.0, 1.0, 1.0]]])      # pixel 1
+    logits = logits.permute(1, 2, 0)[None, :, :, None, :]              # (1, K, O, 1, 2)
+    bases = torch.tensor([[[10.0, 10.0]], [[20.0, 20.0]]])[None]                 # (1,K,1,2)
+    d = LearnedStereo.choose_hypothesis(logits, bases, offsets)
+    want0 = 20.0 + (torch.softmax(torch.tensor([2.5, 2.5, 0.0]), 0) * offsets).sum()
+    want1 = 10.0 + (torch.softmax(torch.tensor([0.0, 4.0, 1.0]), 0) * offsets).sum()
+    torch.testing.assert_close(d[0, 0], torch.stack([want0, want1]))
+
+
+def test_hypothesis_correction_gradients_match_finite_differences():
+    # float64, eval mode: features with the volume's context, the pass around
+    # three hypotheses (one absent at some pixels) and the choice between them.
+    torch.manual_seed(9)
+    model = LearnedStereo(width=8, max_disparity=16, refine_radius=1, fine_unet=True,
+                          fine_context=True, hypotheses=3).double().eval()
+    h, w = 4, 8
+    left, right = (torch.rand(1, 3, h, w, dtype=torch.float64) for _ in range(2))
+    low = torch.randn(2, 16, 1, 2, dtype=torch.float64)
+    bases = torch.tensor([1.3, 4.6, 2.2], dtype=torch.float64).view(1, 3, 1, 1).expand(1, 3, h, w)
+    mass = torch.tensor([0.6, 0.3, 0.1], dtype=torch.float64).view(1, 3, 1, 1).expand(1, 3, h, w)
+    present = torch.ones(1, 3, h, w, dtype=torch.bool)
+    present[:, 2, :, ::2] = False
+
+    def correction(left, right, low):
+        feats, _ = model.correction_features(left, right, low)
+        logits, offsets = model.refine_hypotheses(left, right, bases, mass, present, feats)
+        return logits, model.choose_hypothesis(logits, bases, offsets)
+
+    inputs = tuple(t.requires_grad_() for t in (left, right, low))
+    assert torch.autograd.gradcheck(correction, inputs, eps=1e-6, atol=1e-5)
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(hypotheses=0), "hypotheses must be at least 1"),
+    (dict(hypotheses=2, refine_radius=0), "hypotheses > 1 needs refine_radius > 0"),
+    (dict(hypotheses=2, refine_prior=True), "hypotheses > 1 needs refine_radius > 0"),
+    (dict(hypotheses=2, fine_unet=True, mid_radius=1), "hypotheses > 1 needs refine_radius > 0"),
+])
+def test_hypotheses_that_do_not_fit_are_refused(options, message):
+    with pytest.raises(ValueError, match=message):
+        LearnedStereo(width=8, max_disparity=16, **options)
