@@ -47,16 +47,23 @@ def learned_matcher(model: LearnedStereo, max_disparity: int,
     return run
 
 
-def builtin_pairs(name: str, max_disparity: int) -> list:
-    """The stereo tool's built-in pair ``name`` at its default size and seed,
-    as one sample; pixels that are occluded or in the columns that do not see
-    every disparity count as occluded, so they are not scored."""
+def builtin_levels(name: str) -> int:
+    """The disparity levels the stereo tool searches on its built-in pair ``name``."""
+    from .cli import BUILTIN_MAX_DISPARITY
+    return BUILTIN_MAX_DISPARITY[name] + 1
+
+
+def builtin_pairs(name: str, levels: Optional[int] = None) -> list:
+    """The stereo tool's built-in pair ``name`` at its default size and seed
+    for ``levels`` disparity levels (default: the tool's), as one sample;
+    pixels that are occluded or in the columns that do not see every
+    disparity count as occluded, so they are not scored."""
     from .cost import full_range_columns
     from .scenes import SCENES
-    sc = SCENES[name](120, 160, max_disparity - 1, 0)
+    levels = levels or builtin_levels(name)
+    sc = SCENES[name](120, 160, levels - 1, 0)
     truth = torch.as_tensor(sc.truth, dtype=torch.float32)
-    seen = torch.as_tensor(sc.visible) & full_range_columns(truth.shape[1], 0,
-                                                            max_disparity)[None, :]
+    seen = torch.as_tensor(sc.visible) & full_range_columns(truth.shape[1], 0, levels)[None, :]
     return [{"left": sc.left, "right": sc.right, "disparity": truth, "occluded": ~seen}]
 
 
@@ -135,7 +142,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--seed", type=int, default=HELD_OUT_SEED,
                     help=f"seed of the procedural scenes (default {HELD_OUT_SEED}, held out)")
     ap.add_argument("--max-disparity", type=int, default=None,
-                    help="disparity levels searched, 0 .. N-1 (default: the model's)")
+                    help="disparity levels searched, 0 .. N-1 (default: the model's; the "
+                         "stereo tool's with --scene)")
     ap.add_argument("--no-handset", action="store_true", help="skip the hand-set pipeline")
     ap.add_argument("--threads", type=int, default=None, help="threads (default: all)")
     ap.add_argument("--quiet", action="store_true", help="no progress lines")
@@ -149,7 +157,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         torch.set_num_threads(args.threads)
     try:
         model = load_model(args.model)
-        levels = args.max_disparity or model.max_disparity
+        levels = args.max_disparity or (builtin_levels(args.scene) if args.scene
+                                        else model.max_disparity)
         if args.data and args.scene:
             raise StereoError("--data and --scene exclude each other")
         if args.data:

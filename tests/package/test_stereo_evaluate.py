@@ -43,13 +43,24 @@ def test_builtin_pair_scores_visible_pixels_that_see_every_disparity(checkpoint,
     disp = model.match(sc.left, sc.right, levels, volume_only=True).numpy()
     err = np.abs(disp - sc.truth)[scored]
     assert ev.main(["--model", checkpoint, "--scene", "slanted", "--volume-only",
-                    "--no-handset", "--quiet", "--threads", "2"]) == 0
+                    "--max-disparity", str(levels), "--no-handset", "--quiet",
+                    "--threads", "2"]) == 0
     row = next(line for line in capsys.readouterr().out.splitlines()
                if line.startswith("learned, volume alone"))
     shown = [float(v.rstrip("%")) for v in row.split()[3:7]]
     expected = [100 * (err > 1).mean(), 100 * (err > 2).mean(), 100 * (err > 4).mean(),
                 err.mean()]
     assert shown == pytest.approx(expected, abs=0.051)
+
+
+@pytest.mark.parametrize("name, levels", [("dots", 24), ("slanted", 48)])
+def test_builtin_pair_defaults_to_the_stereo_tools_range(name, levels):
+    # The tool searches 0 .. 23 on the dots pair and 0 .. 47 on the slanted one.
+    assert ev.builtin_levels(name) == levels
+    (pair,) = ev.builtin_pairs(name)
+    scored = ~pair["occluded"].numpy()
+    assert not scored[:, :levels - 1].any() and scored[:, levels - 1:].any()
+    assert pair["disparity"].max() <= levels - 1
 
 
 def test_data_and_scene_together_are_a_usage_error(checkpoint, tmp_path, capsys):
