@@ -95,8 +95,9 @@ bench: build
 	$(PY) benchmarks/run_all.py
 
 # Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
-# e.g. TRAIN_ARGS="--steps 200"); the shipped weights are runs/default/model.pt
-# copied to lumora_ops/stereo/weights/learned_stereo.pt. Idle OpenMP threads
+# e.g. TRAIN_ARGS="--steps 200"); the shipped weights in
+# lumora_ops/stereo/weights/learned_stereo.pt come from the README's two runs
+# of it (the volume, then its correction). Idle OpenMP threads
 # sleep, as in the demo: on a shared machine spinning ones slow every step.
 train: build
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train --out runs/default $(TRAIN_ARGS)
