@@ -91,8 +91,9 @@ demo: env
 	@echo "[lumora] the same pair with the shipped trained network (out/demo/learned):"
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --model default --out out/demo/learned $(DEMO_ARGS)
 
+# Idle OpenMP threads sleep here too, as the benchmark tables were measured.
 bench: build
-	$(PY) benchmarks/run_all.py
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) benchmarks/run_all.py
 
 # Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
 # e.g. TRAIN_ARGS="--steps 200"); the shipped weights in
