@@ -4,9 +4,9 @@
 
 Rows:
 - training pairs per second at the default size (crop 64x128, 48 levels,
-  batch 8) with 1 process on all threads and with 2 and 4 processes (gloo on
-  loopback, threads split between them), the steady rate after two warm-up
-  steps, best of the runs;
+  batch 8) with 1, 2 and 4 processes (gloo on loopback) at the training
+  command's default threads per process, and with 1 process on every core;
+  the steady rate after two warm-up steps, best of the runs;
 - the share of a one-process training step spent in SGA and LGA, forward and
   backward (torch.profiler, the operators' own events);
 - the evaluation time per pair (120x160, 48 levels) of the model beside the
@@ -219,12 +219,18 @@ def run(quick=False, steps=None, threads=None):
     cores = threads or os.cpu_count() or 1
     steps = steps or (4 if quick else 8)
     rows = []
+    # Without --threads: the training command's own default per process
+    # (cores less the data workers and one), and for one process also every
+    # core, which shows what the default buys.
+    runs = [(1, cores, "every core")] if threads is None else []
     for world in (1, 2, 4):
-        threads = max(1, cores // world)
-        rate = training_rate(world, threads, steps, quick)
-        rows.append({"measure": "training", "setting": f"{world} process(es) x {threads} threads",
-                     "value": f"{rate:.2f}", "unit": "pairs/s",
-                     "note": "crop 32x64, batch 4" if quick else "crop 64x128, batch 8"})
+        per = tr.default_threads(world, 1) if threads is None else max(1, cores // world)
+        runs.append((world, per, "the default" if threads is None else "--threads split"))
+    for world, per, how in runs:
+        rate = training_rate(world, per, steps, quick)
+        size = "crop 32x64, batch 4" if quick else "crop 64x128, batch 8"
+        rows.append({"measure": "training", "setting": f"{world} process(es) x {per} threads",
+                     "value": f"{rate:.2f}", "unit": "pairs/s", "note": f"{size}, {how}"})
     wall, shares = step_shares(cores, quick)
     rows.append({"measure": "training step", "setting": f"1 process x {cores} threads",
                  "value": f"{wall * 1e3:.0f}", "unit": "ms", "note": "profiled"})

@@ -157,8 +157,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--log-every", type=int, default=20,
                     help="steps between log lines (default 20)")
     ap.add_argument("--threads", type=int, default=None,
-                    help="threads per process (default: the cores divided by the processes "
-                         "on this machine)")
+                    help="threads per process (default: the cores less one and the data "
+                         "workers, divided by the processes on this machine)")
     ap.add_argument("--workers", type=int, default=1,
                     help="data-loading processes per training process (default 1; 0 makes "
                          "the data in the training process)")
@@ -195,6 +195,21 @@ def model_config(args: argparse.Namespace) -> dict:
     return {k: getattr(args, k) for k in MODEL_KEYS}
 
 
+def default_threads(processes: int = 1, workers: int = 1) -> int:
+    """Threads per training process when --threads is not given: the cores
+    left after each process's data workers and one for the rest of the
+    system, split between the processes on this machine. A step's threads
+    wait for each other at every operator, so one that shares its core with
+    a busy data worker holds all of them back: on 15 cores, 13 threads and a
+    worker train 1.25 times as many pairs per second as 15 threads."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        cores = os.cpu_count() or 1
+    processes = max(1, processes)
+    return max(1, (cores - 1 - processes * max(0, workers)) // processes)
+
+
 class _Context:
     """Rank, world size and device of this process."""
 
@@ -216,7 +231,7 @@ class _Context:
                 torch.cuda.set_device(self.device)
             dist.init_process_group(backend, init_method=args.dist_init, rank=self.rank,
                                     world_size=world, timeout=datetime.timedelta(minutes=10))
-        threads = args.threads or max(1, (os.cpu_count() or 1) // max(1, local_world))
+        threads = args.threads or default_threads(local_world, args.workers)
         torch.set_num_threads(threads)
         self.threads = threads
 
