@@ -383,10 +383,25 @@ constexpr int kChunkCols = 2 * kVec;
 constexpr int kChunkStep = kChunkCols * kVec;
 constexpr int kValueStep = (kChunkCols + 1) * kVec;
 
+// The first n floats at p in a vector, zeros after them, and the first n
+// lanes of v stored at p (all eight for n >= 8), for chunks that end inside
+// a vector.
+LUMORA_INLINE Vec load_n(const float* p, int n) {
+    if (n >= kVec) return load(p);
+    float t[kVec] = {};
+    if (n > 0) std::memcpy(t, p, sizeof(float) * n);
+    return load(t);
+}
+LUMORA_INLINE void store_n(float* p, const Vec& v, int n) {
+    if (n >= kVec) return store(p, v);
+    float t[kVec];
+    store(t, v);
+    std::memcpy(p, t, sizeof(float) * n);
+}
+
 // Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
-// a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
-// the missing rows and columns; chunks of full width go through 8 x 8
-// register transposes. When
+// a tensor (rows `width` apart) into a transposed chunk buffer through 8 x 8
+// register transposes, zero-padding the missing rows and columns. When
 // `next` is not 0, the line `next` floats along each row is fetched into cache.
 // kFull: all 8 rows are real.
 template <bool kFull>
@@ -412,10 +427,20 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
         }
         return;
     }
+    // A chunk narrower than 16 columns: the same, through vectors padded with
+    // zeros.
     for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
-        std::fill(buf, buf + kChunkStep, 0.0f);
-        for (int l = 0; l < rows; ++l)
-            for (int j = 0; j < cols; ++j) buf[j * kVec + l] = src[l * width + j];
+        Vec r[2][kVec];
+        const float* row = src;
+        for (int l = 0; l < kVec; ++l, row += width) {
+            const bool real = kFull || l < rows;
+            r[0][l] = real ? load_n(row, cols) : splat(0.0f);
+            r[1][l] = real ? load_n(row + kVec, cols - kVec) : splat(0.0f);
+        }
+        for (int h = 0; h < 2; ++h) {
+            transpose8(r[h]);
+            for (int j = 0; j < kVec; ++j) store(buf + (h * kVec + j) * kVec, r[h][j]);
+        }
     }
 }
 
@@ -465,20 +490,31 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
         }
         return;
     }
+    // A chunk narrower than 16 columns: the same, 8 columns at a time, the
+    // last vector of a row stored in part.
     for (int d = 0; d < depth; ++d, out += step) {
         const float* vb = vals + d * kValueStep + shift * kVec;
-        const MaxFold right{out, out + to_mask, 2.0f}, left{out, out + to_mask, 3.0f};
-        for (int l = 0; l < rows; ++l)
-            for (int j = 0; j < cols; ++j) {
-                const ptrdiff_t loc = l * width + j;
-                const float t = vb[j * kVec + l];
+        for (int h = 0; h < cols; h += kVec) {
+            const int n = cols - h;
+            Vec r[kVec];
+            for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
+            transpose8(r);
+            float* o = out + h;
+            for (int l = 0; l < rows; ++l, o += width) {
                 if (kFold) {
-                    right.apply(loc, t);
-                    left.apply(loc, out[to_temp + loc]);
+                    Vec ov = load_n(o, n), mv = load_n(o + to_mask, n);
+                    const Vec lv = load_n(o + to_temp, n);
+                    const auto win_r = r[l] > ov;
+                    ov = win_r ? r[l] : ov;
+                    mv = win_r ? code_r : mv;
+                    const auto win_l = lv > ov;
+                    store_n(o, win_l ? lv : ov, n);
+                    store_n(o + to_mask, win_l ? code_l : mv, n);
                 } else {
-                    out[to_temp + loc] = t;
+                    store_n(o + to_temp, r[l], n);
                 }
             }
+        }
     }
 }
 
