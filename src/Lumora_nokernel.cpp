@@ -217,48 +217,58 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
     for (int v = 0; v < V; ++v) best[v] = nb[v];
 }
 
-// Down then up over V*kVec neighbouring columns of a plane, straight on the
-// tensors: a row's lanes are neighbouring floats. Down writes output; up's
-// values are only folded into output and mask (left fills temp_out later).
-// Running a block again over columns already done gives the same bits (down
-// rewrites the same values, and the fold of a value already folded changes
-// nothing).
-template <int V>
-LUMORA_INLINE void column_block(const SgaDims& s, int plane, int col0, const float* input,
-                                const float* g_down, const float* g_up, float* output,
-                                float* mask) {
-    const int step = s.step(), W = s.width, H = s.height, D = s.depth;
-    const int base = plane * D * step + col0;
-    const int fbase = plane * s.wsize * step + col0;
-    // The previous row's new values, in a small buffer that stays in cache
-    // (the tensors' depth slices may all fall into the same cache sets).
-    static thread_local std::vector<float> rows_buf;
-    const int lanes = V * kVec;
-    rows_buf.resize(size_t(2) * D * lanes);
-    float* bufs[2] = {rows_buf.data(), rows_buf.data() + size_t(D) * lanes};
-    // A row of the block covers one cache line per 16 floats, and one more
-    // when it is not aligned to the lines (always so when the width is not a
-    // multiple of 16: the rows are then aligned differently).
-    const uintptr_t misaligned = (reinterpret_cast<uintptr_t>(input + base) |
-                                  reinterpret_cast<uintptr_t>(output + base) |
-                                  reinterpret_cast<uintptr_t>(mask + base)) % 64;
-    const bool straddle =
-        W % (2 * kVec) != 0 || misaligned + lanes * 4 > (lanes * 4 + 63) / 64 * 64;
-    Vec best[V] = {};
-    for (int row = 0; row < H; ++row) {
-        const int at = base + row * W;
-        const PixelRefs r{input + at, step, row > 0 ? bufs[(row - 1) & 1] : nullptr, lanes,
-                          output + at, step, g_down + fbase + row * W, step, nullptr, nullptr,
-                          kPrefetchRows * W, straddle, bufs[row & 1], lanes};
+// One block of V*kVec neighbouring columns in a run of the column phase.
+struct ColumnBlock {
+    int col0, vectors;
+    // Whether a row of the block covers one more cache line than its floats
+    // fill: always so when the width is not a multiple of 16 (the rows are
+    // then aligned differently), else when the block is not aligned.
+    bool straddle;
+    // The previous row's new values and this row's, in a small buffer that
+    // stays in cache (the tensors' depth slices may all fall into the same
+    // cache sets).
+    float* bufs[2];
+    // The running maximum over the depths of the previous row's new values
+    // (V*kVec floats, in the same buffer).
+    float* best;
+};
+
+// One row of down (kUp false) or up over a block, straight on the tensors: a
+// row's lanes are neighbouring floats. Down writes output; up's values are
+// only folded into output and mask (left fills temp_out later).
+template <int V, bool kUp>
+LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int row,
+                              ptrdiff_t ahead, const float* input, const float* g, float* output,
+                              float* mask) {
+    const int step = s.step(), W = s.width, H = s.height, D = s.depth, lanes = V * kVec;
+    const int at = plane * D * step + b.col0 + row * W;
+    const int fat = plane * s.wsize * step + b.col0 + row * W;
+    Vec best[V];
+    for (int v = 0; v < V; ++v) best[v] = load(b.best + v * kVec);
+    if (!kUp) {
+        const PixelRefs r{input + at, step, row > 0 ? b.bufs[(row - 1) & 1] : nullptr, lanes,
+                          output + at, step, g + fat, step, nullptr, nullptr,
+                          ahead, b.straddle, b.bufs[row & 1], lanes};
         pixel_lanes<V, false, true, true>(r, D, best, splat(0.0f));
-    }
-    for (int row = H - 1; row >= 0; --row) {
-        const int at = base + row * W;
-        const PixelRefs r{input + at, step, row + 1 < H ? bufs[(row + 1) & 1] : nullptr, lanes,
-                          bufs[row & 1], lanes, g_up + fbase + row * W, step, output + at,
-                          mask + at, -kPrefetchRows * W, straddle, nullptr, 0};
+    } else {
+        const PixelRefs r{input + at, step, row + 1 < H ? b.bufs[(row + 1) & 1] : nullptr, lanes,
+                          b.bufs[row & 1], lanes, g + fat, step, output + at, mask + at,
+                          -ahead, b.straddle, nullptr, 0};
         pixel_lanes<V, true, false, true>(r, D, best, splat(1.0f));
     }
+    for (int v = 0; v < V; ++v) store(b.best + v * kVec, best[v]);
+}
+
+template <bool kUp>
+LUMORA_INLINE void column_row_any(const SgaDims& s, ColumnBlock& b, int plane, int row,
+                                  ptrdiff_t ahead, const float* input, const float* g,
+                                  float* output, float* mask) {
+    if (b.vectors == 4)
+        column_row<4, kUp>(s, b, plane, row, ahead, input, g, output, mask);
+    else if (b.vectors == 2)
+        column_row<2, kUp>(s, b, plane, row, ahead, input, g, output, mask);
+    else
+        column_row<1, kUp>(s, b, plane, row, ahead, input, g, output, mask);
 }
 
 // Down then up for single columns with the scalar body (planes narrower than
@@ -283,8 +293,8 @@ void columns_scalar(const SgaDims& s, int plane, int col0, int col1, const float
 // Work items of a plane in the column phase: blocks of 32 columns (blocks of
 // 16 in planes narrower than that), then the rest in blocks of 16 and 8 in
 // one more item. The columns past the last block of 8 are done by one more
-// block of 8 that ends at the plane's edge, in the same work item as the
-// block it overlaps.
+// block of 8 that ends at the plane's edge, in the same item as the block it
+// overlaps.
 constexpr int kColumnBlock = 4 * kVec;
 int column_items(const SgaDims& s) {
     const int W = s.width;
@@ -293,32 +303,73 @@ int column_items(const SgaDims& s) {
     return W / kColumnBlock + (W % kColumnBlock >= kVec);
 }
 
-LUMORA_WIDE_SIMD void column_item(const SgaDims& s, int plane, int item, const float* input,
-                                  const float* const* guidance, float* output, float* mask,
-                                  float* temp) {
+// Appends the blocks of a work item of a plane wider than one vector.
+void item_blocks(const SgaDims& s, int item, std::vector<ColumnBlock>& blocks) {
     const int W = s.width;
-    const float *gd = guidance[0], *gu = guidance[1];
+    auto add = [&](int col0, int vectors) {
+        ColumnBlock b{};
+        b.col0 = col0;
+        b.vectors = vectors;
+        blocks.push_back(b);
+    };
+    int c = 0;
+    if (W < kColumnBlock) {
+        c = item * 2 * kVec;
+        add(c, c + 2 * kVec <= W ? 2 : 1);
+    } else if (item < W / kColumnBlock) {
+        add(item * kColumnBlock, 4);
+    } else {
+        for (c = item * kColumnBlock; c + 2 * kVec <= W; c += 2 * kVec) add(c, 2);
+        for (; c + kVec <= W; c += kVec) add(c, 1);
+    }
+    if (item == column_items(s) - 1 && W % kVec != 0) add(W - kVec, 1);
+}
+
+// Down then up over the work items [item0, item1) of a plane as one run,
+// row by row across the whole run: each depth slice's row is then read and
+// written as one segment, and the cache lines that neighbouring blocks share
+// are fetched once. Every column is its own scan line, so the bits do not
+// depend on how items are grouped into runs. A block that ends at the
+// plane's edge may cover columns of the block before it; it comes after that
+// block in the same run and recomputes the same values: down rewrites them,
+// and up's fold of a value already folded changes nothing.
+LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int item1,
+                                 const float* input, const float* const* guidance,
+                                 float* output, float* mask, float* temp) {
+    const int step = s.step(), W = s.width, H = s.height, D = s.depth;
     if (W < kVec) {
         columns_scalar(s, plane, 0, W, input, guidance, output, mask, temp);
         return;
     }
-    const bool last = item == column_items(s) - 1;
-    int c = 0;
-    if (W < kColumnBlock) {
-        c = item * 2 * kVec;
-        if (c + 2 * kVec <= W)
-            column_block<2>(s, plane, c, input, gd, gu, output, mask);
-        else
-            column_block<1>(s, plane, c, input, gd, gu, output, mask);
-    } else if (item < W / kColumnBlock) {
-        c = item * kColumnBlock;
-        column_block<4>(s, plane, c, input, gd, gu, output, mask);
-    } else {
-        for (c = item * kColumnBlock; c + 2 * kVec <= W; c += 2 * kVec)
-            column_block<2>(s, plane, c, input, gd, gu, output, mask);
-        for (; c + kVec <= W; c += kVec) column_block<1>(s, plane, c, input, gd, gu, output, mask);
+    static thread_local std::vector<ColumnBlock> blocks;
+    static thread_local std::vector<float> rows_buf;
+    blocks.clear();
+    for (int item = item0; item < item1; ++item) item_blocks(s, item, blocks);
+    size_t need = 0;
+    for (const ColumnBlock& b : blocks) need += size_t(2 * D + 1) * b.vectors * kVec;
+    rows_buf.resize(need);
+    float* next = rows_buf.data();
+    for (ColumnBlock& b : blocks) {
+        const int lanes = b.vectors * kVec;
+        b.bufs[0] = next;
+        b.bufs[1] = next + size_t(D) * lanes;
+        b.best = next + size_t(2) * D * lanes;
+        std::fill(b.best, b.best + lanes, 0.0f);
+        next += size_t(2 * D + 1) * lanes;
+        const int base = plane * D * step + b.col0;
+        const uintptr_t misaligned = (reinterpret_cast<uintptr_t>(input + base) |
+                                      reinterpret_cast<uintptr_t>(output + base) |
+                                      reinterpret_cast<uintptr_t>(mask + base)) % 64;
+        b.straddle = W % (2 * kVec) != 0 || misaligned + lanes * 4 > (lanes * 4 + 63) / 64 * 64;
     }
-    if (last && W % kVec != 0) column_block<1>(s, plane, W - kVec, input, gd, gu, output, mask);
+    const ptrdiff_t ahead = ptrdiff_t(kPrefetchRows) * W;
+    const float *gd = guidance[0], *gu = guidance[1];
+    for (int row = 0; row < H; ++row)
+        for (ColumnBlock& b : blocks)
+            column_row_any<false>(s, b, plane, row, ahead, input, gd, output, mask);
+    for (int row = H - 1; row >= 0; --row)
+        for (ColumnBlock& b : blocks)
+            column_row_any<true>(s, b, plane, row, ahead, input, gu, output, mask);
 }
 
 // Buffers of the row phase for one chunk of 16 columns (full cache lines) of
@@ -332,10 +383,25 @@ constexpr int kChunkCols = 2 * kVec;
 constexpr int kChunkStep = kChunkCols * kVec;
 constexpr int kValueStep = (kChunkCols + 1) * kVec;
 
+// The first n floats at p in a vector, zeros after them, and the first n
+// lanes of v stored at p (all eight for n >= 8), for chunks that end inside
+// a vector.
+LUMORA_INLINE Vec load_n(const float* p, int n) {
+    if (n >= kVec) return load(p);
+    float t[kVec] = {};
+    if (n > 0) std::memcpy(t, p, sizeof(float) * n);
+    return load(t);
+}
+LUMORA_INLINE void store_n(float* p, const Vec& v, int n) {
+    if (n >= kVec) return store(p, v);
+    float t[kVec];
+    store(t, v);
+    std::memcpy(p, t, sizeof(float) * n);
+}
+
 // Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
-// a tensor (rows `width` apart) into a transposed chunk buffer, zero-padding
-// the missing rows and columns; chunks of full width go through 8 x 8
-// register transposes. When
+// a tensor (rows `width` apart) into a transposed chunk buffer through 8 x 8
+// register transposes, zero-padding the missing rows and columns. When
 // `next` is not 0, the line `next` floats along each row is fetched into cache.
 // kFull: all 8 rows are real.
 template <bool kFull>
@@ -361,10 +427,20 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
         }
         return;
     }
+    // A chunk narrower than 16 columns: the same, through vectors padded with
+    // zeros.
     for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
-        std::fill(buf, buf + kChunkStep, 0.0f);
-        for (int l = 0; l < rows; ++l)
-            for (int j = 0; j < cols; ++j) buf[j * kVec + l] = src[l * width + j];
+        Vec r[2][kVec];
+        const float* row = src;
+        for (int l = 0; l < kVec; ++l, row += width) {
+            const bool real = kFull || l < rows;
+            r[0][l] = real ? load_n(row, cols) : splat(0.0f);
+            r[1][l] = real ? load_n(row + kVec, cols - kVec) : splat(0.0f);
+        }
+        for (int h = 0; h < 2; ++h) {
+            transpose8(r[h]);
+            for (int j = 0; j < kVec; ++j) store(buf + (h * kVec + j) * kVec, r[h][j]);
+        }
     }
 }
 
@@ -414,20 +490,31 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
         }
         return;
     }
+    // A chunk narrower than 16 columns: the same, 8 columns at a time, the
+    // last vector of a row stored in part.
     for (int d = 0; d < depth; ++d, out += step) {
         const float* vb = vals + d * kValueStep + shift * kVec;
-        const MaxFold right{out, out + to_mask, 2.0f}, left{out, out + to_mask, 3.0f};
-        for (int l = 0; l < rows; ++l)
-            for (int j = 0; j < cols; ++j) {
-                const ptrdiff_t loc = l * width + j;
-                const float t = vb[j * kVec + l];
+        for (int h = 0; h < cols; h += kVec) {
+            const int n = cols - h;
+            Vec r[kVec];
+            for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
+            transpose8(r);
+            float* o = out + h;
+            for (int l = 0; l < rows; ++l, o += width) {
                 if (kFold) {
-                    right.apply(loc, t);
-                    left.apply(loc, out[to_temp + loc]);
+                    Vec ov = load_n(o, n), mv = load_n(o + to_mask, n);
+                    const Vec lv = load_n(o + to_temp, n);
+                    const auto win_r = r[l] > ov;
+                    ov = win_r ? r[l] : ov;
+                    mv = win_r ? code_r : mv;
+                    const auto win_l = lv > ov;
+                    store_n(o, win_l ? lv : ov, n);
+                    store_n(o + to_mask, win_l ? code_l : mv, n);
                 } else {
-                    out[to_temp + loc] = t;
+                    store_n(o + to_temp, r[l], n);
                 }
             }
+        }
     }
 }
 
@@ -497,14 +584,30 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
 // temp_out are those of four separate direction passes with a maximum after each.
 void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
                        float* output, float* mask, float* temp) {
-    const int per_plane_cols = column_items(s);
-    const int64_t col_items = int64_t(s.planes()) * per_plane_cols;
-    at::parallel_for(0, col_items, grain_for(2 * int64_t(s.height) * s.depth * 2 * kVec),
-                     [&](int64_t begin, int64_t end) {
-                         for (int64_t i = begin; i < end; ++i)
-                             column_item(s, int(i / per_plane_cols), int(i % per_plane_cols),
-                                         input, guidance, output, mask, temp);
-                     });
+    // The column phase in one contiguous range of work items (over all
+    // planes) per thread. Where the rows are not aligned to the cache lines
+    // (the width is not a multiple of 16), neighbouring blocks share a line
+    // in every row, and a thread's items of a plane go as one run; else each
+    // item is its own run, whose row buffers stay in the first-level cache.
+    const int per_plane = column_items(s);
+    const int run_items = s.width % (2 * kVec) == 0 ? 1 : per_plane;
+    const int64_t items = int64_t(s.planes()) * per_plane;
+    const int64_t min_items = std::max<int64_t>(
+        1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * kColumnBlock));
+    const int64_t col_parts =
+        std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), items / min_items));
+    at::parallel_for(0, col_parts, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t part = begin; part < end; ++part) {
+            int64_t i = items * part / col_parts;
+            const int64_t i_end = items * (part + 1) / col_parts;
+            while (i < i_end) {
+                const int plane = int(i / per_plane), item0 = int(i % per_plane);
+                const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
+                column_run(s, plane, item0, item0 + n, input, guidance, output, mask, temp);
+                i += n;
+            }
+        }
+    });
     // The row phase in one contiguous range of rows (over all planes) per
     // thread, each range in blocks of 8 rows; a range that ends inside a
     // plane's block ends with a partial block. Equal ranges keep every thread
