@@ -577,6 +577,19 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
     }
 }
 
+// Splits [0, total) into one contiguous range per thread, each of at least
+// `min_per_part` (one range when total is smaller), and calls fn(begin, end)
+// for every range on its own task.
+template <class F>
+void for_each_part(int64_t total, int64_t min_per_part, const F& fn) {
+    const int64_t parts =
+        std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), total / min_per_part));
+    at::parallel_for(0, parts, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t part = begin; part < end; ++part)
+            fn(total * part / parts, total * (part + 1) / parts);
+    });
+}
+
 // The forward in two passes over memory: down then up over each block of
 // columns, then right then left over each block of rows. A block's data is
 // still in cache when its second direction runs, and every element still sees
@@ -594,18 +607,12 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     const int64_t items = int64_t(s.planes()) * per_plane;
     const int64_t min_items = std::max<int64_t>(
         1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * kColumnBlock));
-    const int64_t col_parts =
-        std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), items / min_items));
-    at::parallel_for(0, col_parts, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t part = begin; part < end; ++part) {
-            int64_t i = items * part / col_parts;
-            const int64_t i_end = items * (part + 1) / col_parts;
-            while (i < i_end) {
-                const int plane = int(i / per_plane), item0 = int(i % per_plane);
-                const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
-                column_run(s, plane, item0, item0 + n, input, guidance, output, mask, temp);
-                i += n;
-            }
+    for_each_part(items, min_items, [&](int64_t i, int64_t i_end) {
+        while (i < i_end) {
+            const int plane = int(i / per_plane), item0 = int(i % per_plane);
+            const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
+            column_run(s, plane, item0, item0 + n, input, guidance, output, mask, temp);
+            i += n;
         }
     });
     // The row phase in one contiguous range of rows (over all planes) per
@@ -615,18 +622,12 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     const int64_t rows = int64_t(s.planes()) * s.height;
     const int64_t min_rows = std::max<int64_t>(
         kVec, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.width) * s.depth));
-    const int64_t parts =
-        std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), rows / min_rows));
-    at::parallel_for(0, parts, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t part = begin; part < end; ++part) {
-            int64_t r = rows * part / parts;
-            const int64_t r_end = rows * (part + 1) / parts;
-            while (r < r_end) {
-                const int plane = int(r / s.height), row0 = int(r % s.height);
-                const int n = int(std::min<int64_t>({kVec, r_end - r, s.height - row0}));
-                row_block(s, plane, row0, n, input, guidance[2], guidance[3], output, mask, temp);
-                r += n;
-            }
+    for_each_part(rows, min_rows, [&](int64_t r, int64_t r_end) {
+        while (r < r_end) {
+            const int plane = int(r / s.height), row0 = int(r % s.height);
+            const int n = int(std::min<int64_t>({kVec, r_end - r, s.height - row0}));
+            row_block(s, plane, row0, n, input, guidance[2], guidance[3], output, mask, temp);
+            r += n;
         }
     });
 }
