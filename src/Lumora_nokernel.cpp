@@ -372,12 +372,16 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int ite
             column_row_any<true>(s, b, plane, row, ahead, input, gu, output, mask);
 }
 
-// Buffers of the row phase for one chunk of 16 columns (full cache lines) of
-// 8 rows, transposed so that rows are the lanes: element (d, column j, row l)
-// at (d*16 + j)*8 + l. `values` has 17 column slots per depth: the chunk's new
-// values and the predecessor carried over from the previous chunk.
+// Buffers of the row phase for 8 rows, in chunks of 16 columns (full cache
+// lines), transposed so that rows are the lanes: element (d, column j, row l)
+// of a chunk at (d*16 + j)*8 + l. `x` holds every chunk of the rows' input
+// (chunk q at q*depth*128), read from the tensor by the first direction (left)
+// and reused by the second, and `left` left's new values in the same layout;
+// `w` one chunk of guidance. `values` has 17 column slots per depth: right's
+// new values of a chunk and the predecessor carried over from the previous
+// chunk.
 struct RowChunk {
-    std::vector<float> x, w, values;
+    std::vector<float> x, left, w, values;
 };
 constexpr int kChunkCols = 2 * kVec;
 constexpr int kChunkStep = kChunkCols * kVec;
@@ -445,42 +449,53 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
 }
 
 // Writes a chunk's new values back from the transposed buffer (column j in
-// slot j + shift), 8 x 8 blocks through registers. Left, the first of the two
-// row directions, stores its values in temp_out, where they are final. Right
-// (kFold) then folds its own values and the left values found in temp_out into
+// slot j, slots `vstep` floats per depth apart), 8 x 8 blocks through
+// registers. Left, the first of the two row directions, stores its values in
+// temp_out, where they are final. Right (kFold) then folds its own values and
+// the left values (the chunk in `lvals`, laid out as the row buffers) into
 // output and mask, in that order. `next` as for chunk_in, for the tensors
 // written.
 template <bool kFold, bool kFull>
-LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t step,
-                             ptrdiff_t width, int rows, int cols, float* out, float* mask,
-                             float* temp, ptrdiff_t next) {
+LUMORA_INLINE void chunk_out(const float* vals, int vstep, const float* lvals, int depth,
+                             ptrdiff_t step, ptrdiff_t width, int rows, int cols, float* out,
+                             float* mask, float* temp, ptrdiff_t next) {
     const Vec code_r = splat(2.0f), code_l = splat(3.0f);
     // Offsets of mask and temp_out from output.
     const ptrdiff_t to_mask = mask - out, to_temp = temp - out;
+    // Columns h..h+7 of depth d in rows: the direction's values in r and, when
+    // folding, left's in lr.
+    auto columns = [&](int d, int h, Vec r[kVec], Vec lr[kVec]) __attribute__((always_inline)) {
+        const float* vb = vals + d * vstep;
+        for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
+        transpose8(r);
+        if (kFold) {
+            const float* lb = lvals + d * kChunkStep;
+            for (int j = 0; j < kVec; ++j) lr[j] = load(lb + (h + j) * kVec);
+            transpose8(lr);
+        }
+    };
     if (cols == kChunkCols) {
         for (int d = 0; d < depth; ++d, out += step) {
-            const float* vb = vals + d * kValueStep + shift * kVec;
             for (int h = 0; h < kChunkCols; h += kVec) {
-                Vec r[kVec];
-                for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
-                transpose8(r);
+                Vec r[kVec], lr[kVec];
+                columns(d, h, r, lr);
                 float* o = out + h;
                 for (int l = 0; l < (kFull ? kVec : rows); ++l, o += width) {
                     if (next != 0 && h == 0) {
-                        __builtin_prefetch(o + to_temp + next, kFold ? 0 : 1);
                         if (kFold) {
                             __builtin_prefetch(o + next, 1);
                             __builtin_prefetch(o + to_mask + next, 1);
+                        } else {
+                            __builtin_prefetch(o + to_temp + next, 1);
                         }
                     }
                     if (kFold) {
                         Vec ov = load(o), mv = load(o + to_mask);
-                        const Vec lv = load(o + to_temp);
                         const auto win_r = r[l] > ov;
                         ov = win_r ? r[l] : ov;
                         mv = win_r ? code_r : mv;
-                        const auto win_l = lv > ov;
-                        store(o, win_l ? lv : ov);
+                        const auto win_l = lr[l] > ov;
+                        store(o, win_l ? lr[l] : ov);
                         store(o + to_mask, win_l ? code_l : mv);
                     } else {
                         store(o + to_temp, r[l]);
@@ -493,22 +508,19 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
     // A chunk narrower than 16 columns: the same, 8 columns at a time, the
     // last vector of a row stored in part.
     for (int d = 0; d < depth; ++d, out += step) {
-        const float* vb = vals + d * kValueStep + shift * kVec;
         for (int h = 0; h < cols; h += kVec) {
             const int n = cols - h;
-            Vec r[kVec];
-            for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
-            transpose8(r);
+            Vec r[kVec], lr[kVec];
+            columns(d, h, r, lr);
             float* o = out + h;
             for (int l = 0; l < rows; ++l, o += width) {
                 if (kFold) {
                     Vec ov = load_n(o, n), mv = load_n(o + to_mask, n);
-                    const Vec lv = load_n(o + to_temp, n);
                     const auto win_r = r[l] > ov;
                     ov = win_r ? r[l] : ov;
                     mv = win_r ? code_r : mv;
-                    const auto win_l = lv > ov;
-                    store_n(o, win_l ? lv : ov, n);
+                    const auto win_l = lr[l] > ov;
+                    store_n(o, win_l ? lr[l] : ov, n);
                     store_n(o + to_mask, win_l ? code_l : mv, n);
                 } else {
                     store_n(o + to_temp, r[l], n);
@@ -519,41 +531,53 @@ LUMORA_INLINE void chunk_out(const float* vals, int shift, int depth, ptrdiff_t 
 }
 
 // Right (kRight) or left over 8 rows (`rows` of them real) of a plane, chunk
-// by chunk of 16 columns on transposed copies.
+// by chunk of 16 columns on the transposed row buffers: left fills `x` from
+// the input and keeps its values in `left`, right reuses both.
 template <bool kRight, bool kFull>
 LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
                             const float* input, const float* g, float* output, float* mask,
                             float* temp) {
     const int step = s.step(), W = s.width, D = s.depth;
-    float *x = c.x.data(), *w = c.w.data(), *t = c.values.data();
+    float *w = c.w.data(), *t = c.values.data();
     const int chunks = (W + kChunkCols - 1) / kChunkCols;
-    // Right keeps a chunk's columns in slots 1..16 and its predecessor in slot
-    // 0; left uses slots 0..15 and 16.
-    const int shift = kRight ? 1 : 0, carry = kRight ? 0 : kChunkCols;
+    const size_t chunk_floats = size_t(D) * kChunkStep;
     // From a chunk's first column, the far end of the next chunk.
     const int ahead = kRight ? 2 * kChunkCols - 1 : -kChunkCols;
     Vec best[1] = {};
     for (int q = 0; q < chunks; ++q) {
-        const int c0 = (kRight ? q : chunks - 1 - q) * kChunkCols;
+        const int k = kRight ? q : chunks - 1 - q, c0 = k * kChunkCols;
         const int cols = std::min(kChunkCols, W - c0);
         const int next = q + 1 < chunks ? ahead : 0;
-        chunk_in<kFull>(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
+        float* x = c.x.data() + k * chunk_floats;
+        float* lv = c.left.data() + k * chunk_floats;
+        if (!kRight) chunk_in<kFull>(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
         chunk_in<kFull>(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols, next);
         for (int i = 0; i < cols; ++i) {
+            // Right keeps a chunk's columns in slots 1..16 of `values` and its
+            // predecessor in slot 0; left's predecessor of column 15 is column
+            // 0 of the next chunk to the right.
             const int j = kRight ? i : cols - 1 - i;
-            const int slot = j + shift, pred = kRight ? slot - 1 : slot + 1;
-            const PixelRefs r{x + j * kVec, kChunkStep,
-                              q == 0 && i == 0 ? nullptr : t + pred * kVec, kValueStep,
-                              t + slot * kVec, kValueStep, w + j * kVec, kChunkStep,
+            const float* pred = kRight ? t + j * kVec
+                                : j + 1 < cols ? lv + (j + 1) * kVec
+                                               : lv + chunk_floats;
+            const bool first = q == 0 && i == 0;
+            const PixelRefs r{x + j * kVec, kChunkStep, first ? nullptr : pred,
+                              kRight ? kValueStep : kChunkStep,
+                              kRight ? t + (j + 1) * kVec : lv + j * kVec,
+                              kRight ? kValueStep : kChunkStep, w + j * kVec, kChunkStep,
                               nullptr, nullptr, 0, false, nullptr, 0};
             pixel_lanes<1, false, false, false>(r, D, best, splat(0.0f));
         }
-        chunk_out<kRight, kFull>(t, shift, D, step, W, rows, cols, output + base + c0,
-                          mask + base + c0, temp + base + c0, next);
-        const int last = kRight ? cols : 0;
-        for (int d = 0; d < D; ++d)
-            std::memcpy(t + d * kValueStep + carry * kVec, t + d * kValueStep + last * kVec,
-                        sizeof(float) * kVec);
+        if (kRight) {
+            chunk_out<true, kFull>(t + kVec, kValueStep, lv, D, step, W, rows, cols,
+                                   output + base + c0, mask + base + c0, temp + base + c0, next);
+            for (int d = 0; d < D; ++d)
+                std::memcpy(t + d * kValueStep, t + d * kValueStep + cols * kVec,
+                            sizeof(float) * kVec);
+        } else {
+            chunk_out<false, kFull>(lv, kChunkStep, nullptr, D, step, W, rows, cols,
+                                    output + base + c0, mask + base + c0, temp + base + c0, next);
+        }
     }
 }
 
@@ -563,7 +587,9 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
                                 float* output, float* mask, float* temp) {
     static thread_local RowChunk c;
     const int step = s.step(), W = s.width, D = s.depth;
-    c.x.resize(size_t(D) * kChunkStep);
+    const size_t row_floats = size_t((W + kChunkCols - 1) / kChunkCols) * D * kChunkStep;
+    c.x.resize(row_floats);
+    c.left.resize(row_floats);
     c.w.resize(size_t(5) * kChunkStep);
     c.values.resize(size_t(D) * kValueStep);
     const int base = plane * D * step + row0 * W;
