@@ -374,18 +374,14 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int ite
 
 // Buffers of the row phase for 8 rows, in chunks of 16 columns (full cache
 // lines), transposed so that rows are the lanes: element (d, column j, row l)
-// of a chunk at (d*16 + j)*8 + l. `x` holds every chunk of the rows' input
-// (chunk q at q*depth*128), read from the tensor by the first direction (left)
-// and reused by the second, and `left` left's new values in the same layout;
-// `w` one chunk of guidance. `values` has 17 column slots per depth: right's
-// new values of a chunk and the predecessor carried over from the previous
-// chunk.
+// of a chunk at (d*16 + j)*8 + l, chunk q at q*depth*128. `x` holds the rows'
+// input and then right's new values, `left` left's new values, `w` one chunk
+// of guidance.
 struct RowChunk {
-    std::vector<float> x, left, w, values;
+    std::vector<float> x, left, w;
 };
 constexpr int kChunkCols = 2 * kVec;
 constexpr int kChunkStep = kChunkCols * kVec;
-constexpr int kValueStep = (kChunkCols + 1) * kVec;
 
 // The first n floats at p in a vector, zeros after them, and the first n
 // lanes of v stored at p (all eight for n >= 8), for chunks that end inside
@@ -448,97 +444,52 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
     }
 }
 
-// Writes a chunk's new values back from the transposed buffer (column j in
-// slot j, slots `vstep` floats per depth apart), 8 x 8 blocks through
-// registers. Left, the first of the two row directions, stores its values in
-// temp_out, where they are final. Right (kFold) then folds its own values and
-// the left values (the chunk in `lvals`, laid out as the row buffers) into
-// output and mask, in that order. `next` as for chunk_in, for the tensors
-// written.
-template <bool kFold, bool kFull>
-LUMORA_INLINE void chunk_out(const float* vals, int vstep, const float* lvals, int depth,
-                             ptrdiff_t step, ptrdiff_t width, int rows, int cols, float* out,
-                             float* mask, float* temp, ptrdiff_t next) {
+// Folds one depth of a chunk's right and left values (transposed buffers,
+// column j in slot j) into output and mask, in that order, and stores the left
+// values in temp_out, where they are final; 8 x 8 blocks through registers.
+// `next` as for chunk_in, for the three tensors.
+template <bool kFull>
+LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t width, int rows,
+                              int cols, float* out, float* mask, float* temp, ptrdiff_t next) {
     const Vec code_r = splat(2.0f), code_l = splat(3.0f);
-    // Offsets of mask and temp_out from output.
-    const ptrdiff_t to_mask = mask - out, to_temp = temp - out;
-    // Columns h..h+7 of depth d in rows: the direction's values in r and, when
-    // folding, left's in lr.
-    auto columns = [&](int d, int h, Vec r[kVec], Vec lr[kVec]) __attribute__((always_inline)) {
-        const float* vb = vals + d * vstep;
-        for (int j = 0; j < kVec; ++j) r[j] = load(vb + (h + j) * kVec);
+    for (int h = 0; h < cols; h += kVec) {
+        // A chunk narrower than 16 columns stores the last vector of a row in part.
+        const int n = cols - h;
+        Vec r[kVec], lr[kVec];
+        for (int j = 0; j < kVec; ++j) {
+            r[j] = load(rvals + (h + j) * kVec);
+            lr[j] = load(lvals + (h + j) * kVec);
+        }
         transpose8(r);
-        if (kFold) {
-            const float* lb = lvals + d * kChunkStep;
-            for (int j = 0; j < kVec; ++j) lr[j] = load(lb + (h + j) * kVec);
-            transpose8(lr);
-        }
-    };
-    if (cols == kChunkCols) {
-        for (int d = 0; d < depth; ++d, out += step) {
-            for (int h = 0; h < kChunkCols; h += kVec) {
-                Vec r[kVec], lr[kVec];
-                columns(d, h, r, lr);
-                float* o = out + h;
-                for (int l = 0; l < (kFull ? kVec : rows); ++l, o += width) {
-                    if (next != 0 && h == 0) {
-                        if (kFold) {
-                            __builtin_prefetch(o + next, 1);
-                            __builtin_prefetch(o + to_mask + next, 1);
-                        } else {
-                            __builtin_prefetch(o + to_temp + next, 1);
-                        }
-                    }
-                    if (kFold) {
-                        Vec ov = load(o), mv = load(o + to_mask);
-                        const auto win_r = r[l] > ov;
-                        ov = win_r ? r[l] : ov;
-                        mv = win_r ? code_r : mv;
-                        const auto win_l = lr[l] > ov;
-                        store(o, win_l ? lr[l] : ov);
-                        store(o + to_mask, win_l ? code_l : mv);
-                    } else {
-                        store(o + to_temp, r[l]);
-                    }
-                }
+        transpose8(lr);
+        const ptrdiff_t at = h;
+        for (int l = 0; l < (kFull ? kVec : rows); ++l) {
+            const ptrdiff_t e = at + l * width;
+            if (next != 0 && h == 0) {
+                __builtin_prefetch(out + e + next, 1);
+                __builtin_prefetch(mask + e + next, 1);
+                __builtin_prefetch(temp + e + next, 1);
             }
-        }
-        return;
-    }
-    // A chunk narrower than 16 columns: the same, 8 columns at a time, the
-    // last vector of a row stored in part.
-    for (int d = 0; d < depth; ++d, out += step) {
-        for (int h = 0; h < cols; h += kVec) {
-            const int n = cols - h;
-            Vec r[kVec], lr[kVec];
-            columns(d, h, r, lr);
-            float* o = out + h;
-            for (int l = 0; l < rows; ++l, o += width) {
-                if (kFold) {
-                    Vec ov = load_n(o, n), mv = load_n(o + to_mask, n);
-                    const auto win_r = r[l] > ov;
-                    ov = win_r ? r[l] : ov;
-                    mv = win_r ? code_r : mv;
-                    const auto win_l = lr[l] > ov;
-                    store_n(o, win_l ? lr[l] : ov, n);
-                    store_n(o + to_mask, win_l ? code_l : mv, n);
-                } else {
-                    store_n(o + to_temp, r[l], n);
-                }
-            }
+            Vec ov = load_n(out + e, n), mv = load_n(mask + e, n);
+            const auto win_r = r[l] > ov;
+            ov = win_r ? r[l] : ov;
+            mv = win_r ? code_r : mv;
+            const auto win_l = lr[l] > ov;
+            store_n(out + e, win_l ? lr[l] : ov, n);
+            store_n(mask + e, win_l ? code_l : mv, n);
+            store_n(temp + e, lr[l], n);
         }
     }
 }
 
 // Right (kRight) or left over 8 rows (`rows` of them real) of a plane, chunk
-// by chunk of 16 columns on the transposed row buffers: left fills `x` from
-// the input and keeps its values in `left`, right reuses both.
+// by chunk of 16 columns on the transposed row buffers: left reads `x` and
+// keeps its values in `left`; right then replaces x with its values, column by
+// column (a column's input is read before its values are stored).
 template <bool kRight, bool kFull>
-LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
-                            const float* input, const float* g, float* output, float* mask,
-                            float* temp) {
+LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int fbase, int rows, const float* g) {
     const int step = s.step(), W = s.width, D = s.depth;
-    float *w = c.w.data(), *t = c.values.data();
+    float* w = c.w.data();
     const int chunks = (W + kChunkCols - 1) / kChunkCols;
     const size_t chunk_floats = size_t(D) * kChunkStep;
     // From a chunk's first column, the far end of the next chunk.
@@ -550,38 +501,57 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int base, int fbase, 
         const int next = q + 1 < chunks ? ahead : 0;
         float* x = c.x.data() + k * chunk_floats;
         float* lv = c.left.data() + k * chunk_floats;
-        if (!kRight) chunk_in<kFull>(x, kChunkStep, input + base + c0, D, step, W, rows, cols, next);
         chunk_in<kFull>(w, kChunkStep, g + fbase + c0, 5, step, W, rows, cols, next);
         for (int i = 0; i < cols; ++i) {
-            // Right keeps a chunk's columns in slots 1..16 of `values` and its
-            // predecessor in slot 0; left's predecessor of column 15 is column
-            // 0 of the next chunk to the right.
+            // A column's predecessor is the column before it in scan order,
+            // in the neighbouring chunk at a chunk's edge.
             const int j = kRight ? i : cols - 1 - i;
-            const float* pred = kRight ? t + j * kVec
-                                : j + 1 < cols ? lv + (j + 1) * kVec
-                                               : lv + chunk_floats;
+            const float* pred = kRight ? (j > 0 ? x + (j - 1) * kVec
+                                                : x - chunk_floats + (kChunkCols - 1) * kVec)
+                                       : (j + 1 < cols ? lv + (j + 1) * kVec : lv + chunk_floats);
             const bool first = q == 0 && i == 0;
-            const PixelRefs r{x + j * kVec, kChunkStep, first ? nullptr : pred,
-                              kRight ? kValueStep : kChunkStep,
-                              kRight ? t + (j + 1) * kVec : lv + j * kVec,
-                              kRight ? kValueStep : kChunkStep, w + j * kVec, kChunkStep,
+            float* dst = kRight ? x + j * kVec : lv + j * kVec;
+            const PixelRefs r{x + j * kVec, kChunkStep, first ? nullptr : pred, kChunkStep,
+                              dst, kChunkStep, w + j * kVec, kChunkStep,
                               nullptr, nullptr, 0, false, nullptr, 0};
             pixel_lanes<1, false, false, false>(r, D, best, splat(0.0f));
-        }
-        if (kRight) {
-            chunk_out<true, kFull>(t + kVec, kValueStep, lv, D, step, W, rows, cols,
-                                   output + base + c0, mask + base + c0, temp + base + c0, next);
-            for (int d = 0; d < D; ++d)
-                std::memcpy(t + d * kValueStep, t + d * kValueStep + cols * kVec,
-                            sizeof(float) * kVec);
-        } else {
-            chunk_out<false, kFull>(lv, kChunkStep, nullptr, D, step, W, rows, cols,
-                                    output + base + c0, mask + base + c0, temp + base + c0, next);
         }
     }
 }
 
-// Left then right over 8 rows (`rows` of them real) of a plane.
+// Left then right over 8 rows (`rows` of them real) of a plane. The rows'
+// input is first copied into the transposed buffer depth by depth, and the
+// results folded out of it depth by depth at the end: each depth slice of the
+// 8 rows is one contiguous stretch of every tensor, so the tensors are read
+// and written in long runs rather than a cache line per row at a time.
+template <bool kFull>
+LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
+                                  const float* input, const float* g_right,
+                                  const float* g_left, float* output, float* mask, float* temp) {
+    const int step = s.step(), W = s.width, D = s.depth;
+    const int chunks = (W + kChunkCols - 1) / kChunkCols;
+    const size_t chunk_floats = size_t(D) * kChunkStep;
+    // Fetch two chunks ahead along the rows.
+    const ptrdiff_t next = 2 * kChunkCols;
+    for (int d = 0; d < D; ++d)
+        for (int k = 0; k < chunks; ++k) {
+            const int c0 = k * kChunkCols, cols = std::min(kChunkCols, W - c0);
+            chunk_in<kFull>(c.x.data() + k * chunk_floats + d * kChunkStep, kChunkStep,
+                            input + base + ptrdiff_t(d) * step + c0, 1, step, W, rows, cols,
+                            next);
+        }
+    row_pass<false, kFull>(s, c, fbase, rows, g_left);
+    row_pass<true, kFull>(s, c, fbase, rows, g_right);
+    for (int d = 0; d < D; ++d)
+        for (int k = 0; k < chunks; ++k) {
+            const int c0 = k * kChunkCols, cols = std::min(kChunkCols, W - c0);
+            const size_t at = k * chunk_floats + d * kChunkStep;
+            const ptrdiff_t e = base + ptrdiff_t(d) * step + c0;
+            chunk_fold<kFull>(c.x.data() + at, c.left.data() + at, W, rows, cols, output + e,
+                              mask + e, temp + e, next);
+        }
+}
+
 LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
                                 const float* input, const float* g_right, const float* g_left,
                                 float* output, float* mask, float* temp) {
@@ -591,16 +561,13 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
     c.x.resize(row_floats);
     c.left.resize(row_floats);
     c.w.resize(size_t(5) * kChunkStep);
-    c.values.resize(size_t(D) * kValueStep);
     const int base = plane * D * step + row0 * W;
     const int fbase = plane * s.wsize * step + row0 * W;
-    if (rows == kVec) {
-        row_pass<false, true>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
-        row_pass<true, true>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
-    } else {
-        row_pass<false, false>(s, c, base, fbase, rows, input, g_left, output, mask, temp);
-        row_pass<true, false>(s, c, base, fbase, rows, input, g_right, output, mask, temp);
-    }
+    if (rows == kVec)
+        row_block_rows<true>(s, c, base, fbase, rows, input, g_right, g_left, output, mask, temp);
+    else
+        row_block_rows<false>(s, c, base, fbase, rows, input, g_right, g_left, output, mask,
+                              temp);
 }
 
 // Splits [0, total) into one contiguous range per thread, each of at least
