@@ -15,6 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "common/checks.h"
 #include "common/dims.h"
 #include "common/host_simd.h"
@@ -245,6 +249,12 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
     const int fat = plane * s.wsize * step + b.col0 + row * W;
     Vec best[V];
     for (int v = 0; v < V; ++v) best[v] = load(b.best + v * kVec);
+    // The guidance of the row as far ahead as the pixels' own prefetches.
+    const float* gn = g + fat + (kUp ? -ahead : ahead);
+    for (int k = 0; k < 5; ++k, gn += step) {
+        for (int v = 0; v < V; v += 2) __builtin_prefetch(gn + v * kVec, 0);
+        if (b.straddle) __builtin_prefetch(gn + lanes - 1, 0);
+    }
     if (!kUp) {
         const PixelRefs r{input + at, step, row > 0 ? b.bufs[(row - 1) & 1] : nullptr, lanes,
                           output + at, step, g + fat, step, nullptr, nullptr,
@@ -376,9 +386,9 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int ite
 // lines), transposed so that rows are the lanes: element (d, column j, row l)
 // of a chunk at (d*16 + j)*8 + l, chunk q at q*depth*128. `x` holds the rows'
 // input and then right's new values, `left` left's new values, `w` one chunk
-// of guidance.
+// of guidance; `stage` one depth slice of the rows' temp_out.
 struct RowChunk {
-    std::vector<float> x, left, w;
+    std::vector<float> x, left, w, stage;
 };
 constexpr int kChunkCols = 2 * kVec;
 constexpr int kChunkStep = kChunkCols * kVec;
@@ -444,40 +454,78 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
     }
 }
 
+// Copies n floats from src to dst, the whole cache lines of dst with stores
+// that go past the caches (for data written once and not read again soon).
+LUMORA_INLINE void copy_stream(float* dst, const float* src, ptrdiff_t n) {
+    constexpr ptrdiff_t kLine = 16;
+    ptrdiff_t head = ptrdiff_t((64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64 / sizeof(float));
+    if (reinterpret_cast<uintptr_t>(dst) % sizeof(float) != 0) head = n;
+    head = std::min(head, n);
+    std::memcpy(dst, src, sizeof(float) * head);
+    ptrdiff_t i = head;
+#if defined(__SSE2__)
+    for (; i + kLine <= n; i += kLine)
+        for (int k = 0; k < kLine; k += 4)
+            _mm_stream_ps(dst + i + k, _mm_loadu_ps(src + i + k));
+#endif
+    std::memcpy(dst + i, src + i, sizeof(float) * (n - i));
+}
+
+// Stores eight floats at p (16-byte aligned) past the caches.
+LUMORA_INLINE void store_stream(float* p, const Vec& v) {
+#if defined(__SSE2__)
+    typedef float Half __attribute__((vector_size(16)));
+    const Half lo = {v[0], v[1], v[2], v[3]}, hi = {v[4], v[5], v[6], v[7]};
+    _mm_stream_ps(p, (__m128)lo);
+    _mm_stream_ps(p + 4, (__m128)hi);
+#else
+    store(p, v);
+#endif
+}
+
 // Folds one depth of a chunk's right and left values (transposed buffers,
 // column j in slot j) into output and mask, in that order, and stores the left
-// values in temp_out, where they are final; 8 x 8 blocks through registers.
-// `next` as for chunk_in, for the three tensors.
-template <bool kFull>
+// values in temp (rows `width` apart, as in output); 8 x 8 blocks through
+// registers, then row by row. kWide: the chunk is 16 columns wide (`cols` is
+// ignored). kStream: its rows are also whole cache lines of temp, stored past
+// the caches. `next` as for chunk_in, for output and mask.
+template <bool kFull, bool kWide, bool kStream>
 LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t width, int rows,
-                              int cols, float* out, float* mask, float* temp, ptrdiff_t next) {
+                              int cols_, float* out, float* mask, float* temp, ptrdiff_t next) {
+    static_assert(kWide || !kStream, "streamed chunks are whole lines");
+    const int cols = kWide ? kChunkCols : cols_;
     const Vec code_r = splat(2.0f), code_l = splat(3.0f);
+    Vec r[2][kVec], lr[2][kVec];
     for (int h = 0; h < cols; h += kVec) {
-        // A chunk narrower than 16 columns stores the last vector of a row in part.
-        const int n = cols - h;
-        Vec r[kVec], lr[kVec];
         for (int j = 0; j < kVec; ++j) {
-            r[j] = load(rvals + (h + j) * kVec);
-            lr[j] = load(lvals + (h + j) * kVec);
+            r[h / kVec][j] = load(rvals + (h + j) * kVec);
+            lr[h / kVec][j] = load(lvals + (h + j) * kVec);
         }
-        transpose8(r);
-        transpose8(lr);
-        const ptrdiff_t at = h;
-        for (int l = 0; l < (kFull ? kVec : rows); ++l) {
-            const ptrdiff_t e = at + l * width;
-            if (next != 0 && h == 0) {
-                __builtin_prefetch(out + e + next, 1);
-                __builtin_prefetch(mask + e + next, 1);
-                __builtin_prefetch(temp + e + next, 1);
-            }
+        transpose8(r[h / kVec]);
+        transpose8(lr[h / kVec]);
+    }
+    for (int l = 0; l < (kFull ? kVec : rows); ++l) {
+        if (next != 0) {
+            __builtin_prefetch(out + l * width + next, 1);
+            __builtin_prefetch(mask + l * width + next, 1);
+        }
+        for (int h = 0; h < cols; h += kVec) {
+            // A chunk narrower than 16 columns stores the last vector of a
+            // row in part.
+            const int n = cols - h;
+            const ptrdiff_t e = h + l * width;
+            const Vec rv = r[h / kVec][l], lv = lr[h / kVec][l];
             Vec ov = load_n(out + e, n), mv = load_n(mask + e, n);
-            const auto win_r = r[l] > ov;
-            ov = win_r ? r[l] : ov;
+            const auto win_r = rv > ov;
+            ov = win_r ? rv : ov;
             mv = win_r ? code_r : mv;
-            const auto win_l = lr[l] > ov;
-            store_n(out + e, win_l ? lr[l] : ov, n);
+            const auto win_l = lv > ov;
+            store_n(out + e, win_l ? lv : ov, n);
             store_n(mask + e, win_l ? code_l : mv, n);
-            store_n(temp + e, lr[l], n);
+            if (kStream)
+                store_stream(temp + e, lv);
+            else
+                store_n(temp + e, lv, n);
         }
     }
 }
@@ -542,14 +590,31 @@ LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int base, int f
         }
     row_pass<false, kFull>(s, c, fbase, rows, g_left);
     row_pass<true, kFull>(s, c, fbase, rows, g_right);
-    for (int d = 0; d < D; ++d)
+    // Left's values are final in temp_out, which is not read again: it is
+    // stored past the caches, straight from the fold where the rows are whole
+    // cache lines, else through a buffer of one depth slice of the rows (laid
+    // out as in the tensor) that is then copied out.
+    const bool lines = W % kChunkCols == 0 && reinterpret_cast<uintptr_t>(temp) % 64 == 0;
+    float* stage = c.stage.data();
+    for (int d = 0; d < D; ++d) {
+        const ptrdiff_t at_d = base + ptrdiff_t(d) * step;
         for (int k = 0; k < chunks; ++k) {
             const int c0 = k * kChunkCols, cols = std::min(kChunkCols, W - c0);
             const size_t at = k * chunk_floats + d * kChunkStep;
-            const ptrdiff_t e = base + ptrdiff_t(d) * step + c0;
-            chunk_fold<kFull>(c.x.data() + at, c.left.data() + at, W, rows, cols, output + e,
-                              mask + e, temp + e, next);
+            const ptrdiff_t e = at_d + c0;
+            const float *rv = c.x.data() + at, *lv = c.left.data() + at;
+            if (lines)
+                chunk_fold<kFull, true, true>(rv, lv, W, rows, cols, output + e, mask + e,
+                                              temp + e, next);
+            else if (cols == kChunkCols)
+                chunk_fold<kFull, true, false>(rv, lv, W, rows, cols, output + e, mask + e,
+                                               stage + c0, next);
+            else
+                chunk_fold<kFull, false, false>(rv, lv, W, rows, cols, output + e, mask + e,
+                                                stage + c0, next);
         }
+        if (!lines) copy_stream(temp + at_d, stage, ptrdiff_t(rows) * W);
+    }
 }
 
 LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
@@ -561,6 +626,7 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
     c.x.resize(row_floats);
     c.left.resize(row_floats);
     c.w.resize(size_t(5) * kChunkStep);
+    c.stage.resize(size_t(kVec) * W);
     const int base = plane * D * step + row0 * W;
     const int fbase = plane * s.wsize * step + row0 * W;
     if (rows == kVec)
@@ -568,6 +634,9 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
     else
         row_block_rows<false>(s, c, base, fbase, rows, input, g_right, g_left, output, mask,
                               temp);
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed stores are complete before the caller goes on
+#endif
 }
 
 // Splits [0, total) into one contiguous range per thread, each of at least

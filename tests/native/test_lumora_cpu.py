@@ -73,9 +73,24 @@ def test_sga_worked_example():
     ((2, 1, 6, 11, 34), 7, "random"),    # wsize > 5
     ((1, 2, 4, 8, 18), 5, "int"),        # exact values, many ties
     ((1, 1, 64, 3, 520), 5, "random"),   # long rows, many chunks of 16 columns
+    ((1, 2, 5, 11, 32), 5, "random"),    # rows of whole 64-byte lines, a partial block of rows
+    ((2, 1, 3, 8, 48), 5, "int"),        # the same, full blocks of 8 rows, ties
 ])
 def test_sga_forward_matches_reference(rng, shape, wsize, kind):
     assert_sga_matches(sga_tensors(rng, shape, wsize, kind))
+
+
+@pytest.mark.parametrize("width", [32, 37])
+def test_sga_outputs_off_line_boundaries(rng, width):
+    # output, mask and temp_out as views 3 floats into their storage, so that
+    # no row starts on a 64-byte line.
+    t = sga_tensors(rng, (1, 2, 4, 10, width))
+    for k in ("temp_out", "output", "mask"):
+        buf = torch.empty(t[k].numel() + 3)
+        view = buf[3:].view(t[k].shape)
+        view.copy_(t[k])
+        t[k] = view
+    assert_sga_matches(t)
 
 
 def test_sga_extra_weight_planes_are_ignored(rng):
