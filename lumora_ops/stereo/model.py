@@ -9,7 +9,9 @@ Pipeline (``downsample`` = 4 by default):
    weights per channel and pixel (down, up, right, left x 5) at the volume's
    resolution, and the LGA filters at full resolution.
 4. 3-D convolutions with batch norm around ``sga_layers`` SGA layers turn the
-   volume into one matching score per level.
+   volume into one matching score per level; ``hourglass`` adds a coarser
+   level of the volume (half the rows, columns and levels) before or after
+   them, and ``guide_context`` a dilated residual block to the guidance.
 5. The scores are upsampled to full resolution and all D levels, turned into
    a distribution over the levels by a softmax, refined by LGA (twice, with
    the same filters) and regressed to a disparity by a soft arg-min (the
@@ -102,6 +104,25 @@ class _SGALayer(nn.Module):
 
     def extra_repr(self) -> str:
         return f"channels={self.channels}"
+
+
+class _Hourglass(nn.Module):
+    """A coarser level of the volume: a stride-2 3-D layer (half the rows,
+    columns and levels) to twice the channels and one more layer there,
+    projected back, upsampled and added, so each cell sees twice as far."""
+
+    def __init__(self, channels: int):
+        super().__init__()
+        c = channels
+        self.down = nn.Sequential(nn.Conv3d(c, 2 * c, 3, 2, 1, bias=False),
+                                  nn.BatchNorm3d(2 * c), nn.ReLU(inplace=True),
+                                  _conv3d(2 * c, 2 * c))
+        self.up = nn.Sequential(nn.Conv3d(2 * c, c, 1, bias=False), nn.BatchNorm3d(c))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = self.up(self.down(x))
+        y = F.interpolate(y, size=x.shape[2:], mode="trilinear", align_corners=False)
+        return F.relu(x + y)
 
 
 def _linear_weights(n_out: int, n_in: int, factor: int, device, dtype) -> torch.Tensor:
@@ -244,6 +265,11 @@ class LearnedStereo(nn.Module):
         hypotheses: peaks of the volume's distribution that the first
             correction pass searches around and chooses between (1: only the
             volume's estimate).
+        hourglass: a coarser level of the volume, added back to it: 1 before
+            the SGA layers, 2 after them (0: none).
+        guide_context: the guidance gets a residual block dilated by 2 at the
+            volume's resolution, so the SGA weights and LGA filters see far
+            enough to tell a surface's texture from its edges.
     """
 
     def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
@@ -251,7 +277,8 @@ class LearnedStereo(nn.Module):
                  refine_radius: int = 4, refine_passes: int = 1,
                  refine_prior: bool = False, fine_layers: int = 2, fine_width: int = 0,
                  fine_unet: bool = False, fine_context: bool = False, mid_radius: int = 0,
-                 feature_dilation: int = 1, hypotheses: int = 1):
+                 feature_dilation: int = 1, hypotheses: int = 1, hourglass: int = 0,
+                 guide_context: bool = False):
         super().__init__()
         if downsample not in (2, 4):
             raise ValueError(f"downsample must be 2 or 4, got {downsample}")
@@ -275,6 +302,8 @@ class LearnedStereo(nn.Module):
             raise ValueError("mid_radius needs fine_unet and refine_radius > 0")
         if hypotheses < 1:
             raise ValueError(f"hypotheses must be at least 1, got {hypotheses}")
+        if hourglass not in (0, 1, 2):
+            raise ValueError(f"hourglass must be 0, 1 or 2, got {hourglass}")
         if hypotheses > 1 and (not refine_radius or refine_prior or mid_radius):
             raise ValueError("hypotheses > 1 needs refine_radius > 0 and neither refine_prior "
                              "nor mid_radius")
@@ -285,7 +314,9 @@ class LearnedStereo(nn.Module):
                            fine_layers=fine_layers, fine_width=fine_width,
                            fine_unet=bool(fine_unet), fine_context=bool(fine_context),
                            mid_radius=mid_radius, feature_dilation=feature_dilation,
-                           hypotheses=hypotheses)
+                           hypotheses=hypotheses, hourglass=hourglass,
+                           guide_context=bool(guide_context))
+        self.hourglass_at = hourglass
         self.hypotheses = hypotheses
         self.fine_unet, self.fine_context = bool(fine_unet), bool(fine_context)
         self.mid_radius = mid_radius
@@ -307,6 +338,8 @@ class LearnedStereo(nn.Module):
         self.guide_full = _conv2d(in_channels, g_full)
         down = [_conv2d(g_full, width, 2)]
         down.append(_conv2d(width, feat, 2) if downsample == 4 else _conv2d(width, feat))
+        if guide_context:
+            down.append(_Residual(feat, 2))
         self.guide_low = nn.Sequential(*down, _conv2d(feat, feat))
         self.sga_weights = nn.ModuleList(
             nn.Conv2d(feat, 20 * width, 1) for _ in range(sga_layers))
@@ -315,6 +348,8 @@ class LearnedStereo(nn.Module):
                                          nn.Conv2d(width, taps, 3, 1, 1))
 
         self.volume_in = _conv3d(self.groups, width)
+        if hourglass:
+            self.hourglass = _Hourglass(width)
         self.sga = nn.ModuleList(_SGALayer(width) for _ in range(sga_layers))
         self.after_sga = nn.ModuleList(
             nn.Sequential(nn.BatchNorm3d(width), nn.ReLU(inplace=True), _conv3d(width, width))
@@ -488,11 +523,15 @@ class LearnedStereo(nn.Module):
         fl, fr = feats.chunk(2, 0)
         cost = self.cost_volume(fl, fr, low_levels)
         volume = self.volume_in(cost)
+        if self.hourglass_at == 1:
+            volume = self.hourglass(volume)
 
         g_full = self.guide_full(left_p)
         g_low = self.guide_low(g_full)
         for sga, weights, post in zip(self.sga, self.sga_weights, self.after_sga):
             volume = post(sga(volume, weights(g_low)))
+        if self.hourglass_at == 2:
+            volume = self.hourglass(volume)
         score = self.score(volume) + self.direct(cost)               # (N, 1, D/ds, h, w)
 
         coarse_p = F.softmax(score[:, 0], 1)
@@ -626,7 +665,8 @@ class LearnedStereo(nn.Module):
 # they existed: a configuration without them means these values.
 EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2,
                   "fine_width": 0, "fine_unet": False, "fine_context": False, "mid_radius": 0,
-                  "feature_dilation": 1, "hypotheses": 1}
+                  "feature_dilation": 1, "hypotheses": 1, "hourglass": 0,
+                 "guide_context": False}
 
 
 def build_model(config: Optional[dict] = None) -> LearnedStereo:

@@ -46,10 +46,10 @@ CHECKPOINT_VERSION = 1
 MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
               "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
               "fine_unet", "fine_context", "mid_radius", "feature_dilation",
-              "hypotheses")
+              "hypotheses", "hourglass", "guide_context")
 # The options that shape the volume, which --freeze-volume keeps as trained.
 VOLUME_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-               "feature_dilation")
+               "feature_dilation", "hourglass", "guide_context")
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -119,6 +119,12 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--feature-dilation", type=int, default=1,
                     help="dilation of the matching features' second residual block, a wider "
                          "view for stripes and untextured surfaces (default 1: none)")
+    ap.add_argument("--hourglass", type=int, default=0, choices=(0, 1, 2),
+                    help="a coarser level of the volume before (1) or after (2) the SGA "
+                         "layers (default 0: none)")
+    ap.add_argument("--guide-context", type=int, default=0, choices=(0, 1),
+                    help="1: the guidance gets a residual block dilated by 2 at the volume's "
+                         "resolution, a wider view for telling edges from texture (default 0)")
     ap.add_argument("--hypotheses", type=int, default=1,
                     help="peaks of the volume's distribution that the first correction pass "
                          "searches around and chooses between (default 1: only the volume's "

@@ -64,7 +64,9 @@ def test_correction_finds_a_shifted_copy():
 
 @pytest.mark.parametrize("options", [
     dict(refine_radius=0),
+    dict(refine_radius=0, hourglass=1, guide_context=True),
     dict(refine_radius=2),
+    dict(refine_radius=2, hourglass=2),
     dict(refine_radius=2, fine_width=12, fine_context=True),
     dict(refine_radius=2, fine_unet=True, fine_context=True, mid_radius=2),
     dict(refine_radius=2, fine_unet=True, fine_context=True, hypotheses=3, refine_passes=2),
