@@ -579,8 +579,8 @@ LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int base, int f
     const int step = s.step(), W = s.width, D = s.depth;
     const int chunks = (W + kChunkCols - 1) / kChunkCols;
     const size_t chunk_floats = size_t(D) * kChunkStep;
-    // Fetch two chunks ahead along the rows.
-    const ptrdiff_t next = 2 * kChunkCols;
+    // Fetch the same chunk of the next depth slice.
+    const ptrdiff_t next = step;
     for (int d = 0; d < D; ++d)
         for (int k = 0; k < chunks; ++k) {
             const int c0 = k * kChunkCols, cols = std::min(kChunkCols, W - c0);
