@@ -666,7 +666,7 @@ class LearnedStereo(nn.Module):
 EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2,
                   "fine_width": 0, "fine_unet": False, "fine_context": False, "mid_radius": 0,
                   "feature_dilation": 1, "hypotheses": 1, "hourglass": 0,
-                 "guide_context": False}
+                  "guide_context": False}
 
 
 def build_model(config: Optional[dict] = None) -> LearnedStereo:
