@@ -72,6 +72,10 @@ def _conv3d(cin: int, cout: int) -> nn.Sequential:
                          nn.BatchNorm3d(cout), nn.ReLU(inplace=True))
 
 
+def _channels_last(volume: torch.Tensor) -> torch.Tensor:
+    return volume.contiguous(memory_format=torch.channels_last_3d)
+
+
 class _Residual(nn.Module):
     def __init__(self, channels: int, dilation: int = 1):
         super().__init__()
@@ -99,7 +103,7 @@ class _SGALayer(nn.Module):
         n, c, _, h, w = volume.shape
         g = guidance.view(n, c, 4, 5, h, w)
         g = g / (g.abs().sum(3, keepdim=True) + 1e-6)
-        down, up, right, left = (g[:, :, k].contiguous() for k in range(4))
+        down, up, right, left = (t.contiguous() for t in g.unbind(2))
         return lumora_ops.sga(volume.contiguous(), down, up, right, left)
 
     def extra_repr(self) -> str:
@@ -381,6 +385,15 @@ class LearnedStereo(nn.Module):
             if mid_radius:
                 self.mid_offsets = _offset_head(2 * mid_radius + 1 + 2 * fine, 2 * fine,
                                                 2 * mid_radius + 1, (2,))
+        # The 3-D weights in the layout of the volume they see, so that their
+        # gradients come in the parameters' own layout (DDP's buckets want it).
+        with torch.no_grad():
+            for m in self.modules():
+                if isinstance(m, nn.Conv3d):
+                    w = torch.empty(m.weight.shape, dtype=m.weight.dtype,
+                                    device=m.weight.device,
+                                    memory_format=torch.channels_last_3d)
+                    m.weight.set_(w.copy_(m.weight))
 
     # --- pieces -------------------------------------------------------------------
 
@@ -390,10 +403,10 @@ class LearnedStereo(nn.Module):
         g = self.groups
         fl = fl.view(n, g, c // g, h, w)
         fr = fr.view(n, g, c // g, h, w)
-        vol = fl.new_zeros(n, g, levels, h, w)
-        for d in range(min(levels, w)):
-            vol[:, :, d, :, d:] = (fl[..., d:] * fr[..., :w - d]).mean(2)
-        return vol
+        # Window k of the right features padded by levels - 1 zeros on the
+        # left is fr shifted by levels - 1 - k: one op each way, not one per level.
+        shifted = F.pad(fr, (levels - 1, 0)).unfold(-1, w, 1).flip(-2)  # (n, g, c/g, h, L, w)
+        return (fl.unsqueeze(-2) * shifted).mean(2).transpose(2, 3)
 
     @staticmethod
     def _pad(x: torch.Tensor, multiple: int):
@@ -521,7 +534,9 @@ class LearnedStereo(nn.Module):
 
         feats = self.features(torch.cat([left_p, right_p], 0))
         fl, fr = feats.chunk(2, 0)
-        cost = self.cost_volume(fl, fr, low_levels)
+        # The 3-D convolutions run channels-last (several times faster on the
+        # CPU, forward and backward); SGA takes the volume contiguous.
+        cost = _channels_last(self.cost_volume(fl, fr, low_levels))
         volume = self.volume_in(cost)
         if self.hourglass_at == 1:
             volume = self.hourglass(volume)
@@ -529,7 +544,7 @@ class LearnedStereo(nn.Module):
         g_full = self.guide_full(left_p)
         g_low = self.guide_low(g_full)
         for sga, weights, post in zip(self.sga, self.sga_weights, self.after_sga):
-            volume = post(sga(volume, weights(g_low)))
+            volume = post(_channels_last(sga(volume, weights(g_low))))
         if self.hourglass_at == 2:
             volume = self.hourglass(volume)
         score = self.score(volume) + self.direct(cost)               # (N, 1, D/ds, h, w)

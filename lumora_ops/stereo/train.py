@@ -24,6 +24,7 @@ takes), ``train.log`` and ``loss.png``.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import datetime
 import math
 import os
@@ -214,6 +215,22 @@ def default_threads(processes: int = 1, workers: int = 1) -> int:
         cores = os.cpu_count() or 1
     processes = max(1, processes)
     return max(1, (cores - 1 - processes * max(0, workers)) // processes)
+
+
+def keep_freed_memory() -> bool:
+    """Asks the C library's allocator to keep freed blocks of up to 32 MB for
+    reuse instead of handing them back to the system. A training step frees
+    and allocates the same large tensors every step; handed back and fetched
+    anew, their pages fault in again on first touch, and those faults hold
+    up every thread of the step (a step on 12 threads takes 10-15 % longer).
+    Returns False where the allocator has no such settings (not glibc)."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (AttributeError, OSError):
+        return False
+    m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
+    return all(mallopt(option, value) == 1 for option, value in (
+        (m_mmap_threshold, 32 << 20), (m_trim_threshold, 1 << 30), (m_top_pad, 256 << 20)))
 
 
 class _Context:
@@ -608,6 +625,7 @@ def train(args: argparse.Namespace) -> dict:
         if not indices:
             raise StereoError(f"data folder {args.data!r} has no pair left for training")
     ctx = _Context(args)
+    keep_freed_memory()
 
     torch.manual_seed(args.seed)
     model = build_model(model_config(args))
