@@ -250,6 +250,23 @@ def _peaks_reference(p, count, window, separation):
     return disp, mass, present
 
 
+@pytest.mark.parametrize("levels", [3, 9])  # fewer levels than columns, and more
+def test_cost_volume_against_a_loop_reference(levels):
+    # Level d at column x: the mean over a group's channels of left(x) * right(x - d),
+    # 0 where x - d is off the image.
+    model = LearnedStereo(width=8)
+    g = model.groups
+    rng = np.random.default_rng(3)
+    fl, fr = (rng.standard_normal((2, 2 * g, 3, 5)) for _ in range(2))
+    vol = model.cost_volume(torch.from_numpy(fl), torch.from_numpy(fr), levels).numpy()
+    assert vol.shape == (2, g, levels, 3, 5)
+    want = np.zeros_like(vol)
+    for d in range(levels):
+        for x in range(d, 5):
+            want[:, :, d, :, x] = (fl[..., x] * fr[..., x - d]).reshape(2, g, 2, 3).mean(2)
+    np.testing.assert_allclose(vol, want, rtol=1e-12, atol=1e-15)
+
+
 @pytest.mark.parametrize("values", [
     # two clear peaks, the second one of a plateau, one just inside the
     # separation (suppressed), a single peak (the rest absent), peaks at the ends
