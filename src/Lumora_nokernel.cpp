@@ -144,9 +144,11 @@ struct PixelRefs {
     ptrdiff_t dst_step;
     const float* w;
     ptrdiff_t w_step;
-    float* out;  // output, when the direction is folded into it (depths x_step
-                 // apart), and where the new value wins, a bit per lane in the
-    uint8_t* wins;  // byte of each vector (depths wins_step apart)
+    // When the direction is folded: output (depths x_step apart), and where
+    // the new value wins, one bit per lane in a byte per vector (depths
+    // wins_step apart).
+    float* out;
+    uint8_t* wins;
     ptrdiff_t wins_step;
     // Distance (floats) to the same place two pixels ahead, fetched into cache
     // while this pixel is computed (when prefetching); `straddle` when the
@@ -537,11 +539,12 @@ LUMORA_INLINE void store_stream(float* p, const Vec& v) {
 // Folds one depth of a chunk's right and left values (transposed buffers,
 // column j in slot j) into output and mask, in that order, and stores the left
 // values in temp (rows `width` apart, as in output); 8 x 8 blocks through
-// registers, then row by row. First mask takes code 1 where up won: `wins`
-// points at the chunk's first byte in row 0 of the plane's depth slice, and
-// row l's bytes are row_wins[l] further (see UpWins). kWide: the chunk is 16 columns wide (`cols` is ignored). kStream:
-// its rows are also whole cache lines of temp, stored past the caches. `next`
-// as for chunk_in, for output and mask.
+// registers, then row by row. Before that, mask takes code 1 where up won:
+// `wins` points at the chunk's first byte in row 0 of the plane's depth slice,
+// and row l's bytes are row_wins[l] further (see UpWins). kWide: the chunk is
+// 16 columns wide (`cols` is ignored). kStream: its rows are also whole cache
+// lines of temp, stored past the caches. `next` as for chunk_in, for output
+// and mask.
 template <bool kFull, bool kWide, bool kStream>
 LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t width, int rows,
                               int cols_, float* out, float* mask, float* temp,
@@ -721,6 +724,7 @@ void for_each_part(int64_t total, int64_t min_per_part, const F& fn) {
 // temp_out are those of four separate direction passes with a maximum after each.
 void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
                        float* output, float* mask, float* temp) {
+    // Where up beat down, from the column phase to the row phase.
     UpWins wins(s, nullptr);
     const std::unique_ptr<uint8_t[]> wins_bits(new uint8_t[wins.bytes(s.planes()) + 63]);
     wins.bits = wins_bits.get() + (64 - reinterpret_cast<uintptr_t>(wins_bits.get()) % 64) % 64;
@@ -1004,8 +1008,9 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     if (input.numel() == 0) return;
 
     // The down result is the starting maximum; each later direction is folded
-    // into output and mask as its values are made, which gives the same bits as
-    // a separate maximum pass. temp_out ends with the left result.
+    // into output and mask as its values are made (up's codes reach mask in the
+    // row phase), which gives the same bits as a separate maximum pass.
+    // temp_out ends with the left result.
     sga_forward_fused(s, bottom_data, g, top_data, top_mask, top_temp);
     lumora::mark_written({&temp_out, &output, &mask});
 }
