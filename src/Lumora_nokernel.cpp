@@ -110,24 +110,25 @@ LUMORA_INLINE Lanes bit_lanes(unsigned b) {
 // one 64-byte line per group of 4 bytes (32 columns, one column work item)
 // and 16 rows, the lines of a band of 16 rows side by side: every line is
 // written by one work item, and the row phase reads a block of rows' bytes of
-// a depth slice from neighbouring lines.
+// a depth slice from neighbouring lines. Planes of fewer than 16 rows have
+// one band of all their rows, so the bits never take more room than the
+// tensor.
 struct UpWins {
-    static constexpr int kRows = 16;
     uint8_t* bits;  // 64-byte aligned
-    int groups, bands, depth;
+    int groups, band, bands, depth;
     UpWins(const SgaDims& s, uint8_t* b)
-        : bits(b), groups(((s.width + kVec - 1) / kVec + 3) / 4),
-          bands((s.height + kRows - 1) / kRows), depth(s.depth) {}
+        : bits(b), groups(((s.width + kVec - 1) / kVec + 3) / 4), band(std::min(16, s.height)),
+          bands((s.height + band - 1) / band), depth(s.depth) {}
     size_t bytes(int planes) const { return size_t(planes) * depth * depth_step(); }
-    ptrdiff_t depth_step() const { return ptrdiff_t(bands) * groups * 64; }
+    ptrdiff_t depth_step() const { return ptrdiff_t(bands) * groups * band * 4; }
     // From row 0's bytes of a depth slice to row `row`'s.
     ptrdiff_t row_offset(int row) const {
-        return ptrdiff_t(row / kRows) * groups * 64 + row % kRows * 4;
+        return ptrdiff_t(row / band) * groups * band * 4 + row % band * 4;
     }
     // Byte v of row `row` at depth d.
     uint8_t* at(int plane, int v, int d, int row) const {
-        return bits + (ptrdiff_t(plane) * depth + d) * depth_step() + ptrdiff_t(v / 4) * 64 +
-               v % 4 + row_offset(row);
+        return bits + (ptrdiff_t(plane) * depth + d) * depth_step() +
+               ptrdiff_t(v / 4) * band * 4 + v % 4 + row_offset(row);
     }
 };
 
