@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -84,13 +85,52 @@ struct MaxFold {
     }
 };
 
-// The same rule on eight neighbouring elements.
-LUMORA_INLINE void fold_lanes(float* o, float* m, const Vec& t, const Vec& code) {
-    const Vec ov = load(o);
-    const auto win = t > ov;
-    store(o, win ? t : ov);
-    store(m, win ? code : load(m));
+// Bit i set where lane i of m is set.
+LUMORA_INLINE unsigned lane_bits(const Lanes& m) {
+#if defined(__SSE2__)
+    typedef int32_t Half __attribute__((vector_size(16)));
+    const Half lo = {m[0], m[1], m[2], m[3]}, hi = {m[4], m[5], m[6], m[7]};
+    return unsigned(_mm_movemask_ps((__m128)lo)) | unsigned(_mm_movemask_ps((__m128)hi)) << 4;
+#else
+    unsigned b = 0;
+    for (int i = 0; i < kVec; ++i) b |= unsigned(m[i] != 0) << i;
+    return b;
+#endif
 }
+// Lane i set where bit i of b is.
+LUMORA_INLINE Lanes bit_lanes(unsigned b) {
+    const Lanes bit = {1, 2, 4, 8, 16, 32, 64, 128};
+    return ((Lanes{} + int(b)) & bit) != 0;
+}
+
+// Where up's value beat down's, one bit per element, so that the column phase
+// leaves mask alone: the row phase sets mask from these bits as it folds.
+// Byte v of a row holds columns 8v to 8v+7, the last byte of a row whose width
+// is not a multiple of 8 its last 8 columns. A depth slice of a plane holds
+// one 64-byte line per group of 4 bytes (32 columns, one column work item)
+// and 16 rows, the lines of a band of 16 rows side by side: every line is
+// written by one work item, and the row phase reads a block of rows' bytes of
+// a depth slice from neighbouring lines. Planes of fewer than 16 rows have
+// one band of all their rows, so the bits never take more room than the
+// tensor.
+struct UpWins {
+    uint8_t* bits;  // 64-byte aligned
+    int groups, band, bands, depth;
+    UpWins(const SgaDims& s, uint8_t* b)
+        : bits(b), groups(((s.width + kVec - 1) / kVec + 3) / 4), band(std::min(16, s.height)),
+          bands((s.height + band - 1) / band), depth(s.depth) {}
+    size_t bytes(int planes) const { return size_t(planes) * depth * depth_step(); }
+    ptrdiff_t depth_step() const { return ptrdiff_t(bands) * groups * band * 4; }
+    // From row 0's bytes of a depth slice to row `row`'s.
+    ptrdiff_t row_offset(int row) const {
+        return ptrdiff_t(row / band) * groups * band * 4 + row % band * 4;
+    }
+    // Byte v of row `row` at depth d.
+    uint8_t* at(int plane, int v, int d, int row) const {
+        return bits + (ptrdiff_t(plane) * depth + d) * depth_step() +
+               ptrdiff_t(v / 4) * band * 4 + v % 4 + row_offset(row);
+    }
+};
 
 // Where one pixel of a block of scan lines (the lanes) reads and writes. Each
 // pointer is at depth 0 of lane 0; a pointer's depths are its `*_step` floats
@@ -105,8 +145,12 @@ struct PixelRefs {
     ptrdiff_t dst_step;
     const float* w;
     ptrdiff_t w_step;
-    float* out;  // output and mask, when the direction is folded into them
-    float* mask;  // (depths x_step apart)
+    // When the direction is folded: output (depths x_step apart), and where
+    // the new value wins, one bit per lane in a byte per vector (depths
+    // wins_step apart).
+    float* out;
+    uint8_t* wins;
+    ptrdiff_t wins_step;
     // Distance (floats) to the same place two pixels ahead, fetched into cache
     // while this pixel is computed (when prefetching); `straddle` when the
     // lanes' floats there cover two cache lines.
@@ -123,7 +167,7 @@ struct PixelRefs {
 // maximum over its depths) and this pixel's on return. The first and last
 // depths are split off, so the loop over the others has no selects.
 template <int V, bool kFold, bool kKeep, bool kPrefetch>
-LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const Vec& code) {
+LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
     Vec w0[V], w1[V], w2[V], w3[V], wb[V];
     for (int v = 0; v < V; ++v) {
         const float* w = r.w + v * kVec;
@@ -136,10 +180,11 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
     }
     const Vec zero = splat(0.0f);
     Vec nb[V];
-    // Depth d of the x tensor (and output, mask) and of the new values.
+    // Depth d of the x tensor (and output) and of the new values.
     const float* xp = r.x;
     float* dp = r.dst;
     float* kp = r.keep;
+    uint8_t* bp = r.wins;
     ptrdiff_t od = 0;
     auto finish = [&](int v, const Vec& t, bool first) __attribute__((always_inline)) {
         // One cache line per 16 floats of the block, and its last float when
@@ -149,7 +194,6 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
             __builtin_prefetch(xp + at, 0);
             if (kFold) {
                 __builtin_prefetch(r.out + od + at, 1);
-                __builtin_prefetch(r.mask + od + at, 1);
             } else {
                 __builtin_prefetch(dp + at, 1);
             }
@@ -158,13 +202,20 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best, const V
         if (kPrefetch && v == V - 1 && r.straddle) fetch(r.ahead + V * kVec - 1);
         store(dp + v * kVec, t);
         if (kKeep) store(kp + v * kVec, t);
-        if (kFold) fold_lanes(r.out + od + v * kVec, r.mask + od + v * kVec, t, code);
+        if (kFold) {
+            float* o = r.out + od + v * kVec;
+            const Vec ov = load(o);
+            const Lanes win = t > ov;
+            store(o, win ? t : ov);
+            bp[v] = uint8_t(lane_bits(win));
+        }
         nb[v] = first ? t : (t > nb[v] ? t : nb[v]);
     };
     auto next_depth = [&]() __attribute__((always_inline)) {
         xp += r.x_step;
         dp += r.dst_step;
         if (kKeep) kp += r.keep_step;
+        if (kFold) bp += r.wins_step;
         od += r.x_step;
     };
     if (r.pred == nullptr) {
@@ -239,11 +290,12 @@ struct ColumnBlock {
 
 // One row of down (kUp false) or up over a block, straight on the tensors: a
 // row's lanes are neighbouring floats. Down writes output; up's values are
-// only folded into output and mask (left fills temp_out later).
+// only folded into output, with where they win in `wins` (left fills temp_out
+// later).
 template <int V, bool kUp>
 LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int row,
                               ptrdiff_t ahead, const float* input, const float* g, float* output,
-                              float* mask) {
+                              const UpWins& wins) {
     const int step = s.step(), W = s.width, H = s.height, D = s.depth, lanes = V * kVec;
     const int at = plane * D * step + b.col0 + row * W;
     const int fat = plane * s.wsize * step + b.col0 + row * W;
@@ -257,14 +309,15 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
     }
     if (!kUp) {
         const PixelRefs r{input + at, step, row > 0 ? b.bufs[(row - 1) & 1] : nullptr, lanes,
-                          output + at, step, g + fat, step, nullptr, nullptr,
+                          output + at, step, g + fat, step, nullptr, nullptr, 0,
                           ahead, b.straddle, b.bufs[row & 1], lanes};
-        pixel_lanes<V, false, true, true>(r, D, best, splat(0.0f));
+        pixel_lanes<V, false, true, true>(r, D, best);
     } else {
         const PixelRefs r{input + at, step, row + 1 < H ? b.bufs[(row + 1) & 1] : nullptr, lanes,
-                          b.bufs[row & 1], lanes, g + fat, step, output + at, mask + at,
+                          b.bufs[row & 1], lanes, g + fat, step, output + at,
+                          wins.at(plane, (b.col0 + kVec - 1) / kVec, 0, row), wins.depth_step(),
                           -ahead, b.straddle, nullptr, 0};
-        pixel_lanes<V, true, false, true>(r, D, best, splat(1.0f));
+        pixel_lanes<V, true, false, true>(r, D, best);
     }
     for (int v = 0; v < V; ++v) store(b.best + v * kVec, best[v]);
 }
@@ -272,19 +325,21 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
 template <bool kUp>
 LUMORA_INLINE void column_row_any(const SgaDims& s, ColumnBlock& b, int plane, int row,
                                   ptrdiff_t ahead, const float* input, const float* g,
-                                  float* output, float* mask) {
+                                  float* output, const UpWins& wins) {
     if (b.vectors == 4)
-        column_row<4, kUp>(s, b, plane, row, ahead, input, g, output, mask);
+        column_row<4, kUp>(s, b, plane, row, ahead, input, g, output, wins);
     else if (b.vectors == 2)
-        column_row<2, kUp>(s, b, plane, row, ahead, input, g, output, mask);
+        column_row<2, kUp>(s, b, plane, row, ahead, input, g, output, wins);
     else
-        column_row<1, kUp>(s, b, plane, row, ahead, input, g, output, mask);
+        column_row<1, kUp>(s, b, plane, row, ahead, input, g, output, wins);
 }
 
 // Down then up for single columns with the scalar body (planes narrower than
-// one vector).
+// one vector); up is folded into mask here, and the plane's `wins` are clear.
 void columns_scalar(const SgaDims& s, int plane, int col0, int col1, const float* input,
-                    const float* const* guidance, float* output, float* mask, float* temp) {
+                    const float* const* guidance, float* output, float* mask, float* temp,
+                    const UpWins& wins) {
+    std::fill(wins.at(plane, 0, 0, 0), wins.at(plane, 0, s.depth, 0), uint8_t(0));
     for (int col = col0; col < col1; ++col) {
         const int index = plane * s.width + col;
         const lumora::ScanLine down =
@@ -345,10 +400,10 @@ void item_blocks(const SgaDims& s, int item, std::vector<ColumnBlock>& blocks) {
 // and up's fold of a value already folded changes nothing.
 LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int item1,
                                  const float* input, const float* const* guidance,
-                                 float* output, float* mask, float* temp) {
+                                 float* output, float* mask, float* temp, const UpWins& wins) {
     const int step = s.step(), W = s.width, H = s.height, D = s.depth;
     if (W < kVec) {
-        columns_scalar(s, plane, 0, W, input, guidance, output, mask, temp);
+        columns_scalar(s, plane, 0, W, input, guidance, output, mask, temp, wins);
         return;
     }
     static thread_local std::vector<ColumnBlock> blocks;
@@ -368,18 +423,17 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int ite
         next += size_t(2 * D + 1) * lanes;
         const int base = plane * D * step + b.col0;
         const uintptr_t misaligned = (reinterpret_cast<uintptr_t>(input + base) |
-                                      reinterpret_cast<uintptr_t>(output + base) |
-                                      reinterpret_cast<uintptr_t>(mask + base)) % 64;
+                                      reinterpret_cast<uintptr_t>(output + base)) % 64;
         b.straddle = W % (2 * kVec) != 0 || misaligned + lanes * 4 > (lanes * 4 + 63) / 64 * 64;
     }
     const ptrdiff_t ahead = ptrdiff_t(kPrefetchRows) * W;
     const float *gd = guidance[0], *gu = guidance[1];
     for (int row = 0; row < H; ++row)
         for (ColumnBlock& b : blocks)
-            column_row_any<false>(s, b, plane, row, ahead, input, gd, output, mask);
+            column_row_any<false>(s, b, plane, row, ahead, input, gd, output, wins);
     for (int row = H - 1; row >= 0; --row)
         for (ColumnBlock& b : blocks)
-            column_row_any<true>(s, b, plane, row, ahead, input, gu, output, mask);
+            column_row_any<true>(s, b, plane, row, ahead, input, gu, output, wins);
 }
 
 // Buffers of the row phase for 8 rows, in chunks of 16 columns (full cache
@@ -486,15 +540,19 @@ LUMORA_INLINE void store_stream(float* p, const Vec& v) {
 // Folds one depth of a chunk's right and left values (transposed buffers,
 // column j in slot j) into output and mask, in that order, and stores the left
 // values in temp (rows `width` apart, as in output); 8 x 8 blocks through
-// registers, then row by row. kWide: the chunk is 16 columns wide (`cols` is
-// ignored). kStream: its rows are also whole cache lines of temp, stored past
-// the caches. `next` as for chunk_in, for output and mask.
+// registers, then row by row. Before that, mask takes code 1 where up won:
+// `wins` points at the chunk's first byte in row 0 of the plane's depth slice,
+// and row l's bytes are row_wins[l] further (see UpWins). kWide: the chunk is
+// 16 columns wide (`cols` is ignored). kStream: its rows are also whole cache
+// lines of temp, stored past the caches. `next` as for chunk_in, for output
+// and mask.
 template <bool kFull, bool kWide, bool kStream>
 LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t width, int rows,
-                              int cols_, float* out, float* mask, float* temp, ptrdiff_t next) {
+                              int cols_, float* out, float* mask, float* temp,
+                              const uint8_t* wins, const ptrdiff_t* row_wins, ptrdiff_t next) {
     static_assert(kWide || !kStream, "streamed chunks are whole lines");
     const int cols = kWide ? kChunkCols : cols_;
-    const Vec code_r = splat(2.0f), code_l = splat(3.0f);
+    const Vec code_u = splat(1.0f), code_r = splat(2.0f), code_l = splat(3.0f);
     Vec r[2][kVec], lr[2][kVec];
     for (int h = 0; h < cols; h += kVec) {
         for (int j = 0; j < kVec; ++j) {
@@ -516,6 +574,9 @@ LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t 
             const ptrdiff_t e = h + l * width;
             const Vec rv = r[h / kVec][l], lv = lr[h / kVec][l];
             Vec ov = load_n(out + e, n), mv = load_n(mask + e, n);
+            // The last byte of a row holds its last 8 columns.
+            const unsigned up = wins[row_wins[l] + h / kVec];
+            mv = bit_lanes(n >= kVec ? up : up >> (kVec - n)) ? code_u : mv;
             const auto win_r = rv > ov;
             ov = win_r ? rv : ov;
             mv = win_r ? code_r : mv;
@@ -561,8 +622,8 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int fbase, int rows, 
             float* dst = kRight ? x + j * kVec : lv + j * kVec;
             const PixelRefs r{x + j * kVec, kChunkStep, first ? nullptr : pred, kChunkStep,
                               dst, kChunkStep, w + j * kVec, kChunkStep,
-                              nullptr, nullptr, 0, false, nullptr, 0};
-            pixel_lanes<1, false, false, false>(r, D, best, splat(0.0f));
+                              nullptr, nullptr, 0, 0, false, nullptr, 0};
+            pixel_lanes<1, false, false, false>(r, D, best);
         }
     }
 }
@@ -573,9 +634,12 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int fbase, int rows, 
 // 8 rows is one contiguous stretch of every tensor, so the tensors are read
 // and written in long runs rather than a cache line per row at a time.
 template <bool kFull>
-LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int base, int fbase, int rows,
+LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int plane, int row0, int rows,
                                   const float* input, const float* g_right,
-                                  const float* g_left, float* output, float* mask, float* temp) {
+                                  const float* g_left, float* output, float* mask, float* temp,
+                                  const UpWins& wins) {
+    const int base = plane * s.depth * s.step() + row0 * s.width;
+    const int fbase = plane * s.wsize * s.step() + row0 * s.width;
     const int step = s.step(), W = s.width, D = s.depth;
     const int chunks = (W + kChunkCols - 1) / kChunkCols;
     const size_t chunk_floats = size_t(D) * kChunkStep;
@@ -595,6 +659,8 @@ LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int base, int f
     // cache lines, else through a buffer of one depth slice of the rows (laid
     // out as in the tensor) that is then copied out.
     const bool lines = W % kChunkCols == 0 && reinterpret_cast<uintptr_t>(temp) % 64 == 0;
+    ptrdiff_t row_wins[kVec];
+    for (int l = 0; l < rows; ++l) row_wins[l] = wins.row_offset(row0 + l);
     float* stage = c.stage.data();
     for (int d = 0; d < D; ++d) {
         const ptrdiff_t at_d = base + ptrdiff_t(d) * step;
@@ -603,15 +669,16 @@ LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int base, int f
             const size_t at = k * chunk_floats + d * kChunkStep;
             const ptrdiff_t e = at_d + c0;
             const float *rv = c.x.data() + at, *lv = c.left.data() + at;
+            const uint8_t* wb = wins.at(plane, c0 / kVec, d, 0);
             if (lines)
                 chunk_fold<kFull, true, true>(rv, lv, W, rows, cols, output + e, mask + e,
-                                              temp + e, next);
+                                              temp + e, wb, row_wins, next);
             else if (cols == kChunkCols)
                 chunk_fold<kFull, true, false>(rv, lv, W, rows, cols, output + e, mask + e,
-                                               stage + c0, next);
+                                               stage + c0, wb, row_wins, next);
             else
                 chunk_fold<kFull, false, false>(rv, lv, W, rows, cols, output + e, mask + e,
-                                                stage + c0, next);
+                                                stage + c0, wb, row_wins, next);
         }
         if (!lines) copy_stream(temp + at_d, stage, ptrdiff_t(rows) * W);
     }
@@ -619,21 +686,20 @@ LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int base, int f
 
 LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
                                 const float* input, const float* g_right, const float* g_left,
-                                float* output, float* mask, float* temp) {
+                                float* output, float* mask, float* temp, const UpWins& wins) {
     static thread_local RowChunk c;
-    const int step = s.step(), W = s.width, D = s.depth;
+    const int W = s.width, D = s.depth;
     const size_t row_floats = size_t((W + kChunkCols - 1) / kChunkCols) * D * kChunkStep;
     c.x.resize(row_floats);
     c.left.resize(row_floats);
     c.w.resize(size_t(5) * kChunkStep);
     c.stage.resize(size_t(kVec) * W);
-    const int base = plane * D * step + row0 * W;
-    const int fbase = plane * s.wsize * step + row0 * W;
     if (rows == kVec)
-        row_block_rows<true>(s, c, base, fbase, rows, input, g_right, g_left, output, mask, temp);
+        row_block_rows<true>(s, c, plane, row0, rows, input, g_right, g_left, output, mask, temp,
+                             wins);
     else
-        row_block_rows<false>(s, c, base, fbase, rows, input, g_right, g_left, output, mask,
-                              temp);
+        row_block_rows<false>(s, c, plane, row0, rows, input, g_right, g_left, output, mask,
+                              temp, wins);
 #if defined(__SSE2__)
     _mm_sfence();  // the streamed stores are complete before the caller goes on
 #endif
@@ -659,6 +725,10 @@ void for_each_part(int64_t total, int64_t min_per_part, const F& fn) {
 // temp_out are those of four separate direction passes with a maximum after each.
 void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
                        float* output, float* mask, float* temp) {
+    // Where up beat down, from the column phase to the row phase.
+    UpWins wins(s, nullptr);
+    const std::unique_ptr<uint8_t[]> wins_bits(new uint8_t[wins.bytes(s.planes()) + 63]);
+    wins.bits = wins_bits.get() + (64 - reinterpret_cast<uintptr_t>(wins_bits.get()) % 64) % 64;
     // The column phase in one contiguous range of work items (over all
     // planes) per thread. Where the rows are not aligned to the cache lines
     // (the width is not a multiple of 16), neighbouring blocks share a line
@@ -673,7 +743,7 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
         while (i < i_end) {
             const int plane = int(i / per_plane), item0 = int(i % per_plane);
             const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
-            column_run(s, plane, item0, item0 + n, input, guidance, output, mask, temp);
+            column_run(s, plane, item0, item0 + n, input, guidance, output, mask, temp, wins);
             i += n;
         }
     });
@@ -688,7 +758,8 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
         while (r < r_end) {
             const int plane = int(r / s.height), row0 = int(r % s.height);
             const int n = int(std::min<int64_t>({kVec, r_end - r, s.height - row0}));
-            row_block(s, plane, row0, n, input, guidance[2], guidance[3], output, mask, temp);
+            row_block(s, plane, row0, n, input, guidance[2], guidance[3], output, mask, temp,
+                      wins);
             r += n;
         }
     });
@@ -938,8 +1009,9 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     if (input.numel() == 0) return;
 
     // The down result is the starting maximum; each later direction is folded
-    // into output and mask as its values are made, which gives the same bits as
-    // a separate maximum pass. temp_out ends with the left result.
+    // into output and mask as its values are made (up's codes reach mask in the
+    // row phase), which gives the same bits as a separate maximum pass.
+    // temp_out ends with the left result.
     sga_forward_fused(s, bottom_data, g, top_data, top_mask, top_temp);
     lumora::mark_written({&temp_out, &output, &mask});
 }
