@@ -534,7 +534,7 @@ class LearnedStereo(nn.Module):
 
         feats = self.features(torch.cat([left_p, right_p], 0))
         fl, fr = feats.chunk(2, 0)
-        # The 3-D convolutions run channels-last (several times faster on the
+        # The 3-D convolutions run channels-last (two to three times faster on the
         # CPU, forward and backward); SGA takes the volume contiguous.
         cost = _channels_last(self.cost_volume(fl, fr, low_levels))
         volume = self.volume_in(cost)
