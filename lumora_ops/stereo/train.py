@@ -222,7 +222,7 @@ def keep_freed_memory() -> bool:
     reuse instead of handing them back to the system. A training step frees
     and allocates the same large tensors every step; handed back and fetched
     anew, their pages fault in again on first touch, and those faults hold
-    up every thread of the step (a step on 12 threads takes 10-15 % longer).
+    up every thread of the step. The setting holds for the whole process.
     Returns False where the allocator has no such settings (not glibc)."""
     try:
         mallopt = ctypes.CDLL(None).mallopt
