@@ -723,8 +723,11 @@ void for_each_grab(int64_t total, int64_t min_per_part, int64_t grab, const F& f
     grab = std::max<int64_t>(1, grab);
     std::atomic<int64_t> next{0};
     at::parallel_for(0, parts, 1, [&](int64_t, int64_t) {
-        for (int64_t i; (i = next.fetch_add(grab, std::memory_order_relaxed)) < total;)
+        for (;;) {
+            const int64_t i = next.fetch_add(grab, std::memory_order_relaxed);
+            if (i >= total) break;
             fn(i, std::min(total, i + grab));
+        }
     });
 }
 
