@@ -706,12 +706,13 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
 #endif
 }
 
-// Calls fn(begin, end) over [0, total) in grabs of `grab` items (the last
-// one shorter), on as many tasks as there are threads but no more than one
-// per `min_per_part` items. The tasks take the next grab from a shared
-// counter until none is left, so a thread that runs slower takes fewer
-// grabs instead of holding up the rest; which thread runs a grab changes
-// nothing in its results.
+// Calls fn(begin, end) over [0, total) in grabs of at most `grab` items, on
+// as many tasks as there are threads but no more than one per `min_per_part`
+// items. Each task owns one contiguous part of the items and takes grabs from
+// its front, so that a thread tends to meet again in the second phase the
+// planes it had in the first; a task whose part is done takes grabs from the
+// parts after it, so a thread that runs slower holds up none of the others.
+// Which thread runs a grab changes nothing in its results.
 template <class F>
 void for_each_grab(int64_t total, int64_t min_per_part, int64_t grab, const F& fn) {
     const int64_t parts =
@@ -721,20 +722,28 @@ void for_each_grab(int64_t total, int64_t min_per_part, int64_t grab, const F& f
         return;
     }
     grab = std::max<int64_t>(1, grab);
-    std::atomic<int64_t> next{0};
-    at::parallel_for(0, parts, 1, [&](int64_t, int64_t) {
-        for (;;) {
-            const int64_t i = next.fetch_add(grab, std::memory_order_relaxed);
-            if (i >= total) break;
-            fn(i, std::min(total, i + grab));
-        }
+    struct alignas(64) Next {
+        std::atomic<int64_t> i;
+    };
+    const std::unique_ptr<Next[]> next(new Next[parts]);
+    for (int64_t p = 0; p < parts; ++p) next[p].i.store(total * p / parts);
+    at::parallel_for(0, parts, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t own = begin; own < end; ++own)
+            for (int64_t k = 0; k < parts; ++k) {
+                const int64_t p = (own + k) % parts, p_end = total * (p + 1) / parts;
+                for (;;) {
+                    const int64_t i = next[p].i.fetch_add(grab, std::memory_order_relaxed);
+                    if (i >= p_end) break;
+                    fn(i, std::min(p_end, i + grab));
+                }
+            }
     });
 }
 
 // Grabs per thread in the forward's two phases: enough that the threads
 // finish close together, few enough that neighbouring items mostly run on one
 // thread.
-constexpr int64_t kGrabsPerThread = 4;
+constexpr int64_t kGrabsPerThread = 8;
 
 // The forward in two passes over memory: down then up over each block of
 // columns, then right then left over each block of rows. A block's data is
