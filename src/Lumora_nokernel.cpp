@@ -10,6 +10,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -705,18 +706,44 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
 #endif
 }
 
-// Splits [0, total) into one contiguous range per thread, each of at least
-// `min_per_part` (one range when total is smaller), and calls fn(begin, end)
-// for every range on its own task.
+// Calls fn(begin, end) over [0, total) in grabs of at most `grab` items, on
+// as many tasks as there are threads but no more than one per `min_per_part`
+// items. Each task owns one contiguous part of the items and takes grabs from
+// its front, so that a thread tends to meet again in the second phase the
+// planes it had in the first; a task whose part is done takes grabs from the
+// parts after it, so a thread that runs slower holds up none of the others.
+// Which thread runs a grab changes nothing in its results.
 template <class F>
-void for_each_part(int64_t total, int64_t min_per_part, const F& fn) {
+void for_each_grab(int64_t total, int64_t min_per_part, int64_t grab, const F& fn) {
     const int64_t parts =
         std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), total / min_per_part));
+    if (parts == 1) {
+        if (total > 0) fn(int64_t(0), total);
+        return;
+    }
+    grab = std::max<int64_t>(1, grab);
+    struct alignas(64) Next {
+        std::atomic<int64_t> i;
+    };
+    const std::unique_ptr<Next[]> next(new Next[parts]);
+    for (int64_t p = 0; p < parts; ++p) next[p].i.store(total * p / parts);
     at::parallel_for(0, parts, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t part = begin; part < end; ++part)
-            fn(total * part / parts, total * (part + 1) / parts);
+        for (int64_t own = begin; own < end; ++own)
+            for (int64_t k = 0; k < parts; ++k) {
+                const int64_t p = (own + k) % parts, p_end = total * (p + 1) / parts;
+                for (;;) {
+                    const int64_t i = next[p].i.fetch_add(grab, std::memory_order_relaxed);
+                    if (i >= p_end) break;
+                    fn(i, std::min(p_end, i + grab));
+                }
+            }
     });
 }
+
+// Grabs per thread in the forward's two phases: enough that the threads
+// finish close together, few enough that neighbouring items mostly run on one
+// thread.
+constexpr int64_t kGrabsPerThread = 8;
 
 // The forward in two passes over memory: down then up over each block of
 // columns, then right then left over each block of rows. A block's data is
@@ -729,17 +756,20 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     UpWins wins(s, nullptr);
     const std::unique_ptr<uint8_t[]> wins_bits(new uint8_t[wins.bytes(s.planes()) + 63]);
     wins.bits = wins_bits.get() + (64 - reinterpret_cast<uintptr_t>(wins_bits.get()) % 64) % 64;
-    // The column phase in one contiguous range of work items (over all
-    // planes) per thread. Where the rows are not aligned to the cache lines
-    // (the width is not a multiple of 16), neighbouring blocks share a line
-    // in every row, and a thread's items of a plane go as one run; else each
-    // item is its own run, whose row buffers stay in the first-level cache.
+    // The column phase over the work items of all planes, a few neighbouring
+    // items per grab. Where the rows are not aligned to the cache lines (the
+    // width is not a multiple of 16), neighbouring blocks share a line in
+    // every row, and a grab's items of a plane go as one run (whole planes per
+    // grab where there are enough planes); else each item is its own run,
+    // whose row buffers stay in the first-level cache.
     const int per_plane = column_items(s);
     const int run_items = s.width % (2 * kVec) == 0 ? 1 : per_plane;
     const int64_t items = int64_t(s.planes()) * per_plane;
     const int64_t min_items = std::max<int64_t>(
         1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * kColumnBlock));
-    for_each_part(items, min_items, [&](int64_t i, int64_t i_end) {
+    int64_t item_grab = items / (int64_t(at::get_num_threads()) * kGrabsPerThread);
+    if (run_items > 1 && item_grab >= per_plane) item_grab -= item_grab % per_plane;
+    for_each_grab(items, min_items, item_grab, [&](int64_t i, int64_t i_end) {
         while (i < i_end) {
             const int plane = int(i / per_plane), item0 = int(i % per_plane);
             const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
@@ -747,20 +777,19 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
             i += n;
         }
     });
-    // The row phase in one contiguous range of rows (over all planes) per
-    // thread, each range in blocks of 8 rows; a range that ends inside a
-    // plane's block ends with a partial block. Equal ranges keep every thread
-    // busy where the blocks of 8 would not share out evenly.
-    const int64_t rows = int64_t(s.planes()) * s.height;
-    const int64_t min_rows = std::max<int64_t>(
-        kVec, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.width) * s.depth));
-    for_each_part(rows, min_rows, [&](int64_t r, int64_t r_end) {
-        while (r < r_end) {
-            const int plane = int(r / s.height), row0 = int(r % s.height);
-            const int n = int(std::min<int64_t>({kVec, r_end - r, s.height - row0}));
-            row_block(s, plane, row0, n, input, guidance[2], guidance[3], output, mask, temp,
-                      wins);
-            r += n;
+    // The row phase over the blocks of 8 rows of all planes (a plane's last
+    // block may be shorter), a few neighbouring blocks per grab.
+    const int per_plane_blocks = (s.height + kVec - 1) / kVec;
+    const int64_t blocks = int64_t(s.planes()) * per_plane_blocks;
+    const int64_t min_blocks = std::max<int64_t>(
+        1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(kVec) * s.width * s.depth));
+    const int64_t block_grab = blocks / (int64_t(at::get_num_threads()) * kGrabsPerThread);
+    for_each_grab(blocks, min_blocks, block_grab, [&](int64_t b, int64_t b_end) {
+        for (; b < b_end; ++b) {
+            const int plane = int(b / per_plane_blocks);
+            const int row0 = int(b % per_plane_blocks) * kVec;
+            row_block(s, plane, row0, std::min(kVec, s.height - row0), input, guidance[2],
+                      guidance[3], output, mask, temp, wins);
         }
     });
 }
