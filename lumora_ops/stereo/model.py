@@ -387,6 +387,8 @@ class LearnedStereo(nn.Module):
                                                 2 * mid_radius + 1, (2,))
         # The 3-D weights in the layout of the volume they see, so that their
         # gradients come in the parameters' own layout (DDP's buckets want it).
+        # A fresh channels-last tensor, not .contiguous(): that keeps the
+        # strides of a 1x1x1 weight, which differ from its gradient's.
         with torch.no_grad():
             for m in self.modules():
                 if isinstance(m, nn.Conv3d):
