@@ -108,28 +108,30 @@ LUMORA_INLINE Lanes bit_lanes(unsigned b) {
 // leaves mask alone: the row phase sets mask from these bits as it folds.
 // Byte v of a row holds columns 8v to 8v+7, the last byte of a row whose width
 // is not a multiple of 8 its last 8 columns. A depth slice of a plane holds
-// one 64-byte line per group of 4 bytes (32 columns, one column work item)
-// and 16 rows, the lines of a band of 16 rows side by side: every line is
-// written by one work item, and the row phase reads a block of rows' bytes of
-// a depth slice from neighbouring lines. Planes of fewer than 16 rows have
-// one band of all their rows, so the bits never take more room than the
-// tensor.
+// one 64-byte line per group of `group` bytes (the columns of one column work
+// item, 32 or 16) and 64/group rows, the lines of a band of those rows side by
+// side: every line is written by one work item, and the row phase reads a
+// block of rows' bytes of a depth slice from neighbouring lines. Planes of
+// fewer rows than a band have one band of all their rows, so the bits never
+// take more room than the tensor.
 struct UpWins {
     uint8_t* bits;  // 64-byte aligned
-    int groups, band, bands, depth;
-    UpWins(const SgaDims& s, uint8_t* b)
-        : bits(b), groups(((s.width + kVec - 1) / kVec + 3) / 4), band(std::min(16, s.height)),
-          bands((s.height + band - 1) / band), depth(s.depth) {}
+    int group, groups, band, bands, depth;
+    UpWins(const SgaDims& s, int item_cols, uint8_t* b)
+        : bits(b), group(item_cols / kVec),
+          groups(((s.width + kVec - 1) / kVec + group - 1) / group),
+          band(std::min(64 / group, s.height)), bands((s.height + band - 1) / band),
+          depth(s.depth) {}
     size_t bytes(int planes) const { return size_t(planes) * depth * depth_step(); }
-    ptrdiff_t depth_step() const { return ptrdiff_t(bands) * groups * band * 4; }
+    ptrdiff_t depth_step() const { return ptrdiff_t(bands) * groups * band * group; }
     // From row 0's bytes of a depth slice to row `row`'s.
     ptrdiff_t row_offset(int row) const {
-        return ptrdiff_t(row / band) * groups * band * 4 + row % band * 4;
+        return (ptrdiff_t(row / band) * groups * band + row % band) * group;
     }
     // Byte v of row `row` at depth d.
     uint8_t* at(int plane, int v, int d, int row) const {
         return bits + (ptrdiff_t(plane) * depth + d) * depth_step() +
-               ptrdiff_t(v / 4) * band * 4 + v % 4 + row_offset(row);
+               ptrdiff_t(v / group) * band * group + v % group + row_offset(row);
     }
 };
 
@@ -356,21 +358,28 @@ void columns_scalar(const SgaDims& s, int plane, int col0, int col1, const float
     }
 }
 
-// Work items of a plane in the column phase: blocks of 32 columns (blocks of
-// 16 in planes narrower than that), then the rest in blocks of 16 and 8 in
-// one more item. The columns past the last block of 8 are done by one more
-// block of 8 that ends at the plane's edge, in the same item as the block it
-// overlaps.
+// Work items of a plane in the column phase: blocks of `cols` columns (32 or
+// 16), then the rest in blocks of 16 and 8 in one more item. The columns past
+// the last block of 8 are done by one more block of 8 that ends at the
+// plane's edge, in the same item as the block it overlaps.
 constexpr int kColumnBlock = 4 * kVec;
-int column_items(const SgaDims& s) {
+int column_items(const SgaDims& s, int cols) {
     const int W = s.width;
     if (W < kVec) return 1;
-    if (W < kColumnBlock) return std::max(1, W / (2 * kVec) + (W % (2 * kVec) >= kVec));
-    return W / kColumnBlock + (W % kColumnBlock >= kVec);
+    return W / cols + (W % cols >= kVec);
+}
+
+// The width of the column phase's work items: 32 columns, or 16 where a plane
+// is narrower than 32 or where there would be fewer than two items a thread,
+// so that the threads finish close together.
+int column_item_cols(const SgaDims& s) {
+    const bool few =
+        int64_t(s.planes()) * column_items(s, kColumnBlock) < 2 * int64_t(at::get_num_threads());
+    return s.width < kColumnBlock || few ? 2 * kVec : kColumnBlock;
 }
 
 // Appends the blocks of a work item of a plane wider than one vector.
-void item_blocks(const SgaDims& s, int item, std::vector<ColumnBlock>& blocks) {
+void item_blocks(const SgaDims& s, int cols, int item, std::vector<ColumnBlock>& blocks) {
     const int W = s.width;
     auto add = [&](int col0, int vectors) {
         ColumnBlock b{};
@@ -378,17 +387,14 @@ void item_blocks(const SgaDims& s, int item, std::vector<ColumnBlock>& blocks) {
         b.vectors = vectors;
         blocks.push_back(b);
     };
-    int c = 0;
-    if (W < kColumnBlock) {
-        c = item * 2 * kVec;
-        add(c, c + 2 * kVec <= W ? 2 : 1);
-    } else if (item < W / kColumnBlock) {
-        add(item * kColumnBlock, 4);
+    int c = item * cols;
+    if (item < W / cols) {
+        add(c, cols / kVec);
     } else {
-        for (c = item * kColumnBlock; c + 2 * kVec <= W; c += 2 * kVec) add(c, 2);
+        for (; c + 2 * kVec <= W; c += 2 * kVec) add(c, 2);
         for (; c + kVec <= W; c += kVec) add(c, 1);
     }
-    if (item == column_items(s) - 1 && W % kVec != 0) add(W - kVec, 1);
+    if (item == column_items(s, cols) - 1 && W % kVec != 0) add(W - kVec, 1);
 }
 
 // Down then up over the work items [item0, item1) of a plane as one run,
@@ -399,7 +405,7 @@ void item_blocks(const SgaDims& s, int item, std::vector<ColumnBlock>& blocks) {
 // plane's edge may cover columns of the block before it; it comes after that
 // block in the same run and recomputes the same values: down rewrites them,
 // and up's fold of a value already folded changes nothing.
-LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int item1,
+LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item0, int item1,
                                  const float* input, const float* const* guidance,
                                  float* output, float* mask, float* temp, const UpWins& wins) {
     const int step = s.step(), W = s.width, H = s.height, D = s.depth;
@@ -410,7 +416,7 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int plane, int item0, int ite
     static thread_local std::vector<ColumnBlock> blocks;
     static thread_local std::vector<float> rows_buf;
     blocks.clear();
-    for (int item = item0; item < item1; ++item) item_blocks(s, item, blocks);
+    for (int item = item0; item < item1; ++item) item_blocks(s, cols, item, blocks);
     size_t need = 0;
     for (const ColumnBlock& b : blocks) need += size_t(2 * D + 1) * b.vectors * kVec;
     rows_buf.resize(need);
@@ -753,7 +759,8 @@ constexpr int64_t kGrabsPerThread = 8;
 void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
                        float* output, float* mask, float* temp) {
     // Where up beat down, from the column phase to the row phase.
-    UpWins wins(s, nullptr);
+    const int item_cols = column_item_cols(s);
+    UpWins wins(s, item_cols, nullptr);
     const std::unique_ptr<uint8_t[]> wins_bits(new uint8_t[wins.bytes(s.planes()) + 63]);
     wins.bits = wins_bits.get() + (64 - reinterpret_cast<uintptr_t>(wins_bits.get()) % 64) % 64;
     // The column phase over the work items of all planes, a few neighbouring
@@ -762,18 +769,19 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     // every row, and a grab's items of a plane go as one run (whole planes per
     // grab where there are enough planes); else each item is its own run,
     // whose row buffers stay in the first-level cache.
-    const int per_plane = column_items(s);
+    const int per_plane = column_items(s, item_cols);
     const int run_items = s.width % (2 * kVec) == 0 ? 1 : per_plane;
     const int64_t items = int64_t(s.planes()) * per_plane;
     const int64_t min_items = std::max<int64_t>(
-        1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * kColumnBlock));
+        1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * item_cols));
     int64_t item_grab = items / (int64_t(at::get_num_threads()) * kGrabsPerThread);
     if (run_items > 1 && item_grab >= per_plane) item_grab -= item_grab % per_plane;
     for_each_grab(items, min_items, item_grab, [&](int64_t i, int64_t i_end) {
         while (i < i_end) {
             const int plane = int(i / per_plane), item0 = int(i % per_plane);
             const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
-            column_run(s, plane, item0, item0 + n, input, guidance, output, mask, temp, wins);
+            column_run(s, item_cols, plane, item0, item0 + n, input, guidance, output, mask,
+                       temp, wins);
             i += n;
         }
     });
