@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -148,9 +149,9 @@ struct PixelRefs {
     ptrdiff_t dst_step;
     const float* w;
     ptrdiff_t w_step;
-    // When the direction is folded: output (depths x_step apart), and where
-    // the new value wins, one bit per lane in a byte per vector (depths
-    // wins_step apart).
+    // When down is folded into up's values: output (depths x_step apart),
+    // and where up's value there beats the new one, one bit per lane in a
+    // byte per vector (depths wins_step apart).
     float* out;
     uint8_t* wins;
     ptrdiff_t wins_step;
@@ -206,10 +207,12 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
         store(dp + v * kVec, t);
         if (kKeep) store(kp + v * kVec, t);
         if (kFold) {
+            // The maximum as if up were folded in after down: up's value
+            // stays only where it is greater.
             float* o = r.out + od + v * kVec;
-            const Vec ov = load(o);
-            const Lanes win = t > ov;
-            store(o, win ? t : ov);
+            const Vec uv = load(o);
+            const Lanes win = uv > t;
+            store(o, win ? uv : t);
             bp[v] = uint8_t(lane_bits(win));
         }
         nb[v] = first ? t : (t > nb[v] ? t : nb[v]);
@@ -291,10 +294,10 @@ struct ColumnBlock {
     float* best;
 };
 
-// One row of down (kUp false) or up over a block, straight on the tensors: a
-// row's lanes are neighbouring floats. Down writes output; up's values are
-// only folded into output, with where they win in `wins` (left fills temp_out
-// later).
+// One row of up (kUp) or down over a block, straight on the tensors: a row's
+// lanes are neighbouring floats. Up runs first and writes output; down's
+// values are only folded into it, with where up's win in `wins` (left fills
+// temp_out later).
 template <int V, bool kUp>
 LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int row,
                               ptrdiff_t ahead, const float* input, const float* g, float* output,
@@ -310,16 +313,16 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
         for (int v = 0; v < V; v += 2) __builtin_prefetch(gn + v * kVec, 0);
         if (b.straddle) __builtin_prefetch(gn + lanes - 1, 0);
     }
-    if (!kUp) {
-        const PixelRefs r{input + at, step, row > 0 ? b.bufs[(row - 1) & 1] : nullptr, lanes,
+    if (kUp) {
+        const PixelRefs r{input + at, step, row + 1 < H ? b.bufs[(row + 1) & 1] : nullptr, lanes,
                           output + at, step, g + fat, step, nullptr, nullptr, 0,
-                          ahead, b.straddle, b.bufs[row & 1], lanes};
+                          -ahead, b.straddle, b.bufs[row & 1], lanes};
         pixel_lanes<V, false, true, true>(r, D, best);
     } else {
-        const PixelRefs r{input + at, step, row + 1 < H ? b.bufs[(row + 1) & 1] : nullptr, lanes,
+        const PixelRefs r{input + at, step, row > 0 ? b.bufs[(row - 1) & 1] : nullptr, lanes,
                           b.bufs[row & 1], lanes, g + fat, step, output + at,
                           wins.at(plane, (b.col0 + kVec - 1) / kVec, 0, row), wins.depth_step(),
-                          -ahead, b.straddle, nullptr, 0};
+                          ahead, b.straddle, nullptr, 0};
         pixel_lanes<V, true, false, true>(r, D, best);
     }
     for (int v = 0; v < V; ++v) store(b.best + v * kVec, best[v]);
@@ -397,20 +400,33 @@ void item_blocks(const SgaDims& s, int cols, int item, std::vector<ColumnBlock>&
     if (item == column_items(s, cols) - 1 && W % kVec != 0) add(W - kVec, 1);
 }
 
-// Down then up over the work items [item0, item1) of a plane as one run,
+// How many rows of a column work item are final, from the top: down has
+// folded into them. One cache line each, as neighbouring items run on
+// different threads.
+struct alignas(64) RowsDone {
+    std::atomic<int> rows;
+};
+
+// Up then down over the work items [item0, item1) of a plane as one run,
 // row by row across the whole run: each depth slice's row is then read and
 // written as one segment, and the cache lines that neighbouring blocks share
 // are fetched once. Every column is its own scan line, so the bits do not
 // depend on how items are grouped into runs. A block that ends at the
 // plane's edge may cover columns of the block before it; it comes after that
-// block in the same run and recomputes the same values: down rewrites them,
-// and up's fold of a value already folded changes nothing.
+// block in the same run and recomputes the same values: up rewrites them,
+// and down's fold of a value already folded changes nothing. Up goes first
+// so that the rows become final from the top down, as down folds into them;
+// the fold gives what down then up would. When `done` is not null, the
+// items' counters there are told each row down has finished (for the scalar
+// path, which keeps up's values in temp_out, only the end).
 LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item0, int item1,
                                  const float* input, const float* const* guidance,
-                                 float* output, float* mask, float* temp, const UpWins& wins) {
+                                 float* output, float* mask, float* temp, const UpWins& wins,
+                                 RowsDone* done) {
     const int step = s.step(), W = s.width, H = s.height, D = s.depth;
     if (W < kVec) {
         columns_scalar(s, plane, 0, W, input, guidance, output, mask, temp, wins);
+        if (done != nullptr) done[0].rows.store(H, std::memory_order_release);
         return;
     }
     static thread_local std::vector<ColumnBlock> blocks;
@@ -435,12 +451,16 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
     }
     const ptrdiff_t ahead = ptrdiff_t(kPrefetchRows) * W;
     const float *gd = guidance[0], *gu = guidance[1];
-    for (int row = 0; row < H; ++row)
-        for (ColumnBlock& b : blocks)
-            column_row_any<false>(s, b, plane, row, ahead, input, gd, output, wins);
     for (int row = H - 1; row >= 0; --row)
         for (ColumnBlock& b : blocks)
             column_row_any<true>(s, b, plane, row, ahead, input, gu, output, wins);
+    for (int row = 0; row < H; ++row) {
+        for (ColumnBlock& b : blocks)
+            column_row_any<false>(s, b, plane, row, ahead, input, gd, output, wins);
+        if (done != nullptr)
+            for (int k = 0; k < item1 - item0; ++k)
+                done[k].rows.store(row + 1, std::memory_order_release);
+    }
 }
 
 // Buffers of the row phase for 8 rows, in chunks of 16 columns (full cache
@@ -712,38 +732,55 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
 #endif
 }
 
-// Calls fn(begin, end) over [0, total) in grabs of at most `grab` items, on
-// as many tasks as there are threads but no more than one per `min_per_part`
-// items. Each task owns one contiguous part of the items and takes grabs from
-// its front, so that a thread tends to meet again in the second phase the
-// planes it had in the first; a task whose part is done takes grabs from the
-// parts after it, so a thread that runs slower holds up none of the others.
-// Which thread runs a grab changes nothing in its results.
-template <class F>
-void for_each_grab(int64_t total, int64_t min_per_part, int64_t grab, const F& fn) {
-    const int64_t parts =
-        std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), total / min_per_part));
-    if (parts == 1) {
-        if (total > 0) fn(int64_t(0), total);
-        return;
+// Hands out [0, total) in grabs of at most `grab` items to `parts` tasks.
+// Each task owns one contiguous part of the items and takes grabs from its
+// front, so that a thread tends to meet again in the second phase the planes
+// it had in the first; a task whose part is done takes grabs from the parts
+// after it, so a thread that runs slower holds up none of the others. Which
+// thread runs a grab changes nothing in its results. One part is one grab.
+class GrabQueue {
+  public:
+    GrabQueue(int64_t total, int64_t parts, int64_t grab)
+        : total_(total), parts_(std::max<int64_t>(1, parts)),
+          grab_(parts_ == 1 ? std::max<int64_t>(1, total) : std::max<int64_t>(1, grab)),
+          next_(new Next[parts_]) {
+        for (int64_t p = 0; p < parts_; ++p) next_[p].i.store(total * p / parts_);
     }
-    grab = std::max<int64_t>(1, grab);
+    int64_t parts() const { return parts_; }
+    // Task `own`'s share: fn(begin, end) on grabs from its own part, then from
+    // the parts after it, until every item has been handed out.
+    template <class F>
+    void run(int64_t own, const F& fn) {
+        for (int64_t k = 0; k < parts_; ++k) {
+            const int64_t p = (own + k) % parts_, p_end = total_ * (p + 1) / parts_;
+            for (;;) {
+                const int64_t i = next_[p].i.fetch_add(grab_, std::memory_order_relaxed);
+                if (i >= p_end) break;
+                fn(i, std::min(p_end, i + grab_));
+            }
+        }
+    }
+
+  private:
     struct alignas(64) Next {
         std::atomic<int64_t> i;
     };
-    const std::unique_ptr<Next[]> next(new Next[parts]);
-    for (int64_t p = 0; p < parts; ++p) next[p].i.store(total * p / parts);
-    at::parallel_for(0, parts, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t own = begin; own < end; ++own)
-            for (int64_t k = 0; k < parts; ++k) {
-                const int64_t p = (own + k) % parts, p_end = total * (p + 1) / parts;
-                for (;;) {
-                    const int64_t i = next[p].i.fetch_add(grab, std::memory_order_relaxed);
-                    if (i >= p_end) break;
-                    fn(i, std::min(p_end, i + grab));
-                }
-            }
-    });
+    int64_t total_, parts_, grab_;
+    std::unique_ptr<Next[]> next_;
+};
+
+// As many tasks as there are threads but no more than one per `min_per_part`
+// items.
+int64_t parts_for(int64_t total, int64_t min_per_part) {
+    return std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), total / min_per_part));
+}
+
+// Waits a moment in a spin loop, giving the core up now and then.
+LUMORA_INLINE void spin_pause(int spins) {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    if (spins % 64 == 63) std::this_thread::yield();
 }
 
 // Grabs per thread in the forward's two phases: enough that the threads
@@ -751,11 +788,12 @@ void for_each_grab(int64_t total, int64_t min_per_part, int64_t grab, const F& f
 // thread.
 constexpr int64_t kGrabsPerThread = 8;
 
-// The forward in two passes over memory: down then up over each block of
+// The forward in two passes over memory: up then down over each block of
 // columns, then right then left over each block of rows. A block's data is
-// still in cache when its second direction runs, and every element still sees
-// the directions in the order down, up, right, left, so output, mask and
-// temp_out are those of four separate direction passes with a maximum after each.
+// still in cache when its second direction runs, and every element still gets
+// the maximum of the directions as in the order down, up, right, left, so
+// output, mask and temp_out are those of four separate direction passes with a
+// maximum after each.
 void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
                        float* output, float* mask, float* temp) {
     // Where up beat down, from the column phase to the row phase.
@@ -776,15 +814,7 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
         1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * item_cols));
     int64_t item_grab = items / (int64_t(at::get_num_threads()) * kGrabsPerThread);
     if (run_items > 1 && item_grab >= per_plane) item_grab -= item_grab % per_plane;
-    for_each_grab(items, min_items, item_grab, [&](int64_t i, int64_t i_end) {
-        while (i < i_end) {
-            const int plane = int(i / per_plane), item0 = int(i % per_plane);
-            const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
-            column_run(s, item_cols, plane, item0, item0 + n, input, guidance, output, mask,
-                       temp, wins);
-            i += n;
-        }
-    });
+    GrabQueue columns(items, parts_for(items, min_items), item_grab);
     // The row phase over the blocks of 8 rows of all planes (a plane's last
     // block may be shorter), a few neighbouring blocks per grab.
     const int per_plane_blocks = (s.height + kVec - 1) / kVec;
@@ -792,13 +822,63 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     const int64_t min_blocks = std::max<int64_t>(
         1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(kVec) * s.width * s.depth));
     const int64_t block_grab = blocks / (int64_t(at::get_num_threads()) * kGrabsPerThread);
-    for_each_grab(blocks, min_blocks, block_grab, [&](int64_t b, int64_t b_end) {
+    GrabQueue rows(blocks, parts_for(blocks, min_blocks), block_grab);
+    // On several threads a task goes on to the row phase as soon as every
+    // column item has been handed out: a block of rows waits only for its
+    // rows to be final in the plane's items, which they become from the top
+    // down, so the threads that finish their columns early do not idle.
+    const int64_t tasks = std::max(columns.parts(), rows.parts());
+    std::unique_ptr<RowsDone[]> done;
+    if (tasks > 1) {
+        done.reset(new RowsDone[items]);
+        for (int64_t i = 0; i < items; ++i) done[i].rows.store(0);
+    }
+    auto column_grab = [&](int64_t i, int64_t i_end) {
+        const int64_t first = i;
+        try {
+            while (i < i_end) {
+                const int plane = int(i / per_plane), item0 = int(i % per_plane);
+                const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
+                column_run(s, item_cols, plane, item0, item0 + n, input, guidance, output, mask,
+                           temp, wins, done ? &done[i] : nullptr);
+                i += n;
+            }
+        } catch (...) {
+            // (A buffer that could not grow.) The blocks of rows waiting for
+            // these items go on, so that the error reaches the caller.
+            if (done)
+                for (int64_t k = first; k < i_end; ++k)
+                    done[k].rows.store(s.height, std::memory_order_release);
+            throw;
+        }
+    };
+    auto row_grab = [&](int64_t b, int64_t b_end) {
         for (; b < b_end; ++b) {
             const int plane = int(b / per_plane_blocks);
             const int row0 = int(b % per_plane_blocks) * kVec;
-            row_block(s, plane, row0, std::min(kVec, s.height - row0), input, guidance[2],
-                      guidance[3], output, mask, temp, wins);
+            const int rows_end = std::min(row0 + kVec, s.height);
+            if (done)
+                for (int item = 0; item < per_plane; ++item) {
+                    const std::atomic<int>& final_rows =
+                        done[int64_t(plane) * per_plane + item].rows;
+                    for (int spins = 0;
+                         final_rows.load(std::memory_order_acquire) < rows_end; ++spins)
+                        spin_pause(spins);
+                }
+            row_block(s, plane, row0, rows_end - row0, input, guidance[2], guidance[3], output,
+                      mask, temp, wins);
         }
+    };
+    if (tasks == 1) {
+        columns.run(0, column_grab);
+        rows.run(0, row_grab);
+        return;
+    }
+    at::parallel_for(0, tasks, 1, [&](int64_t begin, int64_t) {
+        // Each run takes grabs until all items are handed out; only then do
+        // this task's blocks of rows wait, for items other tasks are running.
+        columns.run(begin, column_grab);
+        rows.run(begin, row_grab);
     });
 }
 

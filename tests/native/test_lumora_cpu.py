@@ -162,6 +162,20 @@ def test_sga_row_ranges_of_threads_end_inside_planes(rng, threads):
         torch.set_num_threads(before)
 
 
+@pytest.mark.parametrize("shape", [
+    (1, 1, 32, 256, 64),    # one plane, 4 column items on 3 threads: blocks of rows wait
+    (4, 1, 16, 256, 5),     # narrower than 8: the scalar columns hand over whole planes
+])
+def test_sga_row_blocks_wait_for_their_columns(rng, shape):
+    t = sga_tensors(rng, shape)
+    before = torch.get_num_threads()
+    try:
+        torch.set_num_threads(3)
+        assert_sga_matches(t)
+    finally:
+        torch.set_num_threads(before)
+
+
 def _lga_tensors(rng, shape, radius, form, kind="random"):
     ws2 = (2 * radius + 1) ** 2
     fshape = (shape[0], 3 * ws2, *shape[2:]) if form == "2d" else (*shape[:2], 3 * ws2, *shape[3:])
