@@ -235,6 +235,7 @@ RECIPE_STAGES = [
 def batch_rates(threads, quick, batches=(8, 16), repeat=7):
     """Pairs per second of a training step of each recipe stage at each batch
     size: the best time of ``repeat`` steps, the batch sizes interleaved."""
+    tr.keep_freed_memory()  # as the training command does
     torch.set_num_threads(threads)
     rows = []
     for stage, options, frozen in RECIPE_STAGES:
