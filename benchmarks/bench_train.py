@@ -15,7 +15,10 @@ Rows:
 ``--threads N`` uses N threads in all instead of every core. ``--variants``
 prints instead the time of one training step (forward, backward, optimizer;
 best of several, the variants interleaved) of the model's options beside the
-default model, and the share of it they cost.
+default model, and the share of it they cost. ``--batch-rates`` prints the
+training pairs per second of the recipe's two stages (the volume, then its
+correction on a fixed volume) at batches of 8 and 16, from the best time of
+a step, the batches interleaved.
 """
 import argparse
 import multiprocessing
@@ -220,6 +223,63 @@ def variant_steps(threads, quick, repeat=5):
             for name, _, m, _ in setups]
 
 
+# The shipped recipe's two stages: the volume alone, then its correction on
+# that volume kept fixed.
+RECIPE_STAGES = [
+    ("stage 1", "--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context 1", False),
+    ("stage 2", "--feature-dilation 2 --hourglass 2 --guide-context 1 --fine-unet 1 "
+                "--fine-context 1", True),
+]
+
+
+def batch_rates(threads, quick, batches=(8, 16), repeat=7):
+    """Pairs per second of a training step of each recipe stage at each batch
+    size: the best time of ``repeat`` steps, the batch sizes interleaved."""
+    tr.keep_freed_memory()  # as the training command does
+    torch.set_num_threads(threads)
+    rows = []
+    for stage, options, frozen in RECIPE_STAGES:
+        setups = []
+        for size in batches:
+            args = _train_args("unused", 1, threads, quick,
+                               options.split() + ["--batch-size", str(size)])
+            torch.manual_seed(0)
+            model = tr.build_model(tr.model_config(args))
+            if frozen:
+                model.freeze_volume()
+            model.train()
+            opt = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-4)
+            h, w = args.crop
+            samples = [make_scene(h, w, args.max_disparity, i) for i in range(size)]
+            batch = {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
+            setups.append((size, args, model, opt, batch))
+
+        def step(args, model, opt, batch):
+            out = model(batch["left"], batch["right"])
+            total, count = tr.loss_terms(out, batch["disparity"], args.max_disparity,
+                                         args.downsample)
+            opt.zero_grad()
+            (total / count).backward()
+            opt.step()
+
+        best = {size: float("inf") for size, *_ in setups}
+        for _, *rest in setups:
+            step(*rest)
+        for _ in range(repeat):
+            for size, *rest in setups:
+                t0 = time.perf_counter()
+                step(*rest)
+                best[size] = min(best[size], time.perf_counter() - t0)
+        base = batches[0] / best[batches[0]]
+        for size in batches:
+            rate = size / best[size]
+            rows.append({"measure": f"training, {stage}", "setting": f"batch {size}",
+                         "value": f"{rate:.1f}", "unit": "pairs/s",
+                         "note": f"{best[size] * 1e3:.0f} ms a step, {rate / base:.2f} x "
+                                 f"batch {batches[0]}, {threads} threads"})
+    return rows
+
+
 def run(quick=False, steps=None, threads=None):
     cores = threads or os.cpu_count() or 1
     steps = steps or (4 if quick else 8)
@@ -258,8 +318,12 @@ def main():
     ap.add_argument("--threads", type=int, default=None,
                     help="threads in all, split between the processes (default: the cores; "
                          "fewer on a machine that other jobs keep busy)")
+    ap.add_argument("--batch-rates", action="store_true",
+                    help="only the recipe stages' pairs per second at batches of 8 and 16")
     args = ap.parse_args()
-    if args.variants:
+    if args.batch_rates:
+        rows = batch_rates(args.threads or tr.default_threads(1, 2), args.quick)
+    elif args.variants:
         rows = variant_steps(args.threads or os.cpu_count() or 1, args.quick)
     else:
         rows = run(args.quick, args.steps, args.threads)

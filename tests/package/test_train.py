@@ -152,7 +152,7 @@ def test_stereo_tool_matches_with_a_checkpoint(tmp_path, capsys):
 
 def test_shipped_checkpoint_beats_the_handset_pipeline_on_the_slanted_pair(tmp_path):
     # The built-in colour pair with sub-pixel slants; the hand-set tool's
-    # final map against the network's own map (about 19 % against 25 % of the
+    # final map against the network's own map (about 16 % against 25 % of the
     # pixels off by more than 1 px; beyond 2 and 4 px the network is far ahead).
     from lumora_ops.stereo import cli
     common = ["--scene", "slanted", "--quiet", "--no-pictures", "--format", "npy",
