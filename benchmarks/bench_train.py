@@ -85,24 +85,59 @@ def training_rate(world, threads, steps, quick, timeout=900):
         return results[0]
 
 
+def _model_and_optimizer(args, frozen=False):
+    """The model of ``args`` from seed 0 in training mode (its volume fixed when
+    ``frozen``) and an AdamW over what it trains."""
+    torch.manual_seed(0)
+    model = tr.build_model(tr.model_config(args))
+    if frozen:
+        model.freeze_volume()
+    model.train()
+    opt = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-4)
+    return model, opt
+
+
+def _batch(args, size):
+    """``size`` procedural training crops of ``args``, stacked."""
+    h, w = args.crop
+    samples = [make_scene(h, w, args.max_disparity, i) for i in range(size)]
+    return {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
+
+
+def _train_step(args, model, opt, batch):
+    """One training step: forward, loss, backward, optimizer."""
+    out = model(batch["left"], batch["right"])
+    total, count = tr.loss_terms(out, batch["disparity"], args.max_disparity, args.downsample)
+    opt.zero_grad()
+    (total / count).backward()
+    opt.step()
+
+
+def _best_step_times(setups, repeat):
+    """Best time of a training step of each (name, args, model, opt, batch),
+    after one warm-up step each, the setups interleaved."""
+    best = {name: float("inf") for name, *_ in setups}
+    for _, *rest in setups:
+        _train_step(*rest)
+    for _ in range(repeat):
+        for name, *rest in setups:
+            t0 = time.perf_counter()
+            _train_step(*rest)
+            best[name] = min(best[name], time.perf_counter() - t0)
+    return best
+
+
 def step_shares(threads, quick):
     """Shares of one training step (forward + backward + optimizer) spent in
     the SGA and LGA operators' forward and backward, from the profiler."""
     from torch.profiler import ProfilerActivity, profile
     torch.set_num_threads(threads)
     args = _train_args("unused", 1, threads, quick)
-    model = tr.build_model(tr.model_config(args))
-    opt = torch.optim.AdamW(model.parameters(), lr=1e-3)
-    h, w = args.crop
-    samples = [make_scene(h, w, args.max_disparity, i) for i in range(args.batch_size)]
-    batch = {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
+    model, opt = _model_and_optimizer(args)
+    batch = _batch(args, args.batch_size)
 
     def step():
-        out = model(batch["left"], batch["right"])
-        total, count = tr.loss_terms(out, batch["disparity"], args.max_disparity, args.downsample)
-        opt.zero_grad()
-        (total / count).backward()
-        opt.step()
+        _train_step(args, model, opt, batch)
 
     step()
     best = None
@@ -186,41 +221,18 @@ def variant_steps(threads, quick, repeat=5):
     from lumora_ops.stereo.model import count_parameters
     torch.set_num_threads(threads)
     setups = []
+    batch = None
     for options, frozen in VARIANTS:
         args = _train_args("unused", 1, threads, quick, options.split())
         name = (("fixed volume: " if frozen else "") + (options or "default")).strip()
-        torch.manual_seed(0)
-        model = tr.build_model(tr.model_config(args))
-        if frozen:
-            model.freeze_volume()
-        model.train()
-        opt = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-4)
-        setups.append((name, args, model, opt))
-    args = setups[0][1]
-    h, w = args.crop
-    samples = [make_scene(h, w, args.max_disparity, i) for i in range(args.batch_size)]
-    batch = {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
-
-    def step(args, model, opt):
-        out = model(batch["left"], batch["right"])
-        total, count = tr.loss_terms(out, batch["disparity"], args.max_disparity, args.downsample)
-        opt.zero_grad()
-        (total / count).backward()
-        opt.step()
-
-    best = {name: float("inf") for name, *_ in setups}
-    for _, a, m, o in setups:
-        step(a, m, o)
-    for _ in range(repeat):
-        for name, a, m, o in setups:
-            t0 = time.perf_counter()
-            step(a, m, o)
-            best[name] = min(best[name], time.perf_counter() - t0)
+        batch = batch if batch is not None else _batch(args, args.batch_size)
+        setups.append((name, args, *_model_and_optimizer(args, frozen), batch))
+    best = _best_step_times(setups, repeat)
     base = best["default"]
     return [{"measure": "training step", "setting": name,
              "value": f"{best[name] * 1e3:.0f}", "unit": "ms",
              "note": f"{best[name] / base:.2f} x default, {count_parameters(m)} parameters"}
-            for name, _, m, _ in setups]
+            for name, _, m, _, _ in setups]
 
 
 # The shipped recipe's two stages: the volume alone, then its correction on
@@ -243,33 +255,8 @@ def batch_rates(threads, quick, batches=(8, 16), repeat=7):
         for size in batches:
             args = _train_args("unused", 1, threads, quick,
                                options.split() + ["--batch-size", str(size)])
-            torch.manual_seed(0)
-            model = tr.build_model(tr.model_config(args))
-            if frozen:
-                model.freeze_volume()
-            model.train()
-            opt = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-4)
-            h, w = args.crop
-            samples = [make_scene(h, w, args.max_disparity, i) for i in range(size)]
-            batch = {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
-            setups.append((size, args, model, opt, batch))
-
-        def step(args, model, opt, batch):
-            out = model(batch["left"], batch["right"])
-            total, count = tr.loss_terms(out, batch["disparity"], args.max_disparity,
-                                         args.downsample)
-            opt.zero_grad()
-            (total / count).backward()
-            opt.step()
-
-        best = {size: float("inf") for size, *_ in setups}
-        for _, *rest in setups:
-            step(*rest)
-        for _ in range(repeat):
-            for size, *rest in setups:
-                t0 = time.perf_counter()
-                step(*rest)
-                best[size] = min(best[size], time.perf_counter() - t0)
+            setups.append((size, args, *_model_and_optimizer(args, frozen), _batch(args, size)))
+        best = _best_step_times(setups, repeat)
         base = batches[0] / best[batches[0]]
         for size in batches:
             rate = size / best[size]
