@@ -27,7 +27,8 @@ LAYERS = [
 ]
 
 
-def layer_time(cin, cout, k, stride, size, batch, channels_last):
+def layer_step(cin, cout, k, stride, size, batch, channels_last):
+    """One forward and backward of the layer in the given layout, as a callable."""
     fmt = torch.channels_last_3d if channels_last else torch.contiguous_format
     x = torch.randn(batch, cin, *size).contiguous(memory_format=fmt).requires_grad_()
     w = torch.randn(cout, cin, k, k, k).contiguous(memory_format=fmt).requires_grad_()
@@ -50,7 +51,7 @@ def main():
     torch.set_num_threads(threads)
     rows = []
     for cin, cout, k, stride, size in LAYERS:
-        steps = [layer_time(cin, cout, k, stride, size, args.batch, cl)
+        steps = [layer_step(cin, cout, k, stride, size, args.batch, cl)
                  for cl in (False, True)]
         plain, last = interleaved_best(steps, repeat=args.repeat, warmup=2)
         rows.append({"layer": f"{cin}->{cout} {k}x{k}x{k}" + (f" /{stride}" if stride > 1 else ""),
