@@ -787,6 +787,8 @@ LUMORA_INLINE void spin_pause(int spins) {
 // finish close together, few enough that neighbouring items mostly run on one
 // thread.
 constexpr int64_t kGrabsPerThread = 8;
+// The widest run of column items that a grab splitting a plane makes.
+constexpr int kRunCols = 64;
 
 // The forward in two passes over memory: up then down over each block of
 // columns, then right then left over each block of rows. A block's data is
@@ -812,9 +814,20 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     const int64_t items = int64_t(s.planes()) * per_plane;
     const int64_t min_items = std::max<int64_t>(
         1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * item_cols));
+    const int64_t column_parts = parts_for(items, min_items);
     int64_t item_grab = items / (int64_t(at::get_num_threads()) * kGrabsPerThread);
     if (run_items > 1 && item_grab >= per_plane) item_grab -= item_grab % per_plane;
-    GrabQueue columns(items, parts_for(items, min_items), item_grab);
+    // Runs narrower than a plane fetch the lines at their edges twice, once
+    // on each side, and in a column phase that goes through memory (planes
+    // too large for the caches) those lines come from memory both times. So
+    // where grabs would split planes, a task's part goes in as few grabs as
+    // runs of up to kRunCols columns allow: wider runs' row buffers would
+    // leave the first-level cache.
+    if (run_items > 1 && item_grab < per_plane)
+        item_grab = std::max<int64_t>(
+            1, std::min<int64_t>({per_plane, (items + column_parts - 1) / column_parts,
+                                  kRunCols / item_cols}));
+    GrabQueue columns(items, column_parts, item_grab);
     // The row phase over the blocks of 8 rows of all planes (a plane's last
     // block may be shorter), a few neighbouring blocks per grab.
     const int per_plane_blocks = (s.height + kVec - 1) / kVec;

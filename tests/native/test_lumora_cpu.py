@@ -165,6 +165,7 @@ def test_sga_row_ranges_of_threads_end_inside_planes(rng, threads):
 @pytest.mark.parametrize("shape", [
     (1, 1, 32, 256, 64),    # one plane, 4 column items on 3 threads: blocks of rows wait
     (4, 1, 16, 256, 5),     # narrower than 8: the scalar columns hand over whole planes
+    (1, 1, 32, 128, 107),   # rows not on cache lines: runs of several items, one with the edge
 ])
 def test_sga_row_blocks_wait_for_their_columns(rng, shape):
     t = sga_tensors(rng, shape)
