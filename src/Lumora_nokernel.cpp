@@ -787,7 +787,7 @@ LUMORA_INLINE void spin_pause(int spins) {
 // finish close together, few enough that neighbouring items mostly run on one
 // thread.
 constexpr int64_t kGrabsPerThread = 8;
-// The widest run of column items that a grab splitting a plane makes.
+// The widest run of 16-column items that a grab splitting a plane makes.
 constexpr int kRunCols = 64;
 
 // The forward in two passes over memory: up then down over each block of
@@ -820,13 +820,16 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     // Runs narrower than a plane fetch the lines at their edges twice, once
     // on each side, and in a column phase that goes through memory (planes
     // too large for the caches) those lines come from memory both times. So
-    // where grabs would split planes, a task's part goes in as few grabs as
-    // runs of up to kRunCols columns allow: wider runs' row buffers would
-    // leave the first-level cache.
-    if (run_items > 1 && item_grab < per_plane)
+    // where the items are 16 columns wide (few items for the threads, whose
+    // column phase then is bound by memory), a task's part goes in as few
+    // grabs as runs of up to kRunCols columns allow. 32-column items stay
+    // one per grab: in pairs they ran slower on 4 threads, where the memory
+    // is not yet the limit and a pair's row buffers outgrow the first-level
+    // cache.
+    if (run_items > 1 && item_grab < per_plane && item_cols < kColumnBlock)
         item_grab = std::max<int64_t>(
-            1, std::min<int64_t>({per_plane, (items + column_parts - 1) / column_parts,
-                                  kRunCols / item_cols}));
+            item_grab, std::min<int64_t>({per_plane, (items + column_parts - 1) / column_parts,
+                                          kRunCols / item_cols}));
     GrabQueue columns(items, column_parts, item_grab);
     // The row phase over the blocks of 8 rows of all planes (a plane's last
     // block may be shorter), a few neighbouring blocks per grab.
