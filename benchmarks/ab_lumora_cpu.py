@@ -22,10 +22,10 @@ import time
 
 import torch
 
+from bench_lumora_cpu import SGA_CASES, sga_inputs
 from common import print_table
 
-SHAPES = ["1x16x48x64x128", "2x32x48x96x192", "1x1x96x370x427", "1x32x64x96x320",
-          "4x16x24x64x128"]
+SHAPES = ["x".join(map(str, shape)) for shape in SGA_CASES]
 COLUMNS = ["shape", "threads", "base best ms", "base median ms", "new best ms",
            "new median ms", "new / base", "quartiles"]
 
@@ -42,9 +42,7 @@ def load_build(directory, name):
 
 
 def compare(base, new, shape, pairs):
-    n, c, _, h, w = shape
-    x = torch.rand(shape)
-    g = [torch.softmax(torch.randn(n, c, 5, h, w), 2) for _ in range(4)]
+    x, g = sga_inputs(shape)
     temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
 
     def timed(module):
