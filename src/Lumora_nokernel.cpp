@@ -490,6 +490,34 @@ LUMORA_INLINE void store_n(float* p, const Vec& v, int n) {
     std::memcpy(p, t, sizeof(float) * n);
 }
 
+// Lanes n to n + 7 of a followed by b.
+LUMORA_INLINE Vec lanes_from(const Vec& a, const Vec& b, int n) {
+    return __builtin_shuffle(a, b, iota() + n);
+}
+
+// A row's last vector when it ends inside one: the n floats at p (the row's
+// last, 0 < n < 8) in the first n lanes and zeros after them, read as the 8
+// floats that end where the row ends, which needs rows of at least 8 floats.
+// Rows of fewer go through load_n.
+LUMORA_INLINE Vec load_end(const float* p, int n) {
+    const Lanes i = iota();
+    return __builtin_shuffle(load(p + n - kVec), splat(0.0f), i < n ? i + (kVec - n) : i + kVec);
+}
+
+// As load_n, with a row's last vector through load_end where `long_rows`.
+LUMORA_INLINE Vec load_part(const float* p, int n, bool long_rows) {
+    if (n >= kVec) return load(p);
+    if (n <= 0) return splat(0.0f);
+    return long_rows ? load_end(p, n) : load_n(p, n);
+}
+
+// Stores the first n lanes of v at p (the row's last floats, 0 < n < 8) as
+// the 8 floats that end there, the ones before p taken from `before` (the 8
+// floats that end at p, whose final values they are).
+LUMORA_INLINE void store_end(float* p, const Vec& before, const Vec& v, int n) {
+    store(p + n - kVec, lanes_from(before, v, n));
+}
+
 // Copies `planes` planes (`step` apart) of a chunk of `rows` x `cols` floats of
 // a tensor (rows `width` apart) into a transposed chunk buffer through 8 x 8
 // register transposes, zero-padding the missing rows and columns. When
@@ -518,15 +546,16 @@ LUMORA_INLINE void chunk_in(float* buf, int buf_step, const float* src, int plan
         }
         return;
     }
-    // A chunk narrower than 16 columns: the same, through vectors padded with
-    // zeros.
+    // A chunk narrower than 16 columns (a plane's last): the same, through
+    // vectors padded with zeros.
+    const bool long_rows = width >= kVec;
     for (int k = 0; k < planes; ++k, src += step, buf += buf_step) {
         Vec r[2][kVec];
         const float* row = src;
         for (int l = 0; l < kVec; ++l, row += width) {
             const bool real = kFull || l < rows;
-            r[0][l] = real ? load_n(row, cols) : splat(0.0f);
-            r[1][l] = real ? load_n(row + kVec, cols - kVec) : splat(0.0f);
+            r[0][l] = real ? load_part(row, cols, long_rows) : splat(0.0f);
+            r[1][l] = real ? load_part(row + kVec, cols - kVec, long_rows) : splat(0.0f);
         }
         for (int h = 0; h < 2; ++h) {
             transpose8(r[h]);
@@ -564,6 +593,21 @@ LUMORA_INLINE void store_stream(float* p, const Vec& v) {
 #endif
 }
 
+// One vector's fold: mask takes code 1 where up won (bit i of `up` for lane
+// i), then right's and left's values go into output and mask, in that order.
+struct Folded {
+    Vec out, mask;
+};
+LUMORA_INLINE Folded fold_vec(const Vec& rv, const Vec& lv, Vec ov, Vec mv, unsigned up) {
+    const Vec code_u = splat(1.0f), code_r = splat(2.0f), code_l = splat(3.0f);
+    mv = bit_lanes(up) ? code_u : mv;
+    const auto win_r = rv > ov;
+    ov = win_r ? rv : ov;
+    mv = win_r ? code_r : mv;
+    const auto win_l = lv > ov;
+    return {win_l ? lv : ov, win_l ? code_l : mv};
+}
+
 // Folds one depth of a chunk's right and left values (transposed buffers,
 // column j in slot j) into output and mask, in that order, and stores the left
 // values in temp (rows `width` apart, as in output); 8 x 8 blocks through
@@ -579,7 +623,6 @@ LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t 
                               const uint8_t* wins, const ptrdiff_t* row_wins, ptrdiff_t next) {
     static_assert(kWide || !kStream, "streamed chunks are whole lines");
     const int cols = kWide ? kChunkCols : cols_;
-    const Vec code_u = splat(1.0f), code_r = splat(2.0f), code_l = splat(3.0f);
     Vec r[2][kVec], lr[2][kVec];
     for (int h = 0; h < cols; h += kVec) {
         for (int j = 0; j < kVec; ++j) {
@@ -589,31 +632,61 @@ LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t 
         transpose8(r[h / kVec]);
         transpose8(lr[h / kVec]);
     }
+    // A chunk narrower than 16 columns is a plane's last, and its rows end
+    // inside a vector. On rows of at least 8 floats that vector is read and
+    // stored as the 8 floats that end where the row ends; the store then
+    // writes again the final values of the columns before it, from the row's
+    // vector before it (or from memory, where that lies in the chunk before).
+    const bool long_rows = width >= kVec;
     for (int l = 0; l < (kFull ? kVec : rows); ++l) {
         if (next != 0) {
             __builtin_prefetch(out + l * width + next, 1);
             __builtin_prefetch(mask + l * width + next, 1);
         }
+        Folded f[2];
         for (int h = 0; h < cols; h += kVec) {
-            // A chunk narrower than 16 columns stores the last vector of a
-            // row in part.
             const int n = cols - h;
             const ptrdiff_t e = h + l * width;
-            const Vec rv = r[h / kVec][l], lv = lr[h / kVec][l];
-            Vec ov = load_n(out + e, n), mv = load_n(mask + e, n);
+            const Vec lv = lr[h / kVec][l];
             // The last byte of a row holds its last 8 columns.
             const unsigned up = wins[row_wins[l] + h / kVec];
-            mv = bit_lanes(n >= kVec ? up : up >> (kVec - n)) ? code_u : mv;
-            const auto win_r = rv > ov;
-            ov = win_r ? rv : ov;
-            mv = win_r ? code_r : mv;
-            const auto win_l = lv > ov;
-            store_n(out + e, win_l ? lv : ov, n);
-            store_n(mask + e, win_l ? code_l : mv, n);
-            if (kStream)
-                store_stream(temp + e, lv);
-            else
+            if (kWide) {
+                f[h / kVec] = fold_vec(r[h / kVec][l], lv, load(out + e), load(mask + e), up);
+                store(out + e, f[h / kVec].out);
+                store(mask + e, f[h / kVec].mask);
+                if (kStream)
+                    store_stream(temp + e, lv);
+                else
+                    store(temp + e, lv);
+                continue;
+            }
+            f[h / kVec] = fold_vec(r[h / kVec][l], lv, load_part(out + e, n, long_rows),
+                                   load_part(mask + e, n, long_rows),
+                                   n >= kVec ? up : up >> (kVec - n));
+        }
+        if (kWide) continue;
+        // Stored once the row's loads are done: the last vector's load covers
+        // floats that the store of the vector before it writes, and a load
+        // that overlaps a store still in flight waits for it.
+        for (int h = 0; h < cols; h += kVec) {
+            const int n = cols - h;
+            const ptrdiff_t e = h + l * width;
+            const Vec lv = lr[h / kVec][l];
+            const Folded& v = f[h / kVec];
+            if (n >= kVec) {
+                store(out + e, v.out);
+                store(mask + e, v.mask);
+                store(temp + e, lv);
+            } else if (long_rows) {
+                const bool first = h == 0;
+                store_end(out + e, first ? load(out + e - kVec) : f[0].out, v.out, n);
+                store_end(mask + e, first ? load(mask + e - kVec) : f[0].mask, v.mask, n);
+                store_end(temp + e, first ? load(temp + e - kVec) : lr[0][l], lv, n);
+            } else {
+                store_n(out + e, v.out, n);
+                store_n(mask + e, v.mask, n);
                 store_n(temp + e, lv, n);
+            }
         }
     }
 }
@@ -787,7 +860,9 @@ LUMORA_INLINE void spin_pause(int spins) {
 // finish close together, few enough that neighbouring items mostly run on one
 // thread.
 constexpr int64_t kGrabsPerThread = 8;
-// The widest run of 16-column items that a grab splitting a plane makes.
+// The widest run of the column phase: wider runs' row buffers outgrow the
+// first-level cache, and pairs of 32-column items in one run were 6-8 % faster
+// than whole planes as one run on one thread.
 constexpr int kRunCols = 64;
 
 // The forward in two passes over memory: up then down over each block of
@@ -806,11 +881,12 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     // The column phase over the work items of all planes, a few neighbouring
     // items per grab. Where the rows are not aligned to the cache lines (the
     // width is not a multiple of 16), neighbouring blocks share a line in
-    // every row, and a grab's items of a plane go as one run (whole planes per
-    // grab where there are enough planes); else each item is its own run,
-    // whose row buffers stay in the first-level cache.
+    // every row, and a grab's items of a plane go in runs of up to kRunCols
+    // columns (whole planes per grab where there are enough planes); else each
+    // item is its own run, whose row buffers stay in the first-level cache.
     const int per_plane = column_items(s, item_cols);
-    const int run_items = s.width % (2 * kVec) == 0 ? 1 : per_plane;
+    const int run_items =
+        s.width % (2 * kVec) == 0 ? 1 : std::max(1, std::min(per_plane, kRunCols / item_cols));
     const int64_t items = int64_t(s.planes()) * per_plane;
     const int64_t min_items = std::max<int64_t>(
         1, kGrainElements / std::max<int64_t>(1, 2 * int64_t(s.height) * s.depth * item_cols));

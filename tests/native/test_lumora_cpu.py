@@ -93,6 +93,14 @@ def test_sga_outputs_off_line_boundaries(rng, width):
     assert_sga_matches(t)
 
 
+@pytest.mark.parametrize("width", [9, 12, 15, 17, 20, 23, 25, 28, 31])
+def test_sga_rows_ending_inside_a_vector(rng, width):
+    # The last 16-column chunk of a row ends 1, 4 or 7 floats into its first
+    # or its second vector, which is read and written as the row's last 8
+    # floats; 9 rows, so one block of 8 rows and one of 1.
+    assert_sga_matches(sga_tensors(rng, (1, 2, 3, 9, width), kind="int"))
+
+
 def test_sga_extra_weight_planes_are_ignored(rng):
     t = sga_tensors(rng, (1, 2, 3, 5, 6), wsize=8)
     t5 = {k: v.clone() for k, v in t.items()}
