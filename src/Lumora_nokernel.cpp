@@ -651,9 +651,9 @@ LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t 
             // The last byte of a row holds its last 8 columns.
             const unsigned up = wins[row_wins[l] + h / kVec];
             if (kWide) {
-                f[h / kVec] = fold_vec(r[h / kVec][l], lv, load(out + e), load(mask + e), up);
-                store(out + e, f[h / kVec].out);
-                store(mask + e, f[h / kVec].mask);
+                const Folded v = fold_vec(r[h / kVec][l], lv, load(out + e), load(mask + e), up);
+                store(out + e, v.out);
+                store(mask + e, v.mask);
                 if (kStream)
                     store_stream(temp + e, lv);
                 else
@@ -904,8 +904,7 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     // cache.
     if (run_items > 1 && item_grab < per_plane && item_cols < kColumnBlock)
         item_grab = std::max<int64_t>(
-            item_grab, std::min<int64_t>({per_plane, (items + column_parts - 1) / column_parts,
-                                          kRunCols / item_cols}));
+            item_grab, std::min<int64_t>((items + column_parts - 1) / column_parts, run_items));
     GrabQueue columns(items, column_parts, item_grab);
     // The row phase over the blocks of 8 rows of all planes (a plane's last
     // block may be shorter), a few neighbouring blocks per grab.
