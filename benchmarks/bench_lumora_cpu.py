@@ -1,6 +1,7 @@
 """Lumora_cpu: SGA forward and both LGA forms against plain PyTorch references.
 
     python benchmarks/bench_lumora_cpu.py [--quick] [--ops sga|lga] [--no-reference]
+                                          [--sga-shapes NxCxDxHxW ...]
 
 For each case and thread count (1 and all): time, elements per second, the
 reference's time and the speed-up over it, the peak extra host memory of both,
@@ -101,13 +102,14 @@ def lga_bytes(x, f):
     return 4 * (3 * x.numel() + f.numel())
 
 
-def run(quick=False, ops=("sga", "lga"), reference=True):
+def run(quick=False, ops=("sga", "lga"), reference=True, sga_shapes=None):
     """Rows of the table; ``reference=False`` leaves the slow plain-PyTorch
-    rows out (their columns read "-")."""
+    rows out (their columns read "-"), ``sga_shapes`` replaces the SGA cases."""
     torch.manual_seed(0)
     all_threads, bandwidth = thread_bandwidths(quick)
     rows = []
-    for shape in (QUICK_SGA if quick else SGA_CASES) if "sga" in ops else ():
+    sga_cases = sga_shapes or (QUICK_SGA if quick else SGA_CASES)
+    for shape in sga_cases if "sga" in ops else ():
         x, g = sga_inputs(shape)
         temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
         call = lambda: Lumora_cpu.sga_nocuda_forward(x, *g, temp, out, mask)  # noqa: E731
@@ -164,6 +166,18 @@ def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwi
     return r
 
 
+def parse_shape(text):
+    """'1x1x96x370x427' as a shape of five positive sizes."""
+    try:
+        shape = tuple(int(v) for v in text.lower().split("x"))
+    except ValueError:
+        shape = ()
+    if len(shape) != 5 or min(shape) < 1:
+        raise argparse.ArgumentTypeError(
+            f"expected five positive sizes like 1x1x96x370x427, got {text!r}")
+    return shape
+
+
 COLUMNS = cpu_columns(["stream ms", "of stream"], ["of peak"])
 
 if __name__ == "__main__":
@@ -173,7 +187,9 @@ if __name__ == "__main__":
                     help="only these operators (repeatable; default both)")
     ap.add_argument("--no-reference", action="store_true",
                     help="leave out the plain-PyTorch reference rows (they take minutes)")
+    ap.add_argument("--sga-shapes", nargs="+", type=parse_shape, metavar="NxCxDxHxW",
+                    help="SGA cases to time instead of the usual ones, e.g. 1x1x96x370x432")
     args = ap.parse_args()
-    print_table(run(args.quick, tuple(args.ops or ("sga", "lga")), not args.no_reference),
-                COLUMNS)
+    print_table(run(args.quick, tuple(args.ops or ("sga", "lga")), not args.no_reference,
+                    args.sga_shapes), COLUMNS)
     sys.exit(0)
