@@ -22,10 +22,9 @@ import time
 
 import torch
 
-from bench_lumora_cpu import SGA_CASES, sga_inputs
+from bench_lumora_cpu import SGA_CASES, parse_shape, sga_inputs
 from common import print_table
 
-SHAPES = ["x".join(map(str, shape)) for shape in SGA_CASES]
 COLUMNS = ["shape", "threads", "base best ms", "base median ms", "new best ms",
            "new median ms", "new / base", "quartiles"]
 
@@ -74,7 +73,8 @@ def main():
     ap.add_argument("--new-dir", help="folder with the new build's .so (default: the installed one)")
     ap.add_argument("--threads", type=int, nargs="+", default=[15, 8, 4, 1])
     ap.add_argument("--pairs", type=int, default=30)
-    ap.add_argument("--shapes", nargs="+", default=SHAPES)
+    ap.add_argument("--shapes", nargs="+", type=parse_shape, default=SGA_CASES,
+                    metavar="NxCxDxHxW")
     args = ap.parse_args()
     base = load_build(args.base_dir, "base_build.Lumora_cpu")
     if args.new_dir:
@@ -85,8 +85,8 @@ def main():
     rows = []
     for threads in args.threads:
         torch.set_num_threads(threads)
-        for spec in args.shapes:
-            shape = tuple(int(v) for v in spec.split("x"))
+        for shape in args.shapes:
+            spec = "x".join(map(str, shape))
             row = {"shape": spec, "threads": threads}
             row.update(compare(base, new, shape, args.pairs))
             rows.append(row)
