@@ -163,14 +163,23 @@ struct PixelRefs {
     // A second copy of the new values, depths `keep_step` apart (when kept).
     float* keep;
     ptrdiff_t keep_step;
+    // When up is folded into down's values: those values, depths `down_step`
+    // apart (the maximum goes to `out`, the bits to `wins`).
+    const float* down = nullptr;
+    ptrdiff_t down_step = 0;
 };
+
+// What pixel_lanes does with its new values besides storing them at dst:
+// nothing, fold them as down's into up's values in `out`, or fold them as
+// up's into down's values at `down`, the maximum going to `out`.
+enum Fold { kNoFold, kFoldDown, kFoldUp };
 
 // The recurrence of sga_forward_line for one pixel of V*kVec scan lines at
 // once, in the same operation order, so each lane gets the bits of the scalar
 // body. `best` holds the predecessor's best value on entry (the running
 // maximum over its depths) and this pixel's on return. The first and last
 // depths are split off, so the loop over the others has no selects.
-template <int V, bool kFold, bool kKeep, bool kPrefetch>
+template <int V, Fold kFold, bool kKeep, bool kPrefetch>
 LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
     Vec w0[V], w1[V], w2[V], w3[V], wb[V];
     for (int v = 0; v < V; ++v) {
@@ -189,6 +198,7 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
     float* dp = r.dst;
     float* kp = r.keep;
     uint8_t* bp = r.wins;
+    const float* up_down = r.down;
     ptrdiff_t od = 0;
     auto finish = [&](int v, const Vec& t, bool first) __attribute__((always_inline)) {
         // One cache line per 16 floats of the block, and its last float when
@@ -196,9 +206,9 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
         // more line.
         auto fetch = [&](ptrdiff_t at) __attribute__((always_inline)) {
             __builtin_prefetch(xp + at, 0);
-            if (kFold) {
+            if (kFold != kNoFold) {
                 __builtin_prefetch(r.out + od + at, 1);
-            } else {
+            } else if (kKeep) {
                 __builtin_prefetch(dp + at, 1);
             }
         };
@@ -206,13 +216,19 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
         if (kPrefetch && v == V - 1 && r.straddle) fetch(r.ahead + V * kVec - 1);
         store(dp + v * kVec, t);
         if (kKeep) store(kp + v * kVec, t);
-        if (kFold) {
+        if (kFold == kFoldDown) {
             // The maximum as if up were folded in after down: up's value
             // stays only where it is greater.
             float* o = r.out + od + v * kVec;
             const Vec uv = load(o);
             const Lanes win = uv > t;
             store(o, win ? uv : t);
+            bp[v] = uint8_t(lane_bits(win));
+        } else if (kFold == kFoldUp) {
+            // The same maximum, with up's value the new one.
+            const Vec dv = load(up_down + v * kVec);
+            const Lanes win = t > dv;
+            store(r.out + od + v * kVec, win ? t : dv);
             bp[v] = uint8_t(lane_bits(win));
         }
         nb[v] = first ? t : (t > nb[v] ? t : nb[v]);
@@ -221,7 +237,8 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
         xp += r.x_step;
         dp += r.dst_step;
         if (kKeep) kp += r.keep_step;
-        if (kFold) bp += r.wins_step;
+        if (kFold != kNoFold) bp += r.wins_step;
+        if (kFold == kFoldUp) up_down += r.down_step;
         od += r.x_step;
     };
     if (r.pred == nullptr) {
@@ -292,7 +309,16 @@ struct ColumnBlock {
     // The running maximum over the depths of the previous row's new values
     // (V*kVec floats, in the same buffer).
     float* best;
+    // Segmented column phase only: down's values of one segment of rows, its
+    // running maximum, and down's state at the top of every segment (the new
+    // values of the row above it, then their maximum).
+    float* seg;
+    float* down_best;
+    float* marks;
 };
+
+// Rows per segment of the segmented column phase (more made no difference).
+constexpr int kSegRows = 8;
 
 // One row of up (kUp) or down over a block, straight on the tensors: a row's
 // lanes are neighbouring floats. Up runs first and writes output; down's
@@ -317,15 +343,85 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
         const PixelRefs r{input + at, step, row + 1 < H ? b.bufs[(row + 1) & 1] : nullptr, lanes,
                           output + at, step, g + fat, step, nullptr, nullptr, 0,
                           -ahead, b.straddle, b.bufs[row & 1], lanes};
-        pixel_lanes<V, false, true, true>(r, D, best);
+        pixel_lanes<V, kNoFold, true, true>(r, D, best);
     } else {
         const PixelRefs r{input + at, step, row > 0 ? b.bufs[(row - 1) & 1] : nullptr, lanes,
                           b.bufs[row & 1], lanes, g + fat, step, output + at,
                           wins.at(plane, (b.col0 + kVec - 1) / kVec, 0, row), wins.depth_step(),
                           ahead, b.straddle, nullptr, 0};
-        pixel_lanes<V, true, false, true>(r, D, best);
+        pixel_lanes<V, kFoldDown, false, true>(r, D, best);
     }
     for (int v = 0; v < V; ++v) store(b.best + v * kVec, best[v]);
+}
+
+// One row of a block in the segmented column phase, which never reads output
+// and writes it once. kMarkDown: down over the whole run, keeping only its
+// state at the top of every segment of kSegRows rows (a mark: the new values
+// of the row above and their maximum). Then, segment by segment from the
+// bottom, kSegDown makes down's values of the segment again from its mark
+// into a small buffer, and kSegUp folds up's values into them and stores the
+// maximum and where up won. Down's values are the same both times, so the
+// bits are those of the up-then-down phase.
+enum SegPass { kMarkDown, kSegDown, kSegUp };
+template <int V, SegPass kPass>
+LUMORA_INLINE void seg_row(const SgaDims& s, ColumnBlock& b, int plane, int row, ptrdiff_t ahead,
+                           const float* input, const float* g, float* output,
+                           const UpWins& wins) {
+    const int step = s.step(), W = s.width, H = s.height, D = s.depth, lanes = V * kVec;
+    const ptrdiff_t slice = ptrdiff_t(D) * lanes, mark = slice + lanes;
+    const int at = plane * D * step + b.col0 + row * W;
+    const int fat = plane * s.wsize * step + b.col0 + row * W;
+    float* best_at = kPass == kSegDown ? b.down_best : b.best;
+    Vec best[V];
+    for (int v = 0; v < V; ++v) best[v] = load(best_at + v * kVec);
+    constexpr bool kUp = kPass == kSegUp;
+    const float* gn = g + fat + (kUp ? -ahead : ahead);
+    for (int k = 0; k < 5; ++k, gn += step) {
+        for (int v = 0; v < V; v += 2) __builtin_prefetch(gn + v * kVec, 0);
+        if (b.straddle) __builtin_prefetch(gn + lanes - 1, 0);
+    }
+    if (kPass == kMarkDown) {
+        // The last row of a segment leaves its values as the next one's mark.
+        const bool last = (row + 1) % kSegRows == 0 && row + 1 < H;
+        const float* pred = row == 0 ? nullptr
+                            : row % kSegRows == 0 ? b.marks + (row / kSegRows) * mark
+                                                  : b.bufs[(row - 1) & 1];
+        float* dst = last ? b.marks + ((row + 1) / kSegRows) * mark : b.bufs[row & 1];
+        const PixelRefs r{input + at, step, pred, lanes, dst, lanes, g + fat, step,
+                          nullptr, nullptr, 0, ahead, b.straddle, nullptr, 0};
+        pixel_lanes<V, kNoFold, false, true>(r, D, best);
+        if (last)
+            for (int v = 0; v < V; ++v) store(dst + slice + v * kVec, best[v]);
+    } else if (kPass == kSegDown) {
+        const int k = row % kSegRows;
+        const float* pred = k > 0     ? b.seg + (k - 1) * slice
+                            : row > 0 ? b.marks + (row / kSegRows) * mark
+                                      : nullptr;
+        const PixelRefs r{input + at, step, pred, lanes, b.seg + k * slice, lanes, g + fat, step,
+                          nullptr, nullptr, 0, ahead, b.straddle, nullptr, 0};
+        pixel_lanes<V, kNoFold, false, true>(r, D, best);
+    } else {
+        PixelRefs r{input + at, step, row + 1 < H ? b.bufs[(row + 1) & 1] : nullptr, lanes,
+                    b.bufs[row & 1], lanes, g + fat, step, output + at,
+                    wins.at(plane, (b.col0 + kVec - 1) / kVec, 0, row), wins.depth_step(),
+                    -ahead, b.straddle, nullptr, 0};
+        r.down = b.seg + (row % kSegRows) * slice;
+        r.down_step = lanes;
+        pixel_lanes<V, kFoldUp, false, true>(r, D, best);
+    }
+    for (int v = 0; v < V; ++v) store(best_at + v * kVec, best[v]);
+}
+
+template <SegPass kPass>
+LUMORA_INLINE void seg_row_any(const SgaDims& s, ColumnBlock& b, int plane, int row,
+                               ptrdiff_t ahead, const float* input, const float* g,
+                               float* output, const UpWins& wins) {
+    if (b.vectors == 4)
+        seg_row<4, kPass>(s, b, plane, row, ahead, input, g, output, wins);
+    else if (b.vectors == 2)
+        seg_row<2, kPass>(s, b, plane, row, ahead, input, g, output, wins);
+    else
+        seg_row<1, kPass>(s, b, plane, row, ahead, input, g, output, wins);
 }
 
 template <bool kUp>
@@ -400,9 +496,10 @@ void item_blocks(const SgaDims& s, int cols, int item, std::vector<ColumnBlock>&
     if (item == column_items(s, cols) - 1 && W % kVec != 0) add(W - kVec, 1);
 }
 
-// How many rows of a column work item are final, from the top: down has
-// folded into them. One cache line each, as neighbouring items run on
-// different threads.
+// How many rows of a column work item are final, from the top (from the
+// bottom when the column phase is segmented): both directions are folded
+// into them. One cache line each, as neighbouring items run on different
+// threads.
 struct alignas(64) RowsDone {
     std::atomic<int> rows;
 };
@@ -416,13 +513,14 @@ struct alignas(64) RowsDone {
 // block in the same run and recomputes the same values: up rewrites them,
 // and down's fold of a value already folded changes nothing. Up goes first
 // so that the rows become final from the top down, as down folds into them;
-// the fold gives what down then up would. When `done` is not null, the
-// items' counters there are told each row down has finished (for the scalar
-// path, which keeps up's values in temp_out, only the end).
+// the fold gives what down then up would. Segmented (see seg_row), the rows
+// become final from the bottom up instead. When `done` is not null, the
+// items' counters there are told each row that has become final (for the
+// scalar path, which keeps up's values in temp_out, only the end).
 LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item0, int item1,
                                  const float* input, const float* const* guidance,
                                  float* output, float* mask, float* temp, const UpWins& wins,
-                                 RowsDone* done) {
+                                 RowsDone* done, bool segmented) {
     const int step = s.step(), W = s.width, H = s.height, D = s.depth;
     if (W < kVec) {
         columns_scalar(s, plane, 0, W, input, guidance, output, mask, temp, wins);
@@ -433,8 +531,13 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
     static thread_local std::vector<float> rows_buf;
     blocks.clear();
     for (int item = item0; item < item1; ++item) item_blocks(s, cols, item, blocks);
+    const int segs = (H + kSegRows - 1) / kSegRows;
+    // Per lane: two rows and a maximum, and when segmented a segment of rows,
+    // down's maximum and a mark per segment (the first segment's is unused).
+    const size_t per_lane =
+        size_t(2 * D + 1) + (segmented ? size_t(kSegRows * D + 1) + size_t(segs) * (D + 1) : 0);
     size_t need = 0;
-    for (const ColumnBlock& b : blocks) need += size_t(2 * D + 1) * b.vectors * kVec;
+    for (const ColumnBlock& b : blocks) need += per_lane * b.vectors * kVec;
     rows_buf.resize(need);
     float* next = rows_buf.data();
     for (ColumnBlock& b : blocks) {
@@ -443,7 +546,12 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
         b.bufs[1] = next + size_t(D) * lanes;
         b.best = next + size_t(2) * D * lanes;
         std::fill(b.best, b.best + lanes, 0.0f);
-        next += size_t(2 * D + 1) * lanes;
+        if (segmented) {
+            b.seg = b.best + lanes;
+            b.down_best = b.seg + size_t(kSegRows) * D * lanes;
+            b.marks = b.down_best + lanes;
+        }
+        next += per_lane * lanes;
         const int base = plane * D * step + b.col0;
         const uintptr_t misaligned = (reinterpret_cast<uintptr_t>(input + base) |
                                       reinterpret_cast<uintptr_t>(output + base)) % 64;
@@ -451,6 +559,30 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
     }
     const ptrdiff_t ahead = ptrdiff_t(kPrefetchRows) * W;
     const float *gd = guidance[0], *gu = guidance[1];
+    if (segmented) {
+        for (int row = 0; row < H; ++row)
+            for (ColumnBlock& b : blocks)
+                seg_row_any<kMarkDown>(s, b, plane, row, ahead, input, gd, output, wins);
+        for (int seg = segs - 1; seg >= 0; --seg) {
+            const int row0 = seg * kSegRows, row1 = std::min(H, row0 + kSegRows);
+            for (ColumnBlock& b : blocks) {
+                const int lanes = b.vectors * kVec;
+                const float* m = b.marks + size_t(seg) * (D + 1) * lanes + size_t(D) * lanes;
+                if (seg > 0) std::copy(m, m + lanes, b.down_best);
+            }
+            for (int row = row0; row < row1; ++row)
+                for (ColumnBlock& b : blocks)
+                    seg_row_any<kSegDown>(s, b, plane, row, ahead, input, gd, output, wins);
+            for (int row = row1 - 1; row >= row0; --row) {
+                for (ColumnBlock& b : blocks)
+                    seg_row_any<kSegUp>(s, b, plane, row, ahead, input, gu, output, wins);
+                if (done != nullptr)
+                    for (int k = 0; k < item1 - item0; ++k)
+                        done[k].rows.store(H - row, std::memory_order_release);
+            }
+        }
+        return;
+    }
     for (int row = H - 1; row >= 0; --row)
         for (ColumnBlock& b : blocks)
             column_row_any<true>(s, b, plane, row, ahead, input, gu, output, wins);
@@ -723,7 +855,7 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int fbase, int rows, 
             const PixelRefs r{x + j * kVec, kChunkStep, first ? nullptr : pred, kChunkStep,
                               dst, kChunkStep, w + j * kVec, kChunkStep,
                               nullptr, nullptr, 0, 0, false, nullptr, 0};
-            pixel_lanes<1, false, false, false>(r, D, best);
+            pixel_lanes<1, kNoFold, false, false>(r, D, best);
         }
     }
 }
@@ -864,6 +996,8 @@ constexpr int64_t kGrabsPerThread = 8;
 // first-level cache, and pairs of 32-column items in one run were 6-8 % faster
 // than whole planes as one run on one thread.
 constexpr int kRunCols = 64;
+// The fewest tasks for the segmented column phase.
+constexpr int64_t kSegmentedTasks = 8;
 
 // The forward in two passes over memory: up then down over each block of
 // columns, then right then left over each block of rows. A block's data is
@@ -919,6 +1053,15 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     // rows to be final in the plane's items, which they become from the top
     // down, so the threads that finish their columns early do not idle.
     const int64_t tasks = std::max(columns.parts(), rows.parts());
+    // Where the rows do not start on cache lines, a column run's rows cover
+    // more lines than their floats fill, and little of what up writes is
+    // still in cache when down reads it back. Where the items are 16 columns
+    // wide on many threads, the phase is then bound by memory, and the
+    // segmented phase, which never reads output and writes it once, is
+    // faster. Elsewhere the arithmetic it adds costs more than it saves, or
+    // down finds enough of up's rows in cache.
+    const bool segmented = tasks >= kSegmentedTasks && s.width % (2 * kVec) != 0 &&
+                           item_cols == 2 * kVec;
     std::unique_ptr<RowsDone[]> done;
     if (tasks > 1) {
         done.reset(new RowsDone[items]);
@@ -931,7 +1074,7 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
                 const int plane = int(i / per_plane), item0 = int(i % per_plane);
                 const int n = int(std::min<int64_t>({run_items, i_end - i, per_plane - item0}));
                 column_run(s, item_cols, plane, item0, item0 + n, input, guidance, output, mask,
-                           temp, wins, done ? &done[i] : nullptr);
+                           temp, wins, done ? &done[i] : nullptr, segmented);
                 i += n;
             }
         } catch (...) {
@@ -946,14 +1089,18 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     auto row_grab = [&](int64_t b, int64_t b_end) {
         for (; b < b_end; ++b) {
             const int plane = int(b / per_plane_blocks);
-            const int row0 = int(b % per_plane_blocks) * kVec;
+            // The segmented column phase makes rows final from the bottom, so
+            // the blocks of rows go from the bottom too.
+            const int block = int(b % per_plane_blocks);
+            const int row0 = (segmented ? per_plane_blocks - 1 - block : block) * kVec;
             const int rows_end = std::min(row0 + kVec, s.height);
+            const int need = segmented ? s.height - row0 : rows_end;
             if (done)
                 for (int item = 0; item < per_plane; ++item) {
                     const std::atomic<int>& final_rows =
                         done[int64_t(plane) * per_plane + item].rows;
-                    for (int spins = 0;
-                         final_rows.load(std::memory_order_acquire) < rows_end; ++spins)
+                    for (int spins = 0; final_rows.load(std::memory_order_acquire) < need;
+                         ++spins)
                         spin_pause(spins);
                 }
             row_block(s, plane, row0, rows_end - row0, input, guidance[2], guidance[3], output,

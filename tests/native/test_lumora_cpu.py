@@ -185,6 +185,26 @@ def test_sga_row_blocks_wait_for_their_columns(rng, shape):
         torch.set_num_threads(before)
 
 
+@pytest.mark.parametrize("kind", ["random", "one-hot", "nan"])
+def test_sga_columns_final_from_the_bottom_on_eight_threads(rng, kind):
+    # Rows not on cache lines and 16-column items on 8 threads: the column
+    # phase goes in segments of 8 rows from the bottom (the top one here of 5
+    # rows), and the blocks of rows follow it up. The last block of a row
+    # overlaps the one before. One-hot guidance gives ties between up and
+    # down; NaNs must lose or win as in the ordered comparisons.
+    t = sga_tensors(rng, (1, 1, 12, 61, 341), kind="random" if kind == "nan" else kind)
+    if kind == "nan":
+        for name, count in (("input", 40), ("guidance_up", 10), ("guidance_down", 10)):
+            flat = t[name].view(-1)
+            flat[torch.from_numpy(rng.choice(flat.numel(), count, replace=False))] = float("nan")
+    before = torch.get_num_threads()
+    try:
+        torch.set_num_threads(8)
+        assert_sga_matches(t)
+    finally:
+        torch.set_num_threads(before)
+
+
 def _lga_tensors(rng, shape, radius, form, kind="random"):
     ws2 = (2 * radius + 1) ** 2
     fshape = (shape[0], 3 * ws2, *shape[2:]) if form == "2d" else (*shape[:2], 3 * ws2, *shape[3:])
