@@ -2,6 +2,7 @@
 
     python benchmarks/ab_lumora_cpu.py --base-dir DIR [--new-dir DIR2] [--threads 15 8 4 1]
                                        [--pairs 30] [--shapes 1x1x96x370x427 ...]
+                                       [--flush-mb 256]
 
 DIR holds the other build's Lumora_cpu*.so, for example
 build/lib.linux-x86_64-cpython-311 of a checkout of an earlier commit after its
@@ -11,7 +12,10 @@ cent. Each pair calls both
 builds back to back, the order alternating, so that both see the same load;
 the table gives each build's best and median time and the median and
 quartiles of the per-pair ratio new / base, which wander far less than the
-times on a shared machine.
+times on a shared machine. Back to back, a call finds some of the tensors the
+call before left in the caches; with --flush-mb each call comes after a pass
+that reads and writes that many MB, as in bench_lumora_cpu.py, where the
+stream pass runs between the calls.
 """
 import argparse
 import glob
@@ -40,11 +44,14 @@ def load_build(directory, name):
     return module
 
 
-def compare(base, new, shape, pairs):
+def compare(base, new, shape, pairs, flush_mb=0):
     x, g = sga_inputs(shape)
     temp, out, mask = torch.empty(shape), torch.empty(shape), torch.zeros(shape)
+    flush = torch.ones(flush_mb * (1 << 18)) if flush_mb > 0 else None
 
     def timed(module):
+        if flush is not None:
+            flush.mul_(1.0)
         t0 = time.perf_counter()
         module.sga_nocuda_forward(x, *g, temp, out, mask)
         return time.perf_counter() - t0
@@ -75,6 +82,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=30)
     ap.add_argument("--shapes", nargs="+", type=parse_shape, default=SGA_CASES,
                     metavar="NxCxDxHxW")
+    ap.add_argument("--flush-mb", type=int, default=0,
+                    help="read and write this many MB before each call (default 0: none)")
     args = ap.parse_args()
     base = load_build(args.base_dir, "base_build.Lumora_cpu")
     if args.new_dir:
@@ -88,7 +97,7 @@ def main():
         for shape in args.shapes:
             spec = "x".join(map(str, shape))
             row = {"shape": spec, "threads": threads}
-            row.update(compare(base, new, shape, args.pairs))
+            row.update(compare(base, new, shape, args.pairs, args.flush_mb))
             rows.append(row)
             print(f"{spec} on {threads} threads: new / base {row['new / base']}", flush=True)
     print_table(rows, COLUMNS)
