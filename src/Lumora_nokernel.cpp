@@ -362,8 +362,9 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
 // into a small buffer, and kSegUp folds up's values into them and stores the
 // maximum and where up won. Down's values are the same both times, so the
 // bits are those of the up-then-down phase.
-enum SegPass { kMarkDown, kSegDown, kSegUp };
-template <int V, SegPass kPass>
+// The passes of the column phase: up then down, or the three segmented ones.
+enum RowPass { kUpRow, kDownRow, kMarkDown, kSegDown, kSegUp };
+template <int V, RowPass kPass>
 LUMORA_INLINE void seg_row(const SgaDims& s, ColumnBlock& b, int plane, int row, ptrdiff_t ahead,
                            const float* input, const float* g, float* output,
                            const UpWins& wins) {
@@ -412,28 +413,26 @@ LUMORA_INLINE void seg_row(const SgaDims& s, ColumnBlock& b, int plane, int row,
     for (int v = 0; v < V; ++v) store(best_at + v * kVec, best[v]);
 }
 
-template <SegPass kPass>
-LUMORA_INLINE void seg_row_any(const SgaDims& s, ColumnBlock& b, int plane, int row,
-                               ptrdiff_t ahead, const float* input, const float* g,
-                               float* output, const UpWins& wins) {
-    if (b.vectors == 4)
-        seg_row<4, kPass>(s, b, plane, row, ahead, input, g, output, wins);
-    else if (b.vectors == 2)
-        seg_row<2, kPass>(s, b, plane, row, ahead, input, g, output, wins);
+// One row of a block in any pass of the column phase, by its vector count.
+template <int V, RowPass kPass>
+LUMORA_INLINE void pass_row(const SgaDims& s, ColumnBlock& b, int plane, int row, ptrdiff_t ahead,
+                            const float* input, const float* g, float* output,
+                            const UpWins& wins) {
+    if constexpr (kPass == kUpRow || kPass == kDownRow)
+        column_row<V, kPass == kUpRow>(s, b, plane, row, ahead, input, g, output, wins);
     else
-        seg_row<1, kPass>(s, b, plane, row, ahead, input, g, output, wins);
+        seg_row<V, kPass>(s, b, plane, row, ahead, input, g, output, wins);
 }
-
-template <bool kUp>
-LUMORA_INLINE void column_row_any(const SgaDims& s, ColumnBlock& b, int plane, int row,
-                                  ptrdiff_t ahead, const float* input, const float* g,
-                                  float* output, const UpWins& wins) {
+template <RowPass kPass>
+LUMORA_INLINE void block_row(const SgaDims& s, ColumnBlock& b, int plane, int row,
+                             ptrdiff_t ahead, const float* input, const float* g, float* output,
+                             const UpWins& wins) {
     if (b.vectors == 4)
-        column_row<4, kUp>(s, b, plane, row, ahead, input, g, output, wins);
+        pass_row<4, kPass>(s, b, plane, row, ahead, input, g, output, wins);
     else if (b.vectors == 2)
-        column_row<2, kUp>(s, b, plane, row, ahead, input, g, output, wins);
+        pass_row<2, kPass>(s, b, plane, row, ahead, input, g, output, wins);
     else
-        column_row<1, kUp>(s, b, plane, row, ahead, input, g, output, wins);
+        pass_row<1, kPass>(s, b, plane, row, ahead, input, g, output, wins);
 }
 
 // Down then up for single columns with the scalar body (planes narrower than
@@ -562,7 +561,7 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
     if (segmented) {
         for (int row = 0; row < H; ++row)
             for (ColumnBlock& b : blocks)
-                seg_row_any<kMarkDown>(s, b, plane, row, ahead, input, gd, output, wins);
+                block_row<kMarkDown>(s, b, plane, row, ahead, input, gd, output, wins);
         for (int seg = segs - 1; seg >= 0; --seg) {
             const int row0 = seg * kSegRows, row1 = std::min(H, row0 + kSegRows);
             for (ColumnBlock& b : blocks) {
@@ -572,10 +571,10 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
             }
             for (int row = row0; row < row1; ++row)
                 for (ColumnBlock& b : blocks)
-                    seg_row_any<kSegDown>(s, b, plane, row, ahead, input, gd, output, wins);
+                    block_row<kSegDown>(s, b, plane, row, ahead, input, gd, output, wins);
             for (int row = row1 - 1; row >= row0; --row) {
                 for (ColumnBlock& b : blocks)
-                    seg_row_any<kSegUp>(s, b, plane, row, ahead, input, gu, output, wins);
+                    block_row<kSegUp>(s, b, plane, row, ahead, input, gu, output, wins);
                 if (done != nullptr)
                     for (int k = 0; k < item1 - item0; ++k)
                         done[k].rows.store(H - row, std::memory_order_release);
@@ -585,10 +584,10 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
     }
     for (int row = H - 1; row >= 0; --row)
         for (ColumnBlock& b : blocks)
-            column_row_any<true>(s, b, plane, row, ahead, input, gu, output, wins);
+            block_row<kUpRow>(s, b, plane, row, ahead, input, gu, output, wins);
     for (int row = 0; row < H; ++row) {
         for (ColumnBlock& b : blocks)
-            column_row_any<false>(s, b, plane, row, ahead, input, gd, output, wins);
+            block_row<kDownRow>(s, b, plane, row, ahead, input, gd, output, wins);
         if (done != nullptr)
             for (int k = 0; k < item1 - item0; ++k)
                 done[k].rows.store(row + 1, std::memory_order_release);

@@ -6,6 +6,7 @@ package's loader under private names, and take host tensors. With
 LUMORA_TEST_DEVICE=cuda and a GPU present the installed nvcc build is used
 instead, with CUDA tensors.
 """
+import contextlib
 import os
 import sys
 
@@ -185,3 +186,14 @@ def lga_case(form, shape, radius, seed=0, integer=False):
         return (torch.randint(-3, 4, shape, generator=gen).float(),
                 torch.randint(-2, 3, fshape, generator=gen).float())
     return torch.randn(shape, generator=gen), torch.randn(fshape, generator=gen) / planes
+
+
+@contextlib.contextmanager
+def num_threads(n):
+    """torch's thread count set to n inside the block, restored after it."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(n)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)

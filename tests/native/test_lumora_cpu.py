@@ -11,8 +11,8 @@ import torch
 
 import Lumora_cpu as L
 import reference as ref
-from conftest import (SGA_ORDER, assert_registered, assert_unchanged, bits, sga_tensors,
-                      snapshot)
+from conftest import (SGA_ORDER, assert_registered, assert_unchanged, bits, num_threads,
+                      sga_tensors, snapshot)
 
 FUNCTIONS = {
     "lga_nocuda_forward": "lga forward (NOCUDA)",
@@ -162,12 +162,8 @@ def test_sga_row_ranges_of_threads_end_inside_planes(rng, threads):
     # Large enough for one range of rows per thread: the ranges end inside
     # planes and inside blocks of 8 rows.
     t = sga_tensors(rng, (1, 7, 8, 47, 40))
-    before = torch.get_num_threads()
-    try:
-        torch.set_num_threads(threads)
+    with num_threads(threads):
         assert_sga_matches(t)
-    finally:
-        torch.set_num_threads(before)
 
 
 @pytest.mark.parametrize("shape", [
@@ -177,12 +173,8 @@ def test_sga_row_ranges_of_threads_end_inside_planes(rng, threads):
 ])
 def test_sga_row_blocks_wait_for_their_columns(rng, shape):
     t = sga_tensors(rng, shape)
-    before = torch.get_num_threads()
-    try:
-        torch.set_num_threads(3)
+    with num_threads(3):
         assert_sga_matches(t)
-    finally:
-        torch.set_num_threads(before)
 
 
 @pytest.mark.parametrize("kind", ["random", "one-hot", "nan"])
@@ -197,12 +189,8 @@ def test_sga_columns_final_from_the_bottom_on_eight_threads(rng, kind):
         for name, count in (("input", 40), ("guidance_up", 10), ("guidance_down", 10)):
             flat = t[name].view(-1)
             flat[torch.from_numpy(rng.choice(flat.numel(), count, replace=False))] = float("nan")
-    before = torch.get_num_threads()
-    try:
-        torch.set_num_threads(8)
+    with num_threads(8):
         assert_sga_matches(t)
-    finally:
-        torch.set_num_threads(before)
 
 
 def _lga_tensors(rng, shape, radius, form, kind="random"):
