@@ -208,7 +208,7 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
             __builtin_prefetch(xp + at, 0);
             if (kFold != kNoFold) {
                 __builtin_prefetch(r.out + od + at, 1);
-            } else if (kKeep) {
+            } else if (kKeep) {  // dst is a tensor (else a buffer in cache)
                 __builtin_prefetch(dp + at, 1);
             }
         };
@@ -354,6 +354,9 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
     for (int v = 0; v < V; ++v) store(b.best + v * kVec, best[v]);
 }
 
+// The passes of the column phase: up then down, or the three segmented ones.
+enum RowPass { kUpRow, kDownRow, kMarkDown, kSegDown, kSegUp };
+
 // One row of a block in the segmented column phase, which never reads output
 // and writes it once. kMarkDown: down over the whole run, keeping only its
 // state at the top of every segment of kSegRows rows (a mark: the new values
@@ -362,8 +365,6 @@ LUMORA_INLINE void column_row(const SgaDims& s, ColumnBlock& b, int plane, int r
 // into a small buffer, and kSegUp folds up's values into them and stores the
 // maximum and where up won. Down's values are the same both times, so the
 // bits are those of the up-then-down phase.
-// The passes of the column phase: up then down, or the three segmented ones.
-enum RowPass { kUpRow, kDownRow, kMarkDown, kSegDown, kSegUp };
 template <int V, RowPass kPass>
 LUMORA_INLINE void seg_row(const SgaDims& s, ColumnBlock& b, int plane, int row, ptrdiff_t ahead,
                            const float* input, const float* g, float* output,
@@ -373,8 +374,12 @@ LUMORA_INLINE void seg_row(const SgaDims& s, ColumnBlock& b, int plane, int row,
     const int at = plane * D * step + b.col0 + row * W;
     const int fat = plane * s.wsize * step + b.col0 + row * W;
     float* best_at = kPass == kSegDown ? b.down_best : b.best;
+    // A segment's first row below the top takes down's maximum from its mark.
+    const float* best_in = kPass == kSegDown && row > 0 && row % kSegRows == 0
+                               ? b.marks + (row / kSegRows) * mark + slice
+                               : best_at;
     Vec best[V];
-    for (int v = 0; v < V; ++v) best[v] = load(best_at + v * kVec);
+    for (int v = 0; v < V; ++v) best[v] = load(best_in + v * kVec);
     constexpr bool kUp = kPass == kSegUp;
     const float* gn = g + fat + (kUp ? -ahead : ahead);
     for (int k = 0; k < 5; ++k, gn += step) {
@@ -564,11 +569,6 @@ LUMORA_WIDE_SIMD void column_run(const SgaDims& s, int cols, int plane, int item
                 block_row<kMarkDown>(s, b, plane, row, ahead, input, gd, output, wins);
         for (int seg = segs - 1; seg >= 0; --seg) {
             const int row0 = seg * kSegRows, row1 = std::min(H, row0 + kSegRows);
-            for (ColumnBlock& b : blocks) {
-                const int lanes = b.vectors * kVec;
-                const float* m = b.marks + size_t(seg) * (D + 1) * lanes + size_t(D) * lanes;
-                if (seg > 0) std::copy(m, m + lanes, b.down_best);
-            }
             for (int row = row0; row < row1; ++row)
                 for (ColumnBlock& b : blocks)
                     block_row<kSegDown>(s, b, plane, row, ahead, input, gd, output, wins);

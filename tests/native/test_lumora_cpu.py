@@ -138,18 +138,14 @@ def test_sga_empty_input_writes_nothing():
 
 
 def test_results_do_not_depend_on_thread_count(rng):
-    threads = torch.get_num_threads()
     t1 = sga_tensors(rng, (2, 3, 8, 24, 40))
     t2 = {k: v.clone() for k, v in t1.items()}
     x = torch.from_numpy(rng.uniform(-1, 1, (2, 6, 24, 40)).astype(np.float32))
     f = torch.from_numpy(rng.uniform(-1, 1, (2, 27, 24, 40)).astype(np.float32))
     o1, o2 = torch.zeros_like(x), torch.zeros_like(x)
-    try:
-        torch.set_num_threads(1)
+    with num_threads(1):
         run_sga(t1)
         L.lga_nocuda_forward(x, f, o1, 1)
-    finally:
-        torch.set_num_threads(threads)
     run_sga(t2)
     L.lga_nocuda_forward(x, f, o2, 1)
     for k in ("output", "mask", "temp_out"):

@@ -5,7 +5,7 @@ import torch
 
 import lumora_ops
 import reference as ref
-from conftest import bits, lga_case, sga_case
+from conftest import bits, lga_case, num_threads, sga_case
 
 # (shape, wsize): a general case, depth 1, single-pixel down/up and right/left
 # scan lines, and extra weight planes that the operator ignores.
@@ -104,15 +104,11 @@ def test_cpu_backward_is_bit_identical_at_any_thread_count():
     go = torch.randn(x.shape)
     xl, fl = lga_case("2d", (2, 4, 32, 48), 1, seed=12)
     lgo = torch.randn(xl.shape)
-    threads = torch.get_num_threads()
     runs = []
-    for n in (1, max(threads, 4)):
-        torch.set_num_threads(n)
-        try:
+    for n in (1, max(torch.get_num_threads(), 4)):
+        with num_threads(n):
             _, sga_grads = grads_of(lumora_ops.sga, [x, *g], go)
             _, lga_grads = grads_of(lambda a, b: lumora_ops.lga(a, b, 1), [xl, fl], lgo)
-        finally:
-            torch.set_num_threads(threads)
         runs.append([bits(t) for t in sga_grads + lga_grads])
     assert runs[0] == runs[1]
 

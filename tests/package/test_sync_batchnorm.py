@@ -10,6 +10,7 @@ import torch
 import torch.distributed as dist
 
 import syncbn_workers as W
+from conftest import num_threads
 from lumora_ops.nn import SyncBatchNorm, revert_sync_batchnorm
 
 F64 = torch.float64
@@ -43,10 +44,8 @@ EDGE = {k: [W.Case(f"{k}/one value", (0, 1), (1, 0), (3,), kernels=k),
 def one_thread():
     """The tensors here are tiny: more intra-op threads only contend with the
     worker processes (and anything else on the machine)."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+    with num_threads(1):
+        yield
 
 
 @pytest.fixture(scope="module")
