@@ -12,7 +12,9 @@ over the copy bandwidth measured in the same run. `of stream`: the time of one
 streaming pass over exactly those bytes (`stream ms`, timed interleaved with the
 operator, best of 5, same thread count) over the operator's time. LGA rows also
 give `of peak`: multiply+add pairs per second over the float32 multiply+add
-peak of the threads used (see common.madd_peak).
+peak of the threads used (see common.madd_peak). After the table, for each
+thread count, the SGA shapes with the most and the fewest elements per second
+and their ratio (the spread).
 """
 import argparse
 import os
@@ -166,6 +168,24 @@ def row(op, shape, threads, elements, t_op, t_ref, mem_op, mem_ref, roof, bandwi
     return r
 
 
+def spread_lines(rows):
+    """Per SGA thread count: the shapes with the most and the fewest elements
+    per second, and the ratio of the two (the spread of the SGA rows)."""
+    lines = []
+    sga = [r for r in rows if r["operator"] == "SGA forward"]
+    for threads in sorted({r["threads"] for r in sga}):
+        at = [r for r in sga if r["threads"] == threads]
+        if len(at) < 2:
+            continue
+        best = max(at, key=lambda r: float(r["Melem/s"]))
+        slow = min(at, key=lambda r: float(r["Melem/s"]))
+        lines.append(f"SGA forward, {threads} thread{'s' * (threads != 1)}: most Melem/s "
+                     f"{best['shape']} ({best['Melem/s']}), fewest {slow['shape']} "
+                     f"({slow['Melem/s']}), spread "
+                     f"{float(best['Melem/s']) / float(slow['Melem/s']):.2f}")
+    return lines
+
+
 def parse_shape(text):
     """'1x1x96x370x427' as a shape of five positive sizes."""
     try:
@@ -190,6 +210,9 @@ if __name__ == "__main__":
     ap.add_argument("--sga-shapes", nargs="+", type=parse_shape, metavar="NxCxDxHxW",
                     help="SGA cases to time instead of the usual ones, e.g. 1x1x96x370x432")
     args = ap.parse_args()
-    print_table(run(args.quick, tuple(args.ops or ("sga", "lga")), not args.no_reference,
-                    args.sga_shapes), COLUMNS)
+    table = run(args.quick, tuple(args.ops or ("sga", "lga")), not args.no_reference,
+                args.sga_shapes)
+    print_table(table, COLUMNS)
+    for text in spread_lines(table):
+        print(text)
     sys.exit(0)
