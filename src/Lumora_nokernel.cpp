@@ -1050,7 +1050,8 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
     // On several threads a task goes on to the row phase as soon as every
     // column item has been handed out: a block of rows waits only for its
     // rows to be final in the plane's items, which they become from the top
-    // down, so the threads that finish their columns early do not idle.
+    // down (from the bottom up when segmented, below), so the threads that
+    // finish their columns early do not idle.
     const int64_t tasks = std::max(columns.parts(), rows.parts());
     // Where the rows do not start on cache lines, a column run's rows cover
     // more lines than their floats fill, and little of what up writes is
