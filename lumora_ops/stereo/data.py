@@ -30,6 +30,7 @@ import torch.nn.functional as F
 
 from .errors import StereoError
 from .io import read_disparity, read_image
+from .textures import TextureBank, camera_effects
 
 Sample = Dict[str, torch.Tensor]
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".ppm", ".bmp", ".tif", ".tiff")
@@ -97,9 +98,27 @@ def _disparity_field(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, lo:
 
 
 def _shape_mask(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, h: int, w: int,
-                kind: str) -> Tuple[np.ndarray, float, float, float]:
+                kind: str, size_range: Tuple[float, float] = (0.08, 0.35)
+                ) -> Tuple[np.ndarray, float, float, float]:
     """A region of the left image: (mask on the grid, centre x, centre y, size)."""
     cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+    if kind == "spokes":
+        # Thin structures through one point (spokes, twigs, a railing): 3 to 12
+        # bars 0.7 to 2.5 px wide at any angles.
+        mask = np.zeros_like(x, dtype=bool)
+        reach = rng.uniform(0.2, 0.8) * max(h, w)
+        for _ in range(int(rng.integers(3, 13))):
+            angle = rng.uniform(0, math.pi)
+            width = rng.uniform(0.7, 2.5)
+            u = (x - cx) * math.cos(angle) + (y - cy) * math.sin(angle)
+            v = -(x - cx) * math.sin(angle) + (y - cy) * math.cos(angle)
+            lo = -reach * rng.uniform(0, 1)
+            mask |= (np.abs(v) < width / 2) & (u > lo) & (u < reach)
+        return mask, cx, cy, 2.0
+    if kind == "floor":
+        # A ground plane below a horizon, which the disparity field tilts towards the camera.
+        horizon = rng.uniform(-0.2, 0.8) * h
+        return y > horizon, w / 2, horizon, max(h, w)
     if kind == "bar":
         # Thin structure: a straight bar 1 to 3 px wide, any direction.
         angle = rng.uniform(0, math.pi)
@@ -108,7 +127,7 @@ def _shape_mask(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, h: int, 
         u = (x - cx) * math.cos(angle) + (y - cy) * math.sin(angle)
         v = -(x - cx) * math.sin(angle) + (y - cy) * math.cos(angle)
         return (np.abs(v) < width / 2) & (np.abs(u) < length / 2), cx, cy, width
-    size = rng.uniform(0.08, 0.35) * min(h, w)
+    size = rng.uniform(*size_range) * min(h, w)
     if kind == "ellipse":
         a, b = size, size * rng.uniform(0.4, 1.6)
         angle = rng.uniform(0, math.pi)
@@ -126,7 +145,9 @@ def _shape_mask(rng: np.random.Generator, y: np.ndarray, x: np.ndarray, h: int, 
 
 def make_scene(height: int, width: int, max_disparity: int, seed: int,
                noise: Optional[float] = None, grey: Optional[bool] = None,
-               photometric: bool = True, textureless: float = TEXTURELESS_SHARE) -> Sample:
+               photometric: bool = True, textureless: float = TEXTURELESS_SHARE,
+               photo: bool = False, textures: Optional[TextureBank] = None,
+               photo_share: float = 0.8, camera: bool = True) -> Sample:
     """Draws one procedural stereo pair.
 
     Disparities lie in [1, max_disparity - 1]; the left pixel (y, x) shows the
@@ -138,6 +159,15 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
     ``photometric=False`` leaves out the gain, bias and gamma differences
     between the views; ``textureless`` is each surface's chance of having no
     texture (the geometry, disparity and occlusion, does not depend on it).
+
+    ``photo=True`` draws a scene that looks photographed: more objects, from
+    small to larger than the crop, a ground plane, bundles of thin bars at
+    any angle, ``photo_share`` of the textured surfaces wearing patches of
+    the photographs in ``textures`` (a :class:`.textures.TextureBank`; none:
+    procedural textures only), and the two views through
+    :func:`.textures.camera_effects` instead of the gain, bias, gamma and
+    noise above (``noise`` and ``photometric`` are then not used;
+    ``camera=False`` leaves the views as rendered).
     """
     if not 0.0 <= textureless <= 1.0:
         raise StereoError(f"make_scene: textureless must lie in [0, 1], got {textureless}")
@@ -158,13 +188,26 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
     back_d = _disparity_field(rng, y, x, 1.0, max(far, 1.5), width / 2, height / 2,
                               max(height, width), curved=rng.random() < 0.4)
     layers.append((back_d, np.ones_like(back_d, dtype=bool)))
-    n_shapes = int(rng.integers(2, 7))
+    if photo:
+        kinds = ["ellipse", "polygon", "bar", "spokes", "floor"]
+        odds = [0.3, 0.35, 0.18, 0.12, 0.05]
+        n_shapes = int(rng.integers(3, 11))
+        size_range = (0.04, 0.8)
+    else:
+        kinds, odds = ["ellipse", "polygon", "polygon", "bar"], [0.35, 0.35, 0.1, 0.2]
+        n_shapes = int(rng.integers(2, 7))
+        size_range = (0.08, 0.35)
     for _ in range(n_shapes):
-        kind = rng.choice(["ellipse", "polygon", "polygon", "bar"], p=[0.35, 0.35, 0.1, 0.2])
-        mask, cx, cy, size = _shape_mask(rng, y, x, height, width, kind)
+        kind = rng.choice(kinds, p=odds)
+        mask, cx, cy, size = _shape_mask(rng, y, x, height, width, kind, size_range)
         lo = rng.uniform(1.0, top * 0.8)
+        if kind == "floor":
+            lo = rng.uniform(1.0, top * 0.5)
+            d = lo + rng.uniform(0.05, 0.4) * (y - cy) + rng.uniform(-0.05, 0.05) * (x - cx)
+            layers.append((np.clip(d, 1.0, top).astype(np.float32), mask))
+            continue
         d = _disparity_field(rng, y, x, lo, min(top, lo + top * 0.4), cx, cy, size,
-                             curved=kind != "bar" and rng.random() < 0.4)
+                             curved=kind not in ("bar", "spokes") and rng.random() < 0.4)
         layers.append((d, mask))
 
     images = []
@@ -176,6 +219,13 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
         if grey:
             tint[:] = 1.0
         amp = rng.uniform(0.05, 0.35)
+        if photo and textures is not None and rng.random() >= textureless and (
+                rng.random() < photo_share):
+            img = textures.patch(rng, height, ext, SUPERSAMPLE)
+            if grey:
+                img = img.mean(0, keepdims=True).repeat(3, 0)
+            images.append(img)
+            continue
         t = _texture(rng, y, x, (height, ws), textureless)
         images.append(np.clip(base[:, None, None] + amp * tint[:, None, None] * t[None], 0, 1))
 
@@ -227,6 +277,9 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
     z = zbuf[np.arange(height)[:, None], np.clip(txr, 0, ws - 1)]
     occluded = ~inside | (z > truth + 0.5)
 
+    if photo:
+        views = camera_effects(rng, left, right, grey) if camera else [left, right]
+        return _sample(views, truth, occluded)
     # Photometric differences: per-view gain, bias and gamma, then noise.
     noise = rng.uniform(0.0, 0.1) ** 1.5 * 3.2 if noise is None else noise  # 0 .. 0.1
     views = []
@@ -240,6 +293,10 @@ def make_scene(height: int, width: int, max_disparity: int, seed: int,
             img = np.clip(img * gain + bias, 0, 1) ** gamma
         n = rng.normal(0, noise, img.shape[:2] + ((1,) if grey else (3,)))
         views.append(np.clip(img + n, 0, 1).astype(np.float32))
+    return _sample(views, truth, occluded)
+
+
+def _sample(views, truth: np.ndarray, occluded: np.ndarray) -> Sample:
     return {
         "left": torch.from_numpy(np.ascontiguousarray(views[0].transpose(2, 0, 1))),
         "right": torch.from_numpy(np.ascontiguousarray(views[1].transpose(2, 0, 1))),

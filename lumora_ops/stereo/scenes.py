@@ -1,10 +1,11 @@
-"""Synthetic rectified pairs with known disparity, for the demo, tests and
-benchmarks.
+"""Rectified pairs with known disparity, for the demo, tests and benchmarks.
 
 ``dots``: grey random-dot surfaces (a slanted plane, two rectangles and a
 disc) at integer disparities. ``slanted``: a colour scene with planes slanted
 in x and y, textured and textureless surfaces, a radiometric difference
 between the views and occlusions, rendered at sub-pixel disparities.
+``motorcycle``: a real photograph pair with measured truth (scikit-image's
+copy of the Middlebury Motorcycle pair), the evaluation's real check.
 """
 from __future__ import annotations
 
@@ -165,4 +166,27 @@ def slanted(height: int = 240, width: int = 320, max_disparity: int = 47, seed: 
                  truth.astype(np.float32), visible)
 
 
-SCENES: Dict[str, Callable[..., Scene]] = {"dots": dots, "slanted": slanted}
+def motorcycle(height: int = 0, width: int = 0, max_disparity: int = 0, seed: int = 0,
+               noise: float = 0.0) -> Scene:
+    """The real Middlebury Motorcycle pair that scikit-image ships (741x500,
+    disparities 7 to 60 px, truth on 93 % of the pixels): a photograph pair
+    for evaluation, never for training. Its size and content are fixed; the
+    arguments that shape the synthetic pairs are not used."""
+    try:
+        from skimage import data as skdata
+    except ImportError:
+        raise StereoError("the motorcycle pair comes with scikit-image, which is not "
+                          "installed (pip install scikit-image)") from None
+    left, right, disparity = skdata.stereo_motorcycle()
+    as_tensor = lambda a: torch.from_numpy(  # noqa: E731
+        np.ascontiguousarray(a.transpose(2, 0, 1)).astype(np.float32) / 255.0)
+    truth = np.asarray(disparity, dtype=np.float32)
+    visible = np.isfinite(truth) & (truth > 0)
+    return Scene(as_tensor(left), as_tensor(right), np.where(visible, truth, 0).astype(np.float32),
+                 visible)
+
+
+SCENES: Dict[str, Callable[..., Scene]] = {"dots": dots, "slanted": slanted,
+                                           "motorcycle": motorcycle}
+# Pairs that are photographs: fixed in size, not drawn from a seed.
+REAL_SCENES = ("motorcycle",)
