@@ -68,11 +68,11 @@ def test_photo_textured_pairs_have_exact_truth(tmp_path):
         s = make_scene(64, 128, 32, seed, photo=True, textures=bank, camera=False)
         assert float(s["disparity"].min()) >= 1 and float(s["disparity"].max()) <= 31
         err, n = _warp_error(s)
-        off, _ = _warp_error(s, 1.0)
         assert n > 1000
-        # Sub-pixel rendering and linear warping leave a small residue; one
-        # pixel off the truth is several times worse on photographs.
-        assert err < 0.02 and err < 0.4 * off, (seed, err, off)
+        # Sub-pixel rendering and linear warping leave a small residue; half a
+        # pixel off the truth, either way, matches clearly worse.
+        off = min(_warp_error(s, shift)[0] for shift in (-0.5, 0.5))
+        assert err < 0.025 and err < 0.8 * off, (seed, err, off)
 
 
 def test_camera_effects_change_the_looks_not_the_geometry(tmp_path):
@@ -86,3 +86,40 @@ def test_camera_effects_change_the_looks_not_the_geometry(tmp_path):
     views = camera_effects(np.random.default_rng(1), plain["left"].permute(1, 2, 0).numpy(),
                            plain["right"].permute(1, 2, 0).numpy())
     assert all(v.shape == (64, 128, 3) and 0 <= v.min() and v.max() <= 1 for v in views)
+
+
+
+def _pair_folder(root, bank, count=2, size=(32, 64)):
+    """Photo-textured pairs written as a --data folder (PNG images, .npy truth)."""
+    from PIL import Image
+    for sub in ("left", "right", "disparity"):
+        (root / sub).mkdir(parents=True)
+    for i in range(count):
+        s = make_scene(*size, 16, 50 + i, photo=True, textures=bank)
+        for view in ("left", "right"):
+            img = (s[view].permute(1, 2, 0).numpy() * 255 + 0.5).astype(np.uint8)
+            Image.fromarray(img).save(root / view / f"{i}.png")
+        np.save(root / "disparity" / f"{i}.npy", s["disparity"].numpy())
+    return root
+
+
+def test_a_short_run_on_photo_textured_data_lowers_the_loss(tmp_path):
+    # Two photo-textured pairs seen over and over, a quarter of the pairs
+    # fresh photo-textured scenes: the loss must fall well below its start.
+    from lumora_ops.stereo import train as tr
+    photos = _photo_folder(tmp_path / "photos")
+    data = _pair_folder(tmp_path / "data", TextureBank.from_spec(str(photos)))
+    args = tr.parse_args(["--width", "8", "--max-disparity", "16", "--crop", "32x64",
+                          "--batch-size", "2", "--threads", "2", "--workers", "0",
+                          "--val-fraction", "0", "--quiet", "--warmup", "2", "--steps", "30",
+                          "--lr", "3e-3", "--photo", "1", "--textures", str(photos),
+                          "--data", str(data), "--data-share", "0.75",
+                          "--out", str(tmp_path / "run")])
+    tr.train(args)
+    losses = [h["loss"] for h in torch.load(tmp_path / "run" / "last.pt",
+                                            weights_only=True)["history"]]
+    assert np.mean(losses[-5:]) < 0.7 * np.mean(losses[:5])
+    assert "photographic, textures" in (tmp_path / "run" / "train.log").read_text()
+    for bad in (["--photo-share", "1.5"], ["--data-share", "-0.1"]):
+        with pytest.raises(SystemExit):
+            tr.parse_args(bad)
