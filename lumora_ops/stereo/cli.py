@@ -248,7 +248,10 @@ def _load_pair(args, say):
                 f"disparities up to {args.max_disparity}")
         sc = scenes.SCENES[args.scene](args.height, args.width, args.max_disparity, args.seed,
                                        **kwargs)
-        return sc.left, sc.right, sc.truth, sc.visible, "non-occluded pixels of the built-in pair"
+        scored = (f"pixels with valid truth of the {args.scene} pair"
+                  if args.scene in scenes.REAL_SCENES
+                  else "non-occluded pixels of the built-in pair")
+        return sc.left, sc.right, sc.truth, sc.visible, scored
     if args.max_disparity is None:
         raise StereoError("--max-disparity is required with --left/--right")
     say(f"reading {args.left} and {args.right}")
