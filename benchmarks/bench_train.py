@@ -38,7 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
 from lumora_ops.stereo import train as tr  # noqa: E402
-from lumora_ops.stereo.data import make_scene  # noqa: E402
+from lumora_ops.stereo.scenes import make_scene  # noqa: E402
 
 COLUMNS = ["measure", "setting", "value", "unit", "note"]
 

@@ -29,7 +29,8 @@ from typing import Callable, Dict, List, Optional
 import numpy as np
 import torch
 
-from .data import FolderPairs, ProceduralScenes
+from .data import FolderPairs
+from .scenes import ProceduralScenes
 from .errors import StereoError
 from .metrics import score
 from .model import DEFAULT_CHECKPOINT, LearnedStereo

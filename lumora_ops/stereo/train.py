@@ -36,12 +36,12 @@ import torch
 import torch.distributed as dist
 import torch.nn.functional as F
 
-from .data import (TEXTURELESS_SHARE, FolderPairs, ProceduralScenes, make_scene, random_crop,
-                   split)
+from .data import FolderPairs, random_crop, split
 from .errors import StereoError
 from .metrics import score
-from .textures import TextureBank
 from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
+from .scenes import TEXTURELESS_SHARE, ProceduralScenes, make_scene
+from .textures import TextureBank
 
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1

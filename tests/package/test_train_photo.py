@@ -4,7 +4,7 @@ import pytest
 import torch
 
 from lumora_ops.stereo import StereoError
-from lumora_ops.stereo.data import make_scene
+from lumora_ops.stereo.scenes import make_scene
 from lumora_ops.stereo.textures import TextureBank, camera_effects, skimage_texture_files
 
 
