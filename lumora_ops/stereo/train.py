@@ -137,17 +137,17 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--textureless", type=float, default=TEXTURELESS_SHARE,
                     help="share of the procedural training surfaces without texture "
                          f"(default {TEXTURELESS_SHARE}; validation keeps the default)")
-    ap.add_argument("--photo", type=int, default=0, choices=(0, 1),
-                    help="1: procedural scenes that look photographed: photographs as "
-                         "textures, objects of many sizes, thin structures, camera effects "
-                         "(default 0)")
+    ap.add_argument("--photo", type=float, default=0.0,
+                    help="share of the procedural pairs that look photographed: photographs "
+                         "as textures, objects of many sizes, thin structures at any angle, "
+                         "camera effects (default 0; 1: all)")
     ap.add_argument("--textures", default="builtin",
-                    help="with --photo 1: the photographs that texture the surfaces: "
+                    help="with --photo: the photographs that texture the surfaces: "
                          "'builtin' (scikit-image's sample images), a folder whose images "
                          "join them, or 'none' (default builtin)")
     ap.add_argument("--photo-share", type=float, default=0.8,
-                    help="with --photo 1: share of the textured surfaces that wear a "
-                         "photograph (default 0.8)")
+                    help="with --photo: share of the textured surfaces of a photographic "
+                         "pair that wear a photograph (default 0.8)")
     ap.add_argument("--data-share", type=float, default=1.0,
                     help="with --data: share of the training pairs taken from the folder, "
                          "the rest procedural (default 1: the folder only)")
@@ -193,6 +193,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     args = ap.parse_args(argv)
     if not 0.0 <= args.textureless <= 1.0:
         ap.error("--textureless must lie in [0, 1]")
+    if not 0.0 <= args.photo <= 1.0:
+        ap.error("--photo must lie in [0, 1]")
     if not 0.0 <= args.photo_share <= 1.0:
         ap.error("--photo-share must lie in [0, 1]")
     if not 0.0 <= args.data_share <= 1.0:
@@ -313,14 +315,14 @@ class StepBatches(torch.utils.data.Dataset):
         a = self.args
         g = a.batch_size * step + j
         h, w = a.crop
-        procedural = self.pairs is None or (
-            a.data_share < 1 and
-            float(torch.rand((), generator=torch.Generator().manual_seed(a.seed * 31 + g)))
-            >= a.data_share)
-        if procedural:
+        # Two draws of the pair's own generator: from the folder or not, photographic or not.
+        draws = torch.rand(2, generator=torch.Generator().manual_seed(a.seed * 31 + g)).tolist()
+        if self.pairs is None or draws[0] >= a.data_share:
+            photo = draws[1] < a.photo
             return make_scene(h, w, a.max_disparity, a.seed * 1_000_003 + g,
-                              textureless=a.textureless, photo=bool(a.photo),
-                              textures=self.textures(), photo_share=a.photo_share)
+                              textureless=a.textureless, photo=photo,
+                              textures=self.textures() if photo else None,
+                              photo_share=a.photo_share)
         n = len(self.indices)
         epoch, pos = divmod(g, n)
         order = torch.randperm(n, generator=torch.Generator().manual_seed(a.seed * 7919 + epoch))
@@ -727,7 +729,8 @@ def train(args: argparse.Namespace) -> dict:
             f"; {ctx.world} process(es) x {ctx.threads} threads on {ctx.device}; model "
             f"{model_config(args)} with {count_parameters(model)} parameters; data "
             f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}"
-            f"{'; photographic, textures ' + args.textures if args.photo else ''}; batch "
+            f"{f'; {args.photo:.0%} photographic, textures ' + args.textures if args.photo else ''}"
+            f"; batch "
             f"{args.batch_size}, crop {args.crop[0]}x{args.crop[1]}, lr {args.lr}, "
             f"steps {args.steps}")
 
