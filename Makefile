@@ -26,6 +26,11 @@ dist: env
 	rm -rf dist
 	$(PY) -m build --no-isolation --outdir dist .
 
+# A clone and the sdist installed into a fresh venv with only torch, then the
+# lumora-stereo command and lumora_ops.nn from each (a few minutes, ~10 GB in /tmp).
+install-check: env
+	bash scripts/check_install.sh
+
 # Lumora and pelnorm_gpu compiled for the host emulation of CUDA (what the tests import).
 emulated: env system-deps
 	LUMORA_BUILD=emulated $(PY) setup.py --quiet build_ext \

@@ -24,6 +24,7 @@ mkdir -p "$WORK/logs"
 if [ -z "${INSTALL_CHECK_DIR:-}" ]; then
     trap 'rm -rf "$WORK"' EXIT
 fi
+trap 'exit 143' TERM INT   # the cleanup above runs under `timeout` too
 unset FORCE_CUDA USE_CUDA LUMORA_BUILD PYTHONPATH
 export MAX_JOBS="${MAX_JOBS:-4}" OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 MAX_WHEEL_BYTES=$((3 * 1024 * 1024))
@@ -62,13 +63,7 @@ same_torch() {
     echo "requirements.txt: $torch_pin, pyproject.toml builds against: $b"
     [ "$b" = "$torch_pin" ]
 }
-step "build-requirements-pin-the-environment-torch" same_torch
-
 VENV="$WORK/venv"
-step "fresh-venv-with-only-torch" bash -c \
-    "'$PYTHON' -m venv '$VENV' && '$VENV/bin/pip' install --quiet '$torch_pin'" || finish
-
-step "clone" git clone --quiet "$ROOT" "$WORK/clone" || finish
 
 # The version that `lumora-stereo --version` names, the metadata's and
 # lumora_ops.__version__ agree.
@@ -122,17 +117,28 @@ wheel_size() {
     [ -n "$size" ] && [ "$size" -le "$MAX_WHEEL_BYTES" ]
 }
 
-cd "$WORK" || finish
-step "pip-install-the-clone" "$VENV/bin/pip" install "$WORK/clone" || finish
-step "clone-wheel-size" wheel_size "$WORK/logs/pip-install-the-clone.log"
-works "clone"
+# The whole run is one function, read before it starts, so that an edit of
+# this file during a run does not change the run.
+main() {
+    step "build-requirements-pin-the-environment-torch" same_torch
+    step "fresh-venv-with-only-torch" bash -c \
+        "'$PYTHON' -m venv '$VENV' && '$VENV/bin/pip' install --quiet '$torch_pin'" || finish
+    step "clone" git clone --quiet "$ROOT" "$WORK/clone" || finish
 
-step "sdist" "$ROOT/.venv/bin/python" -m build --sdist --no-isolation --outdir "$WORK/dist" \
-    "$WORK/clone" || finish
-sdist="$(ls "$WORK"/dist/*.tar.gz)"
-# pip unpacks the sdist in a folder of its own and builds it there, so the
-# build sees only what the sdist holds.
-step "pip-install-the-sdist" "$VENV/bin/pip" install --force-reinstall --no-deps "$sdist" || finish
-step "sdist-wheel-size" wheel_size "$WORK/logs/pip-install-the-sdist.log"
-works "sdist"
-finish
+    cd "$WORK" || finish
+    step "pip-install-the-clone" "$VENV/bin/pip" install "$WORK/clone" || finish
+    step "clone-wheel-size" wheel_size "$WORK/logs/pip-install-the-clone.log"
+    works "clone"
+
+    step "sdist" "$ROOT/.venv/bin/python" -m build --sdist --no-isolation --outdir "$WORK/dist" \
+        "$WORK/clone" || finish
+    sdist="$(ls "$WORK"/dist/*.tar.gz)"
+    # pip unpacks the sdist in a folder of its own and builds it there, so the
+    # build sees only what the sdist holds.
+    step "pip-install-the-sdist" "$VENV/bin/pip" install --force-reinstall --no-deps "$sdist" || finish
+    step "sdist-wheel-size" wheel_size "$WORK/logs/pip-install-the-sdist.log"
+    works "sdist"
+    finish
+}
+
+main "$@"

@@ -173,3 +173,13 @@ def test_import_refuses_another_torch_before_loading_a_module(running, refused):
         assert loaded == "[]"
     else:
         assert first == "imported"
+
+
+def test_import_gives_nn_and_loads_the_stereo_tool_on_first_use():
+    import subprocess
+    code = ("import sys, lumora_ops; print(lumora_ops.nn.SGA.__name__, "
+            "'lumora_ops.stereo' in sys.modules, 'matplotlib' in sys.modules); "
+            "print(lumora_ops.stereo.StereoError.__name__)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    assert out.split() == ["SGA", "False", "False", "StereoError"]
