@@ -140,3 +140,59 @@ def test_nvcc_load_errors(monkeypatch, case, match):
         monkeypatch.setitem(sys.modules, "Lumora", emulated_or_skip("Lumora"))
     with pytest.raises(_ext.NativeModuleError, match=match):
         _ext._load_nvcc("Lumora")
+
+
+def test_cpu_backend_is_the_choice_of_the_thread_that_made_it(monkeypatch):
+    """One thread's cpu_backend block changes neither another thread's choice
+    nor the operators that thread runs; threads without a block follow
+    LUMORA_CPU_BACKEND."""
+    import threading
+    emulated_or_skip("Lumora")
+    ran_emulated = []
+    real = _ext.lumora_emulated()
+
+    class Recording:
+        def __getattr__(self, name):
+            ran_emulated.append(threading.current_thread().name)
+            return getattr(real, name)
+
+    monkeypatch.setattr(_ext, "lumora_emulated", lambda: Recording())
+    x, g = torch.rand(1, 1, 2, 3, 3), [torch.rand(1, 1, 5, 3, 3) / 5 for _ in range(4)]
+    want = torch.ops.lumora_ops.sga(x, *g)[0]
+    inside, seen, errors = threading.Event(), {}, []
+
+    def chooser():
+        with lumora_ops.cpu_backend("emulated"):
+            inside.set()
+            seen["chooser"] = _ext.current_cpu_backend()
+            lumora_ops.sga(x, *g)
+            done.wait(30)
+        seen["chooser after"] = _ext.current_cpu_backend()
+
+    def other():
+        inside.wait(30)
+        seen["other"] = _ext.current_cpu_backend()
+        if not torch.equal(lumora_ops.sga(x, *g), want):
+            errors.append("other thread's result changed")
+        done.set()
+
+    done = threading.Event()
+    threads = [threading.Thread(target=chooser, name="chooser"),
+               threading.Thread(target=other, name="other")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and ran_emulated == ["chooser"]
+    assert seen == {"chooser": "emulated", "other": "host", "chooser after": "host"}
+
+    monkeypatch.setenv("LUMORA_CPU_BACKEND", "emulated")
+    assert _ext.current_cpu_backend() == "emulated"
+    with lumora_ops.cpu_backend("host"):
+        assert _ext.current_cpu_backend() == "host"
+    monkeypatch.setenv("LUMORA_CPU_BACKEND", "gpu")
+    with pytest.raises(ValueError, match="LUMORA_CPU_BACKEND must be one of host, emulated"):
+        lumora_ops.sga(x, *g)
+    with pytest.raises(ValueError, match="cpu_backend must be one of"):
+        with lumora_ops.cpu_backend("gpu"):
+            pass
