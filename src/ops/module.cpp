@@ -1,5 +1,6 @@
 // The operator library lumora_ops._C: the schemas of the package's operators
-// (namespace lumora_ops) and, in ops_cpu.cpp, their CPU kernels. It holds no
+// (namespace lumora_ops) and, in ops_cpu.cpp, their CPU kernels, with the
+// stereo tool's native stages. It holds no
 // Python code, so a C++ program (an AOTInductor package runner, a TorchScript
 // loader) loads it on its own; Python loads it with torch.ops.load_library and
 // adds the fake kernels, autograd formulas and autocast rules
@@ -60,4 +61,12 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("_get_temp_grad(Tensor grad_output, Tensor mask, Tensor(a!) temp_grad, "
           "int mask_index) -> ()");
     m.def("_max_depth(Tensor top_data, Tensor(a!) max_idx) -> ()");
+
+    // The stereo tool's matching-cost volumes (stereo_cost.h), written into
+    // whichever of out_left and out_right are given.
+    m.def("_census_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
+          "int census_height, int census_width, int window, Tensor(a!)? out_left=None, "
+          "Tensor(b!)? out_right=None) -> ()");
+    m.def("_ad_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
+          "int window, Tensor(a!)? out_left=None, Tensor(b!)? out_right=None) -> ()");
 }

@@ -12,6 +12,7 @@
 #include "ops/backward_cpu.h"
 #include "ops/cpu_backend.h"
 #include "ops/op_checks.h"
+#include "ops/stereo_cost.h"
 
 namespace lumora_ops {
 namespace {
@@ -137,4 +138,6 @@ TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     m.impl("_lga_backward_in_place", &lga_backward_in_place_op);
     m.impl("_get_temp_grad", &get_temp_grad_op);
     m.impl("_max_depth", &max_depth);
+    m.impl("_census_cost", &census_cost);
+    m.impl("_ad_cost", &ad_cost);
 }

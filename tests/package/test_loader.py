@@ -142,6 +142,42 @@ def test_nvcc_load_errors(monkeypatch, case, match):
         _ext._load_nvcc("Lumora")
 
 
+TORCH_CHECK = """
+import sys, torch
+torch.__version__ = sys.argv[1]
+try:
+    import lumora_ops
+    lumora_ops.sga
+    print("imported")
+except ImportError as e:
+    print(f"{type(e).__name__}: {e}")
+loaded = [m for m in ("Lumora_cpu", "pelnorm_cpu") if m in sys.modules]
+# The operator library is no Python module: torch.ops.load_library records it.
+loaded += ["lumora_ops._C"] * any("lumora_ops" in p for p in torch.ops.loaded_libraries)
+print(sorted(loaded))
+"""
+
+
+@pytest.mark.parametrize("running, refused", [
+    ("2.13.0", True), ("1.0.0", True), ("{release}+cpu", False), ("{release}", False)])
+def test_import_refuses_another_torch_before_loading_a_module(running, refused):
+    import subprocess
+    built = _ext._built_against()
+    if built == "unknown":
+        pytest.skip("no record of the torch the modules were built against")
+    release = _ext._release(built)
+    out = subprocess.run([sys.executable, "-c", TORCH_CHECK, running.format(release=release)],
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    first, loaded = out.splitlines()
+    if refused:
+        assert first.startswith("NativeModuleError: lumora_ops was built against torch")
+        assert "pip install --no-build-isolation --force-reinstall" in first
+        assert f"torch=={release}" in first
+        assert loaded == "[]"
+    else:
+        assert first == "imported"
+
+
 def test_cpu_backend_is_the_choice_of_the_thread_that_made_it(monkeypatch):
     """One thread's cpu_backend block changes neither another thread's choice
     nor the operators that thread runs; threads without a block follow
