@@ -5,6 +5,7 @@
 
 #include "ops/backward_cpu.h"
 #include "ops/stereo_cost.h"
+#include "ops/stereo_refine.h"
 
 PYBIND11_MODULE(_C, m) {
     m.doc() = "CPU backward of the SGA and LGA operators of lumora_ops; stereo stages.";
@@ -19,6 +20,19 @@ PYBIND11_MODULE(_C, m) {
           py::arg("left"), py::arg("right"), py::arg("min_disparity"),
           py::arg("num_disparities"), py::arg("window"), py::arg("out_left") = py::none(),
           py::arg("out_right") = py::none());
+    m.def("best_disparity", &lumora_ops::best_disparity,
+          "{index int64 (H, W), disparity float32 (H, W)} of a CPU float32 volume (D, H, W): "
+          "winner-take-all, with subpixel the parabola's offset.",
+          py::arg("volume"), py::arg("min_disparity"), py::arg("subpixel"),
+          py::arg("right_view"));
+    m.def("check_and_fill", &lumora_ops::check_and_fill,
+          "{disparity, rejected}: the left-right check of two CPU float32 maps (H, W) and, "
+          "with fill, the background fill of the rejected pixels.",
+          py::arg("left_disparity"), py::arg("right_disparity"), py::arg("tolerance"),
+          py::arg("fill"));
+    m.def("median_filter", &lumora_ops::median_filter,
+          "Median of each size x size square of a CPU float32 map, NaN left out.",
+          py::arg("disparity"), py::arg("size"));
     m.def("sga_backward", &lumora_ops::sga_backward,
           "SGA gradients {grad_input, grad_down, grad_up, grad_right, grad_left} of CPU "
           "float32 tensors; temp_out (the forward's left result) and mask are read only.",
