@@ -15,7 +15,7 @@ from typing import Optional, Tuple
 import torch
 import torch.nn.functional as F
 
-from .. import _ext
+from .. import _ops  # noqa: F401  (loads torch.ops.lumora_ops)
 
 
 def _native(*tensors: torch.Tensor) -> bool:
@@ -38,8 +38,8 @@ def best_disparity(volume: torch.Tensor, min_disparity: int, subpixel: bool = Tr
     :func:`winner_take_all`, and ``min_disparity`` + index plus, with
     ``subpixel``, :func:`subpixel_offset` with the view's on-image levels."""
     if _native(volume):
-        index, disp = _ext.ops_cpu().best_disparity(volume.contiguous(), min_disparity,
-                                                    subpixel, right_view)
+        index, disp = torch.ops.lumora_ops._best_disparity(volume.contiguous(), min_disparity,
+                                                            subpixel, right_view)
         return index, disp
     index = winner_take_all(volume)
     disp = (index + min_disparity).to(torch.float32)
@@ -56,9 +56,9 @@ def check_and_fill(disparity: torch.Tensor, right_disparity: torch.Tensor,
     """(disparity, rejected bool (H, W)): :func:`left_right_consistent`, then
     the rejected pixels :func:`fill_from_background` with ``fill``, else NaN."""
     if _native(disparity, right_disparity):
-        out, rejected = _ext.ops_cpu().check_and_fill(disparity.contiguous(),
-                                                      right_disparity.contiguous(),
-                                                      float(tolerance), fill)
+        out, rejected = torch.ops.lumora_ops._check_and_fill(disparity.contiguous(),
+                                                             right_disparity.contiguous(),
+                                                             float(tolerance), fill)
         return out, rejected
     ok = left_right_consistent(disparity, right_disparity, tolerance)
     out = fill_from_background(disparity, ok) if fill else \
@@ -71,7 +71,7 @@ def median(disparity: torch.Tensor, size: int) -> torch.Tensor:
     if size <= 1:
         return disparity
     if _native(disparity) and size <= 31:
-        return _ext.ops_cpu().median_filter(disparity.contiguous(), size)
+        return torch.ops.lumora_ops._median_filter(disparity.contiguous(), size)
     return median_filter(disparity, size)
 
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -195,7 +196,7 @@ MedianFn pick_median() {
 
 }  // namespace
 
-std::vector<at::Tensor> best_disparity(const at::Tensor& volume, int64_t min_disparity,
+std::tuple<at::Tensor, at::Tensor> best_disparity(const at::Tensor& volume, int64_t min_disparity,
                                        bool subpixel, bool right_view) {
     constexpr const char* fn = "best_disparity";
     lumora::check_dim(fn, "volume", volume, 3);
@@ -218,9 +219,9 @@ std::vector<at::Tensor> best_disparity(const at::Tensor& volume, int64_t min_dis
     return {index, disp};
 }
 
-std::vector<at::Tensor> check_and_fill(const at::Tensor& left_disparity,
-                                       const at::Tensor& right_disparity, double tolerance,
-                                       bool fill) {
+std::tuple<at::Tensor, at::Tensor> check_and_fill(const at::Tensor& left_disparity,
+                                                  const at::Tensor& right_disparity,
+                                                  double tolerance, bool fill) {
     constexpr const char* fn = "check_and_fill";
     lumora::check_dim(fn, "left_disparity", left_disparity, 2);
     check_map(fn, "left_disparity", left_disparity);

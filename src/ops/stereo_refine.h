@@ -6,7 +6,7 @@
 
 #include <ATen/ATen.h>
 
-#include <vector>
+#include <tuple>
 
 namespace lumora_ops {
 
@@ -15,16 +15,17 @@ namespace lumora_ops {
 // subpixel, the parabola's offset in [-0.5, 0.5] where the level is an inner
 // peak whose neighbours lie on the image (x - d for the left view, x + d for
 // the right one).
-std::vector<at::Tensor> best_disparity(const at::Tensor& volume, int64_t min_disparity,
-                                       bool subpixel, bool right_view);
+std::tuple<at::Tensor, at::Tensor> best_disparity(const at::Tensor& volume,
+                                                  int64_t min_disparity, bool subpixel,
+                                                  bool right_view);
 
 // {disparity, rejected bool}: left pixel x with disparity d passes when the
 // right map at round(x - d) lies on the image and agrees within tolerance;
 // others become, with fill, the smaller of the nearest passing values on the
 // row to either side (NaN when there is none), else NaN.
-std::vector<at::Tensor> check_and_fill(const at::Tensor& left_disparity,
-                                       const at::Tensor& right_disparity, double tolerance,
-                                       bool fill);
+std::tuple<at::Tensor, at::Tensor> check_and_fill(const at::Tensor& left_disparity,
+                                                  const at::Tensor& right_disparity,
+                                                  double tolerance, bool fill);
 
 // Median of each size x size square (edges repeated, NaN neighbours left out,
 // the lower middle value for an even count); NaN pixels stay NaN.
