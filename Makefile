@@ -17,6 +17,9 @@ system-deps:
 # nvcc where a GPU is visible (FORCE_CUDA=1: without one too), installed into the
 # project's environment.
 build: env
+	@# The linked modules of an earlier build would go into the wheel beside
+	@# the new ones (a module renamed since, say); the objects stay for reuse.
+	rm -rf $(BUILD)/lib.*
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
 	$(PY) scripts/check_imports.py
 
