@@ -5,6 +5,7 @@ a fake (meta) kernel, the autograd formula and the autocast rule, as
 torchvision registers its operators:
 
     sga(input, down, up, right, left) -> (output, temp_out, mask)
+    sga_inference(input, down, up, right, left) -> output
     sga_backward(grad_output, input, down, up, right, left, temp_out, mask)
         -> (grad_input, grad_down, grad_up, grad_right, grad_left)
     lga(input, filters, radius) -> output
@@ -13,7 +14,8 @@ torchvision registers its operators:
 
 ``temp_out`` (the left direction's result) and ``mask`` (the winning direction
 of every element) are what the SGA backward needs from the forward; they are
-outputs, not differentiable. No kernel writes into a tensor it was given: the
+outputs, not differentiable; ``sga_inference`` is the forward for calls that
+autograd does not record, which makes neither. No kernel writes into a tensor it was given: the
 GPU backward, which overwrites its ``temp_out``, works on a copy, so a second
 backward through the same graph gives the same gradients.
 
@@ -32,6 +34,8 @@ from . import _ext
 _lib = torch.library.Library("lumora_ops", "DEF")  # noqa: TOR901
 _lib.define("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
             " -> (Tensor, Tensor, Tensor)")
+_lib.define("sga_inference(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
+            " -> Tensor")
 _lib.define("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
             "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
             " -> (Tensor, Tensor, Tensor, Tensor, Tensor)")
@@ -104,18 +108,28 @@ def _gpu_module(t: torch.Tensor):
     return _ext.gpu_family("Lumora", t.device)
 
 
-def _sga_kernel(input, down, up, right, left):
+def _sga_forward(input, down, up, right, left, for_backward: bool):
     guidance = (down, up, right, left)
     check_sga("lumora_ops.sga", input, guidance)
     x = input.contiguous()
     g = [t.contiguous() for t in guidance]
-    temp_out, output, mask = torch.empty_like(x), torch.empty_like(x), torch.zeros_like(x)
     module = _gpu_module(x)
     if module is None:
-        _ext.lumora_cpu().sga_nocuda_forward(x, *g, temp_out, output, mask)
-    else:
-        module.sga_cuda_forward(x, *g, temp_out, output, mask)
+        # The host forward allocates its results and writes temp_out and mask
+        # only for the backward.
+        return _ext.ops_cpu().sga_forward(x, *g, for_backward)
+    temp_out, output, mask = torch.empty_like(x), torch.empty_like(x), torch.zeros_like(x)
+    module.sga_cuda_forward(x, *g, temp_out, output, mask)
     return output, temp_out, mask
+
+
+def _sga_kernel(input, down, up, right, left):
+    output, temp_out, mask = _sga_forward(input, down, up, right, left, True)
+    return output, temp_out, mask
+
+
+def _sga_inference_kernel(input, down, up, right, left):
+    return _sga_forward(input, down, up, right, left, False)[0]
 
 
 def _sga_backward_kernel(grad_output, input, down, up, right, left, temp_out, mask):
@@ -139,12 +153,11 @@ def _lga_kernel(name: str, form_dims: int):
     def kernel(input, filters, radius):
         check_lga(fn, form_dims, input, filters, radius)
         x, f = input.contiguous(), filters.contiguous()
-        output = torch.zeros_like(x)
         module = _gpu_module(x)
         if module is None:
-            getattr(_ext.lumora_cpu(), f"{name}_nocuda_forward")(x, f, output, radius)
-        else:
-            getattr(module, f"{name}_cuda_forward")(x, f, output, radius)
+            return _ext.ops_cpu().lga_forward(x, f, radius, form_dims)
+        output = torch.zeros_like(x)
+        getattr(module, f"{name}_cuda_forward")(x, f, output, radius)
         return output
 
     def backward_kernel(grad_output, input, filters, radius):
@@ -161,6 +174,7 @@ def _lga_kernel(name: str, form_dims: int):
 
 for _key in ("CPU", "CUDA"):
     _lib.impl("sga", _sga_kernel, _key)
+    _lib.impl("sga_inference", _sga_inference_kernel, _key)
     _lib.impl("sga_backward", _sga_backward_kernel, _key)
 for _name, _dims in (("lga", 4), ("lga3d", 5)):
     _fwd, _bwd = _lga_kernel(_name, _dims)
@@ -179,6 +193,12 @@ def _empty(t: torch.Tensor) -> torch.Tensor:
 def _sga_fake(input, down, up, right, left):
     check_sga("lumora_ops.sga", input, (down, up, right, left))
     return _empty(input), _empty(input), _empty(input)
+
+
+@torch.library.register_fake("lumora_ops::sga_inference")
+def _sga_inference_fake(input, down, up, right, left):
+    check_sga("lumora_ops.sga", input, (down, up, right, left))
+    return _empty(input)
 
 
 @torch.library.register_fake("lumora_ops::sga_backward")
@@ -282,7 +302,7 @@ def _autocast(op, key: torch._C.DispatchKey):
 
 
 for _key_name, _key in _AUTOCAST_KEYS.items():
-    for _name in ("sga", "lga", "lga3d"):
+    for _name in ("sga", "sga_inference", "lga", "lga3d"):
         _lib.impl(_name, _autocast(getattr(torch.ops.lumora_ops, _name).default, _key),
                   _key_name)
 

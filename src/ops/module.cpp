@@ -3,9 +3,21 @@
 #include <torch/extension.h>
 
 #include "ops/backward_cpu.h"
+#include "ops/forward_cpu.h"
+#include "ops/host_alloc.h"
 
 PYBIND11_MODULE(_C, m) {
     m.doc() = "CPU backward of the SGA and LGA operators of lumora_ops.";
+    m.def("sga_forward", &lumora_ops::sga_forward,
+          "SGA forward of CPU float32 tensors into new ones: [output], or with for_backward "
+          "[output, temp_out, mask].",
+          py::arg("input"), py::arg("guidance_down"), py::arg("guidance_up"),
+          py::arg("guidance_right"), py::arg("guidance_left"), py::arg("for_backward"));
+    m.def("lga_forward", &lumora_ops::lga_forward,
+          "LGA window sums of CPU float32 tensors in a new tensor; form_dims 4 or 5.",
+          py::arg("input"), py::arg("filters"), py::arg("radius"), py::arg("form_dims"));
+    m.def("release_cached_volumes", &lumora_ops::release_cached_volumes,
+          "Frees the volume-sized blocks kept for reuse; returns their bytes.");
     m.def("sga_backward", &lumora_ops::sga_backward,
           "SGA gradients {grad_input, grad_down, grad_up, grad_right, grad_left} of CPU "
           "float32 tensors; temp_out (the forward's left result) and mask are read only.",
