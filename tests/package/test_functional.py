@@ -58,7 +58,7 @@ ALLOCATION_SHAPES = [(1, 2, 4, 5, 6), (1, 1, 3, 9, 21), (2, 1, 1, 7, 16), (1, 1,
 
 
 @pytest.mark.parametrize("shape", ALLOCATION_SHAPES)
-def test_sga_forward_without_grad_equals_the_recorded_forward_and_the_module(backend, shape):
+def test_sga_forward_without_grad_equals_the_recorded_forward_and_the_module(shape):
     x, g = sga_case(shape, seed=21)
     want_out, want_temp, want_mask = (torch.empty(shape), torch.empty(shape),
                                       torch.zeros(shape))
