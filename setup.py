@@ -89,10 +89,11 @@ def host_modules(sanitize=False):
 
 
 def package_module():
-    """lumora_ops._C: the CPU forward and backward of the package's SGA and LGA operators."""
+    """lumora_ops._C: the CPU forward and backward of the package's SGA and LGA
+    operators and the stereo tool's native stages."""
     return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp"),
                                           rel("ops", "forward_cpu.cpp"), rel("ops", "host_alloc.cpp"),
-                                          rel("ops", "host_forward.cpp")],
+                                          rel("ops", "host_forward.cpp"), rel("ops", "stereo_cost.cpp")],
                         include_dirs=[SRC],
                         extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
                         extra_link_args=LINK_FLAGS + ["-fopenmp"])

@@ -1,13 +1,15 @@
-// Python module lumora_ops._C: the CPU backward of SGA and LGA that the
-// package's registered operators call, and its steps for the native tests.
+// Python module lumora_ops._C: the CPU forward and backward of SGA and LGA that
+// the package's registered operators call, the backward's steps for the native
+// tests, and the stereo tool's native stages.
 #include <torch/extension.h>
 
 #include "ops/backward_cpu.h"
 #include "ops/forward_cpu.h"
 #include "ops/host_alloc.h"
+#include "ops/stereo_cost.h"
 
 PYBIND11_MODULE(_C, m) {
-    m.doc() = "CPU backward of the SGA and LGA operators of lumora_ops.";
+    m.doc() = "CPU SGA and LGA of lumora_ops; the stereo tool's stages.";
     m.def("sga_forward", &lumora_ops::sga_forward,
           "SGA forward of CPU float32 tensors into new ones: [output], or with for_backward "
           "[output, temp_out, mask].",
@@ -18,6 +20,17 @@ PYBIND11_MODULE(_C, m) {
           py::arg("input"), py::arg("filters"), py::arg("radius"), py::arg("form_dims"));
     m.def("release_cached_volumes", &lumora_ops::release_cached_volumes,
           "Frees the volume-sized blocks kept for reuse; returns their bytes.");
+    m.def("census_cost", &lumora_ops::census_cost,
+          "Census cost volumes (D, H, W) of CPU float32 images (C, H, W) into out_left "
+          "and/or out_right (the right image as reference).",
+          py::arg("left"), py::arg("right"), py::arg("min_disparity"),
+          py::arg("num_disparities"), py::arg("census_height"), py::arg("census_width"),
+          py::arg("window"), py::arg("out_left") = py::none(), py::arg("out_right") = py::none());
+    m.def("ad_cost", &lumora_ops::ad_cost,
+          "Absolute-difference cost volumes, as census_cost.",
+          py::arg("left"), py::arg("right"), py::arg("min_disparity"),
+          py::arg("num_disparities"), py::arg("window"), py::arg("out_left") = py::none(),
+          py::arg("out_right") = py::none());
     m.def("sga_backward", &lumora_ops::sga_backward,
           "SGA gradients {grad_input, grad_down, grad_up, grad_right, grad_left} of CPU "
           "float32 tensors; temp_out (the forward's left result) and mask are read only.",
