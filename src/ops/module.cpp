@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ops/cpu_backend.h"
+#include "ops/emulated_kernels.h"
 
 namespace {
 
@@ -52,6 +53,11 @@ TORCH_LIBRARY(lumora_ops, m) {
     // The CPU backend of the calling thread: "host" or "emulated" (see cpu_backend.h).
     m.def("_cpu_backend() -> str", &current_cpu_backend_name);
     m.def("_set_cpu_backend(str? backend) -> str?", &lumora_ops::set_cpu_backend);
+    // Hands the launchers of the loaded host-emulated Lumora at `path` to the
+    // emulated backend (emulated_kernels.h).
+    m.def("_use_emulated_lumora(str path) -> ()", [](c10::string_view path) {
+        lumora_ops::use_emulated_lumora(std::string(path));
+    });
 
     // The steps of the CPU backward, in the GPU module's in-place form, for the
     // native tests (tensors marked ! are written).
@@ -73,4 +79,11 @@ TORCH_LIBRARY(lumora_ops, m) {
           "Tensor(b!)? out_right=None) -> ()");
     m.def("_ad_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
           "int window, Tensor(a!)? out_left=None, Tensor(b!)? out_right=None) -> ()");
+
+    // The stereo tool's refinement (stereo_refine.h).
+    m.def("_best_disparity(Tensor volume, int min_disparity, bool subpixel, bool right_view)"
+          " -> (Tensor, Tensor)");
+    m.def("_check_and_fill(Tensor left_disparity, Tensor right_disparity, float tolerance, "
+          "bool fill) -> (Tensor, Tensor)");
+    m.def("_median_filter(Tensor disparity, int size) -> Tensor");
 }
