@@ -31,6 +31,10 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
           " -> (Tensor, Tensor, Tensor)",
           {at::Tag::pt2_compliant_tag});
+    // The forward of calls that autograd does not record: output only.
+    m.def("sga_inference(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
+          " -> Tensor",
+          {at::Tag::pt2_compliant_tag});
     m.def("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
           "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
           " -> (Tensor, Tensor, Tensor, Tensor, Tensor)",
@@ -82,4 +86,9 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("_check_and_fill(Tensor left_disparity, Tensor right_disparity, float tolerance, "
           "bool fill) -> (Tensor, Tensor)");
     m.def("_median_filter(Tensor disparity, int size) -> Tensor");
+    // The hand-set guidance (stereo_guidance.h).
+    m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
+          "float neighbour, float best) -> Tensor[]");
+    m.def("_hand_lga_filters(Tensor image, int smooth, int radius, float lga_sigma, "
+          "float lga_side) -> Tensor");
 }
