@@ -66,6 +66,54 @@ LUMORA_HD void sga_forward_line(const float* src, float* dst, const float* filte
     }
 }
 
+// One pixel of the forward recurrence of sga_forward_line, over depth columns
+// with their own strides: x is read from `own`, the predecessor's finished
+// values from `pred` (not read at the first pixel), and each new value goes to
+// `store(d, t)`, which may write over `own` at the same depth (x of a depth is
+// read before its new value is stored). Each predecessor value is loaded once:
+// the window of depths d - 1, d, d + 1 slides with d. The operands and the
+// order of the five terms are those of sga_forward_line, so the bits are too.
+// Returns the pixel's running maximum and puts its depth (MaxDepth's choice:
+// the smallest depth that no later depth strictly exceeds) in `best_depth`.
+template <class Arith, class Store>
+LUMORA_HD float sga_forward_pixel(const float* own, int own_stride, const float* pred,
+                                  int pred_stride, const float w[5], bool first,
+                                  float prev_best, int depth, const Store& store,
+                                  int* best_depth) {
+    float lo = 0.0f, mid = first ? 0.0f : pred[0];
+    float best = 0.0f;
+    int at = 0;
+    for (int d = 0; d < depth; ++d) {
+        const bool last = d + 1 == depth;
+        const float x = own[d * own_stride];
+        const float hi = first || last ? 0.0f : pred[(d + 1) * pred_stride];
+        const float a = first ? x : mid;
+        const float b = first || d == 0 ? x : lo;
+        const float c = first || last ? x : hi;
+        const float e = first ? x : prev_best;
+        float v = Arith::madd(w[0], x, 0.0f);
+        v = Arith::madd(w[1], a, v);
+        v = Arith::madd(w[2], b, v);
+        v = Arith::madd(w[3], c, v);
+        const float t = Arith::madd(w[4], e, v);
+        store(d, t);
+        if (d == 0 || t > best) best = t, at = d;
+        lo = mid;
+        mid = hi;
+    }
+    *best_depth = at;
+    return best;
+}
+
+// The maximum rule of sga_max_element for a value in hand.
+LUMORA_HD void sga_max_value(int index, float value, float* top_data, float* mask,
+                             int mask_index) {
+    if (value > top_data[index]) {
+        top_data[index] = value;
+        mask[index] = static_cast<float>(mask_index);
+    }
+}
+
 // Element-wise maximum of a direction's result into the running output; the
 // comparison is ordered, so a NaN never wins and a NaN in `top_data` stays.
 LUMORA_HD void sga_max_element(int index, const float* top_temp, float* top_data, float* mask,
@@ -125,6 +173,43 @@ LUMORA_HD void sga_data_backward_line(const float* filters, float* top_diff, con
         bottom_diff[p] = Arith::madd(w2, top_diff[p], bottom_diff[p]);
         bottom_diff[p + last] = Arith::madd(w3, top_diff[p + last], bottom_diff[p + last]);
     }
+}
+
+// The data gradient of sga_data_backward_line for one pixel p, over depth
+// columns with their own strides: G of p at `gp` (on entry what `g_init(d)`
+// gives, which may read `gp` itself), the finished G of its successor r at
+// `gr` (read only when `has_successor`), B of p at `bp`; `w0`, `w2`, `w3` are
+// p's weights, `wr` r's five, `m` p's best depth. The depth-boundary terms of
+// p follow at once: they touch only p's own elements, after p's G is final,
+// so every element sees the same operations in the same order as in the line
+// body.
+template <class Arith, class Init>
+LUMORA_HD void sga_data_backward_pixel(float* gp, int gs, const Init& g_init, const float* gr,
+                                       int grs, float* bp, int bs, float w0, float w2, float w3,
+                                       const float wr[5], bool has_successor, int m, int depth) {
+    if (has_successor) {
+        for (int d = 0; d < depth; ++d) {
+            float g = g_init(d);
+            g = Arith::madd(wr[1], gr[d * grs], g);
+            if (d + 1 < depth) g = Arith::madd(wr[2], gr[(d + 1) * grs], g);
+            if (d > 0) g = Arith::madd(wr[3], gr[(d - 1) * grs], g);
+            gp[d * gs] = g;
+            bp[d * bs] = Arith::madd(w0, g, bp[d * bs]);
+        }
+        float s = 0.0f;
+        for (int d = 0; d < depth; ++d) s = Arith::madd(wr[4], gr[d * grs], s);
+        gp[m * gs] = s + gp[m * gs];
+        bp[m * bs] = Arith::madd(w0, s, bp[m * bs]);
+    } else {
+        for (int d = 0; d < depth; ++d) {
+            const float g = g_init(d);
+            gp[d * gs] = g;
+            bp[d * bs] = Arith::madd(w0, g, bp[d * bs]);
+        }
+    }
+    const int last = depth - 1;
+    bp[0] = Arith::madd(w2, gp[0], bp[0]);
+    bp[last * bs] = Arith::madd(w3, gp[last * gs], bp[last * bs]);
 }
 
 // Weight gradients of one pixel (work item `index` over num*channel*step
@@ -269,9 +354,14 @@ LUMORA_HD void sga_max_depth_pixel(int index, const float* top_data, int step, i
                                    float* idx) {
     const int pix = index % step;
     const int base = (index - pix) * depth + pix;
+    // The value at the best depth so far is kept in a register: the same float,
+    // so the same comparisons, and one load per depth.
     int best = 0;
-    for (int d = 1; d < depth; ++d)
-        if (top_data[base + best * step] < top_data[base + d * step]) best = d;
+    float best_value = top_data[base];
+    for (int d = 1; d < depth; ++d) {
+        const float v = top_data[base + d * step];
+        if (best_value < v) best = d, best_value = v;
+    }
     idx[index] = static_cast<float>(best);
 }
 
