@@ -214,7 +214,7 @@ struct ColumnStore {
     __device__ __forceinline__ void operator()(int d, float t) const {
         const int loc = base + d * stride;
         dst[loc] = t;
-        if (top_data) lumora::sga_max_value(loc, t, top_data, mask, code);
+        if (top_data) lumora::sga_max_select(loc, t, top_data, mask, code);
     }
 };
 
@@ -368,7 +368,7 @@ __device__ void rows_forward_pass(int direction, int n, int R, const float* inpu
             for (int d = 0; d < depth; ++d) {
                 const float v = xs[d * xstride + j * R + r];
                 if (top_temp) top_temp[at.element + d * step] = v;
-                if (top_data) lumora::sga_max_value(at.element + d * step, v, top_data, mask, direction);
+                if (top_data) lumora::sga_max_select(at.element + d * step, v, top_data, mask, direction);
             }
         }
         __syncthreads();
@@ -483,8 +483,10 @@ __global__ void sga_rows_data_backward(const int n, const int rows, const int di
             is[j * R + r] = idx[at.pixel];
             for (int d = 0; d < depth; ++d) {
                 const int el = at.element + d * step;
+                // Both read by every lane at every step, then the mask applied.
+                const float go = gradOutput[el], code = mask[el];
                 float g;
-                lumora::sga_temp_grad_element(0, gradOutput + el, mask + el, &g, direction);
+                lumora::sga_temp_grad_element(0, &go, &code, &g, direction);
                 gs[d * xstride + j * R + r] = g;
                 bs[d * xstride + j * R + r] = gradInput[el];
             }

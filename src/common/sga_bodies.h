@@ -10,6 +10,8 @@
 // pixel lies k*step after its weight 0 at `fbase + offset`.
 #pragma once
 
+#include <cstring>
+
 #include "lumora_hd.h"
 
 namespace lumora {
@@ -105,13 +107,31 @@ LUMORA_HD float sga_forward_pixel(const float* own, int own_stride, const float*
     return best;
 }
 
-// The maximum rule of sga_max_element for a value in hand.
-LUMORA_HD void sga_max_value(int index, float value, float* top_data, float* mask,
-                             int mask_index) {
-    if (value > top_data[index]) {
-        top_data[index] = value;
-        mask[index] = static_cast<float>(mask_index);
-    }
+// The bits of `a` where `take_a`, else those of `b`, formed without a branch.
+LUMORA_HD float sga_bit_select(bool take_a, float a, float b) {
+    unsigned ua, ub;
+    memcpy(&ua, &a, sizeof ua);
+    memcpy(&ub, &b, sizeof ub);
+    const unsigned m = 0u - static_cast<unsigned>(take_a);
+    const unsigned r = (ua & m) | (ub & ~m);
+    float out;
+    memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// The maximum rule of sga_max_element for a value in hand, with both elements
+// always written (the loser's own values written back): the same results, and
+// stores that every lane of a loop makes at every step, so that a warp's
+// stores of one step form one request. The values are chosen bit by bit, so
+// that a compiler does not turn the write-back of an unchanged value into a
+// skipped store.
+LUMORA_HD void sga_max_select(int index, float value, float* top_data, float* mask,
+                              int mask_index) {
+    const float old = top_data[index];
+    const float code = mask[index];
+    const bool wins = value > old;
+    top_data[index] = sga_bit_select(wins, value, old);
+    mask[index] = sga_bit_select(wins, static_cast<float>(mask_index), code);
 }
 
 // Element-wise maximum of a direction's result into the running output; the
