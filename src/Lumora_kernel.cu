@@ -447,6 +447,65 @@ __global__ void sga_masked_gradient(const int n, const float* gradOutput, const 
     lumora::sga_temp_grad_element(index, gradOutput, mask, temp_grad, mask_index);
 }
 
+// The masked output gradient of one element for direction `code`: both read
+// by every lane at every step, then the mask applied (get_temp_grad's rule).
+struct MaskedGradient {
+    const float* go;
+    const float* mask;
+    int stride, code;
+    __device__ __forceinline__ float operator()(int d) const {
+        const float g = go[d * stride], c = mask[d * stride];
+        float out;
+        lumora::sga_temp_grad_element(0, &g, &c, &out, code);
+        return out;
+    }
+};
+
+// The data gradient of down (0) or up (1), a thread per column scan line, with
+// the masked output gradient of the direction formed on the way: G starts as
+// gradOutput where mask holds the direction's code, else 0, and ends,
+// propagated, in temp_grad; B is gradInput.
+__global__ void sga_columns_data_backward(const int n, const int direction, const float* filters,
+                                          const float* gradOutput, const float* mask,
+                                          float* temp_grad, const float* idx, const int height,
+                                          const int width, const int depth, const int wsize,
+                                          float* gradInput) {
+    const int index = work_item();
+    if (index >= n || height < 1 || depth < 1) return;
+    const lumora::ScanLine s = lumora::sga_scan_line(direction, index, height, width, depth, wsize);
+    const int step = height * width;
+    for (int i = s.length - 1; i >= 0; --i) {
+        const int offset = s.first_offset + i * s.pixel_stride;
+        const int p = s.base + offset;
+        const int f = s.fbase + offset;
+        const bool has_successor = i + 1 < s.length;
+        float wr[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        if (has_successor)
+            for (int q = 1; q < 5; ++q) wr[q] = filters[f + s.pixel_stride + q * step];
+        lumora::sga_data_backward_pixel<Fused>(
+            temp_grad + p, step, MaskedGradient{gradOutput + p, mask + p, step, direction},
+            temp_grad + p + s.pixel_stride, step, gradInput + p, step, filters[f],
+            filters[f + 2 * step], filters[f + 3 * step], wr, has_successor,
+            int(idx[s.base_idx + offset]), depth);
+    }
+}
+
+// The weight gradients of a direction, a thread per pixel, in one pass over
+// the depths (sga_weight_backward_pixel_one_pass).
+__global__ void sga_weight_backward(const int n, const int direction, const float* bottom_data,
+                                    const float* top_data, const float* temp_diff,
+                                    const float* idx, const int height, const int width,
+                                    const int depth, const int wsize, float* filters_diff) {
+    const int index = work_item();
+    if (index >= n) return;
+    bool is_first;
+    int pred_offset;
+    lumora::sga_pixel_predecessor(direction, index, height, width, &is_first, &pred_offset);
+    lumora::sga_weight_backward_pixel_one_pass<Fused>(index, bottom_data, top_data, temp_diff,
+                                                      idx, height * width, depth, wsize, is_first,
+                                                      pred_offset, filters_diff);
+}
+
 // The data gradient of right (2) or left (3) over `rows` scan lines per block
 // (row tiles, walked against the scan order), with the masked output gradient
 // of the direction formed as the tiles are loaded: G starts as gradOutput
@@ -719,7 +778,7 @@ void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor 
     // Per direction: its forward result in temp_out and best depths in
     // max_idx; its masked output gradient, propagated in place in temp_grad,
     // with the input gradient added into gradInput; then its weight
-    // gradients. The forward results are recomputed from input (no refill of
+    // gradients (data_gradient issues both). The forward results are recomputed from input (no refill of
     // temp_out), with the best depths found on the way.
     auto recompute = [&](int direction) {
         if (direction < 2) {
@@ -735,42 +794,34 @@ void sga_kernel_backward(at::Tensor input, at::Tensor guidance_down, at::Tensor 
         }
     };
     auto data_gradient = [&](int direction) {
-        if (direction >= 2 && data_rows > 0) {
+        if (direction < 2) {
+            LUMORA_ISSUE(issue, sga_columns_data_backward, s.lines(direction), direction,
+                         g[direction], grad_output, top_mask, tgrad, idx, h, w, d, k, grad_input);
+        } else if (data_rows > 0) {
             LUMORA_ISSUE_ROWS(issue, sga_rows_data_backward, s.lines(direction), data_rows,
                               direction, g[direction], grad_output, top_mask, tgrad, idx, h, w,
                               d, k, grad_input);
-            return;
+        } else {
+            // Depths whose row tile does not fit in shared memory: a thread per row.
+            LUMORA_ISSUE(issue, sga_masked_gradient, N, grad_output, top_mask, tgrad, direction);
+            if (direction == 2)
+                LUMORA_ISSUE(issue, sga_right_data_backward, s.lines(2), g[2], tgrad, idx, h, w,
+                             d, k, grad_input);
+            else
+                LUMORA_ISSUE(issue, sga_left_data_backward, s.lines(3), g[3], tgrad, idx, h, w, d,
+                             k, grad_input);
         }
-        LUMORA_ISSUE(issue, sga_masked_gradient, N, grad_output, top_mask, tgrad, direction);
-        switch (direction) {
-            case 0: LUMORA_ISSUE(issue, sga_down_data_backward, s.lines(0), g[0], tgrad, idx, h,
-                                 w, d, k, grad_input); break;
-            case 1: LUMORA_ISSUE(issue, sga_up_data_backward, s.lines(1), g[1], tgrad, idx, h, w,
-                                 d, k, grad_input); break;
-            case 2: LUMORA_ISSUE(issue, sga_right_data_backward, s.lines(2), g[2], tgrad, idx, h,
-                                 w, d, k, grad_input); break;
-            default: LUMORA_ISSUE(issue, sga_left_data_backward, s.lines(3), g[3], tgrad, idx, h,
-                                  w, d, k, grad_input); break;
-        }
+        LUMORA_ISSUE(issue, sga_weight_backward, pixels, direction, bottom_data, top_temp, tgrad,
+                     idx, h, w, d, k, gg[direction]);
     };
 
     // Left: temp_out still holds the left result of the forward pass.
     LUMORA_ISSUE(issue, MaxDepth, pixels, top_temp, step, d, idx);
     data_gradient(3);
-    LUMORA_ISSUE(issue, sga_left_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
-                 w, d, k, gg[3]);
-    recompute(0);
-    data_gradient(0);
-    LUMORA_ISSUE(issue, sga_down_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
-                 w, d, k, gg[0]);
-    recompute(1);
-    data_gradient(1);
-    LUMORA_ISSUE(issue, sga_up_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h, w,
-                 d, k, gg[1]);
-    recompute(2);
-    data_gradient(2);
-    LUMORA_ISSUE(issue, sga_right_weight_backward, pixels, bottom_data, top_temp, tgrad, idx, h,
-                 w, d, k, gg[2]);
+    for (int direction = 0; direction < 3; ++direction) {
+        recompute(direction);
+        data_gradient(direction);
+    }
     lumora::mark_written({&temp_out, &max_idx, &temp_grad, &gradInput, &grad_down, &grad_up,
                           &grad_right, &grad_left});
     issue.finish();

@@ -208,16 +208,21 @@ LUMORA_HD void sga_data_backward_pixel(float* gp, int gs, const Init& g_init, co
                                        int grs, float* bp, int bs, float w0, float w2, float w3,
                                        const float wr[5], bool has_successor, int m, int depth) {
     if (has_successor) {
+        // r's G is loaded once per depth (the window d - 1, d, d + 1 slides),
+        // and its w4 share S is summed in the same pass, in the same order.
+        float lo = 0.0f, mid = gr[0], s = 0.0f;
         for (int d = 0; d < depth; ++d) {
+            const float hi = d + 1 < depth ? gr[(d + 1) * grs] : 0.0f;
             float g = g_init(d);
-            g = Arith::madd(wr[1], gr[d * grs], g);
-            if (d + 1 < depth) g = Arith::madd(wr[2], gr[(d + 1) * grs], g);
-            if (d > 0) g = Arith::madd(wr[3], gr[(d - 1) * grs], g);
+            g = Arith::madd(wr[1], mid, g);
+            if (d + 1 < depth) g = Arith::madd(wr[2], hi, g);
+            if (d > 0) g = Arith::madd(wr[3], lo, g);
             gp[d * gs] = g;
             bp[d * bs] = Arith::madd(w0, g, bp[d * bs]);
+            s = Arith::madd(wr[4], mid, s);
+            lo = mid;
+            mid = hi;
         }
-        float s = 0.0f;
-        for (int d = 0; d < depth; ++d) s = Arith::madd(wr[4], gr[d * grs], s);
         gp[m * gs] = s + gp[m * gs];
         bp[m * bs] = Arith::madd(w0, s, bp[m * bs]);
     } else {
@@ -271,6 +276,54 @@ LUMORA_HD void sga_weight_backward_pixel(int index, const float* bottom_data, co
     const float om = O[m * step];
     for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], om, acc);
     filters_diff[fbase + 4 * step] = acc;
+}
+
+// The weight gradients of sga_weight_backward_pixel in one pass over the
+// depths: the five sums are carried side by side, each with its terms in the
+// order of the separate loops (the depth-boundary terms of weights 2 and 3
+// first), so G, X and the predecessor's values are each loaded about once.
+template <class Arith>
+LUMORA_HD void sga_weight_backward_pixel_one_pass(int index, const float* bottom_data,
+                                                  const float* top_data, const float* temp_diff,
+                                                  const float* idx, int step, int depth,
+                                                  int wsize, bool is_first, int pred_offset,
+                                                  float* filters_diff) {
+    const int pix = index % step;
+    const int base = (index - pix) * depth + pix;
+    const int fbase = (index - pix) * wsize + pix;
+    const float* G = temp_diff + base;
+    const float* X = bottom_data + base;
+    float* D = filters_diff + fbase;
+    if (is_first) {
+        float acc = D[0];
+        for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], X[d * step], acc);
+        D[0] = acc;
+        return;
+    }
+    const float* O = top_data + base + pred_offset;
+    const int m = static_cast<int>(idx[index + pred_offset]);
+    const int last = (depth - 1) * step;
+    float a0 = D[0], a1 = D[step], a2 = D[2 * step], a3 = D[3 * step], a4 = D[4 * step];
+    a2 = Arith::madd(G[0], X[0], a2);
+    a3 = Arith::madd(G[last], X[last], a3);
+    const float om = O[m * step];
+    float lo = 0.0f, mid = O[0];
+    for (int d = 0; d < depth; ++d) {
+        const float g = G[d * step];
+        const float hi = d + 1 < depth ? O[(d + 1) * step] : 0.0f;
+        a0 = Arith::madd(g, X[d * step], a0);
+        a1 = Arith::madd(g, mid, a1);
+        if (d > 0) a2 = Arith::madd(g, lo, a2);
+        if (d + 1 < depth) a3 = Arith::madd(g, hi, a3);
+        a4 = Arith::madd(g, om, a4);
+        lo = mid;
+        mid = hi;
+    }
+    D[0] = a0;
+    D[step] = a1;
+    D[2 * step] = a2;
+    D[3 * step] = a3;
+    D[4 * step] = a4;
 }
 
 // The four directions' scan-line geometry for work item `index` of a data

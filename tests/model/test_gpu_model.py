@@ -20,10 +20,8 @@ from gpu_model import model_library, record  # noqa: E402
 # The kernels that the calls of the report's tiny run launch.
 KERNELS = {
     "sga_columns_forward", "sga_rows_forward", "sga_columns_recompute", "sga_rows_recompute",
-    "sga_masked_gradient", "sga_rows_data_backward", "MaxDepth", "lga_filtering_forward",
-    "lga_filter_backward", "lga_data_backward",
-    *(f"sga_{d}_data_backward" for d in ("down", "up")),
-    *(f"sga_{d}_weight_backward" for d in ("down", "up", "right", "left")),
+    "sga_columns_data_backward", "sga_rows_data_backward", "sga_weight_backward", "MaxDepth",
+    "lga_filtering_forward", "lga_filter_backward", "lga_data_backward",
     *(f"{k}<float>" for k in (
         "BatchNorm_Forward_kernel", "BatchNorm_Forward_Inp_kernel", "BatchNorm_Backward_kernel",
         "BatchNorm_Backward_Inp_kernel", "Expectation_Forward_kernel",
