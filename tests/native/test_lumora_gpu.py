@@ -5,7 +5,7 @@ import torch
 
 import Lumora_cpu
 import reference as ref
-from lumora_ops import _ext
+import lumora_ops  # noqa: F401  (registers torch.ops.lumora_ops)
 from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_registered,
                       assert_unchanged, backward_tensors, bits, forward, host, sga_tensors,
                       snapshot, to)
@@ -61,7 +61,7 @@ def test_sga_tiles_have_the_bits_of_the_cpu_module(lumora, gpu_device, rng, shap
     b = backward_tensors(cpu, rng)
     b["gradOutput"] = b["gradOutput"].mul(3).round()
     want = {k: v.clone() for k, v in b.items()}
-    _ext.ops_cpu().sga_backward_in_place(*[want[k] for k in BACKWARD_ORDER])
+    torch.ops.lumora_ops._sga_backward_in_place(*[want[k] for k in BACKWARD_ORDER])
     got = to(b, gpu_device)
     lumora.sga_cuda_backward(*[got[k] for k in BACKWARD_ORDER])
     for k in ("gradInput", *GRADS, "temp_grad", "temp_out", "max_idx"):
