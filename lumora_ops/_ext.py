@@ -34,10 +34,13 @@ import functools
 import importlib
 import importlib.machinery
 import importlib.util
+import json
 import os
 import sys
 import types
+from importlib import metadata
 from typing import Iterator, Optional
+from urllib.parse import unquote, urlparse
 
 import torch
 
@@ -63,11 +66,51 @@ def _built_against() -> str:
         return "unknown"
 
 
+def _release(version: str) -> str:
+    """``2.12.1`` of ``2.12.1+cu130``: builds of one release for CPU and CUDA
+    share the C++ interface the modules link against."""
+    return version.split("+")[0]
+
+
+def rebuild_command() -> str:
+    """The pip command that rebuilds the installed modules against the running
+    torch, from the source they were installed from where pip recorded it."""
+    source = "lumora-ops"
+    try:
+        for dist in metadata.distributions(name="lumora-ops"):
+            url = json.loads(dist.read_text("direct_url.json") or "{}").get("url", "")
+            if url.startswith("file://") and not url.endswith(".whl"):
+                source = unquote(urlparse(url).path)
+                break
+    except (OSError, ValueError):  # unreadable metadata: the name is the best advice
+        pass
+    build = "--no-binary lumora-ops " if source == "lumora-ops" else ""
+    return (f'pip install "setuptools>=77" ninja && pip install --no-build-isolation '
+            f"--force-reinstall --no-deps {build}{source}")
+
+
+def check_torch() -> None:
+    """Raises NativeModuleError, in one line, when the running torch is not the
+    release the native modules were built against: such a module may fail to
+    load, or crash at its first call."""
+    built = _built_against()
+    if built != "unknown" and _release(built) != _release(torch.__version__):
+        raise NativeModuleError(
+            f"lumora_ops was built against torch {built}, but torch {torch.__version__} is "
+            f"running; rebuild it for this torch with `{rebuild_command()}` (or install "
+            f"torch=={_release(built)})")
+
+
 def _failure(name: str, where: str, err: BaseException) -> NativeModuleError:
     return NativeModuleError(
         f"cannot load the native module {name} ({where}): {err}. The modules were built "
         f"against torch {_built_against()}, the running torch is {torch.__version__}; "
-        f"rebuild them with `make clean build`.")
+        f"rebuild them with `{rebuild_command()}`.")
+
+
+# Before any native module loads: one built against another torch can crash
+# at its first call instead of failing to import.
+check_torch()
 
 
 def emulated_library(path: str) -> Optional[ctypes.CDLL]:
@@ -153,7 +196,8 @@ def pelnorm_cpu() -> types.ModuleType:
 
 @functools.lru_cache(maxsize=None)
 def ops_cpu() -> types.ModuleType:
-    """`lumora_ops._C`: the CPU backward of the package's SGA and LGA operators."""
+    """`lumora_ops._C`: the CPU backward of the package's SGA and LGA operators and
+    the stereo tool's native stages."""
     return _load_installed("lumora_ops._C")
 
 

@@ -1,6 +1,7 @@
-"""``python -m lumora_ops.stereo``: the stereo matching tool."""
+"""``python -m lumora_ops.stereo`` and the ``lumora-stereo`` command: the stereo matching tool."""
 import sys
 
 from .cli import main
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

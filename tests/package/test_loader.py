@@ -140,3 +140,36 @@ def test_nvcc_load_errors(monkeypatch, case, match):
         monkeypatch.setitem(sys.modules, "Lumora", emulated_or_skip("Lumora"))
     with pytest.raises(_ext.NativeModuleError, match=match):
         _ext._load_nvcc("Lumora")
+
+
+TORCH_CHECK = """
+import sys, torch
+torch.__version__ = sys.argv[1]
+try:
+    import lumora_ops
+    lumora_ops.sga
+    print("imported")
+except ImportError as e:
+    print(f"{type(e).__name__}: {e}")
+print(sorted(m for m in ("Lumora_cpu", "pelnorm_cpu", "lumora_ops._C") if m in sys.modules))
+"""
+
+
+@pytest.mark.parametrize("running, refused", [
+    ("2.13.0", True), ("1.0.0", True), ("{release}+cpu", False), ("{release}", False)])
+def test_import_refuses_another_torch_before_loading_a_module(running, refused):
+    import subprocess
+    built = _ext._built_against()
+    if built == "unknown":
+        pytest.skip("no record of the torch the modules were built against")
+    release = _ext._release(built)
+    out = subprocess.run([sys.executable, "-c", TORCH_CHECK, running.format(release=release)],
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    first, loaded = out.splitlines()
+    if refused:
+        assert first.startswith("NativeModuleError: lumora_ops was built against torch")
+        assert "pip install --no-build-isolation --force-reinstall" in first
+        assert f"torch=={release}" in first
+        assert loaded == "[]"
+    else:
+        assert first == "imported"
