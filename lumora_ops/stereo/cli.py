@@ -25,7 +25,7 @@ from .errors import StereoError
 from .guidance import HandGuidance
 from .pipeline import RIGHT_VIEWS, Guidance, Matcher, StereoOptions, match, match_matcher
 
-BUILTIN_MAX_DISPARITY = {"dots": 23, "slanted": 47}
+BUILTIN_MAX_DISPARITY = {"dots": 23, "slanted": 47, "motorcycle": 63}
 ARRAY_FORMATS = ("pfm", "png", "npy")
 DEFAULTS = HandGuidance()
 # The names of the stages a run can write (disparity_<stage>.<format>, ...).
@@ -82,9 +82,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="divide the truth's stored values by this (default: 256 for 16-bit "
                           "PNG, 1 otherwise)")
     src.add_argument("--scene", choices=sorted(scenes.SCENES), default="dots",
-                     help="built-in synthetic pair used without --left/--right")
-    src.add_argument("--height", type=int, default=120, help="height of the built-in pair")
-    src.add_argument("--width", type=int, default=160, help="width of the built-in pair")
+                     help="built-in pair used without --left/--right: synthetic (dots, "
+                          "slanted) or the real motorcycle photographs from scikit-image")
+    src.add_argument("--height", type=int, default=120, help="height of a synthetic built-in pair")
+    src.add_argument("--width", type=int, default=160, help="width of a synthetic built-in pair")
     src.add_argument("--seed", type=int, default=0, help="seed of the built-in pair")
     src.add_argument("--noise", type=float, default=None,
                      help="noise of the built-in pair (intensities in [0, 1]; default 0.08 for "
@@ -93,7 +94,7 @@ def build_parser() -> argparse.ArgumentParser:
     rng.add_argument("--min-disparity", type=int, default=0, help="smallest disparity searched (px)")
     rng.add_argument("--max-disparity", type=int, default=None,
                      help="largest disparity searched (px); required with --left/--right, "
-                          "default 23 (dots) or 47 (slanted) for the built-in pair")
+                          "default 23 (dots), 47 (slanted) or 63 (motorcycle) for the built-in pair")
     st = ap.add_argument_group("pipeline stages")
     st.add_argument("--cost", choices=COSTS, default="census",
                     help="matching cost: census (Hamming distance of census strings, every "
@@ -242,13 +243,19 @@ def _load_pair(args, say):
         if args.max_disparity is None:
             args.max_disparity = BUILTIN_MAX_DISPARITY[args.scene]
         kwargs = {} if args.noise is None else {"noise": args.noise}
-        checks.check_memory(f"the built-in {args.width}x{args.height} pair",
-                            args.width * args.height * 200.0)
-        say(f"making the built-in {args.scene} pair, {args.width}x{args.height}, disparities "
-            f"up to {args.max_disparity}")
+        if args.scene in scenes.REAL_SCENES:
+            say(f"reading the {args.scene} pair, disparities up to {args.max_disparity}")
+        else:
+            checks.check_memory(f"the built-in {args.width}x{args.height} pair",
+                                args.width * args.height * 200.0)
+            say(f"making the built-in {args.scene} pair, {args.width}x{args.height}, "
+                f"disparities up to {args.max_disparity}")
         sc = scenes.SCENES[args.scene](args.height, args.width, args.max_disparity, args.seed,
                                        **kwargs)
-        return sc.left, sc.right, sc.truth, sc.visible, "non-occluded pixels of the built-in pair"
+        scored = (f"pixels with valid truth of the {args.scene} pair"
+                  if args.scene in scenes.REAL_SCENES
+                  else "non-occluded pixels of the built-in pair")
+        return sc.left, sc.right, sc.truth, sc.visible, scored
     if args.max_disparity is None:
         raise StereoError("--max-disparity is required with --left/--right")
     say(f"reading {args.left} and {args.right}")

@@ -4,6 +4,7 @@
     python -m lumora_ops.stereo.evaluate --model runs/default/model.pt --scenes 50
     python -m lumora_ops.stereo.evaluate --data FOLDER         # your pairs with truth
     python -m lumora_ops.stereo.evaluate --scene slanted       # a built-in pair
+    python -m lumora_ops.stereo.evaluate --scene motorcycle    # the real pair
     python -m lumora_ops.stereo.evaluate --volume-only         # the map before the correction
 
 Both methods see the same pairs; the table gives the share of pixels off by
@@ -30,7 +31,8 @@ import torch
 
 from . import checks
 from .checks import Bound
-from .data import FolderPairs, ProceduralScenes
+from .data import FolderPairs
+from .scenes import ProceduralScenes
 from .errors import StereoError
 from .metrics import score
 from .model import DEFAULT_CHECKPOINT, LearnedStereo
@@ -140,8 +142,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                                    "procedural scenes)")
     ap.add_argument("--disparity-scale", type=float, default=None,
                     help="divisor of stored disparities (default 256 for 16-bit PNG, else 1)")
-    ap.add_argument("--scene", choices=("dots", "slanted"), default=None,
-                    help="a built-in pair of the stereo tool instead of the procedural scenes")
+    ap.add_argument("--scene", choices=("dots", "slanted", "motorcycle"), default=None,
+                    help="a built-in pair of the stereo tool instead of the procedural scenes "
+                         "(motorcycle: the real pair that scikit-image ships)")
     ap.add_argument("--volume-only", action="store_true",
                     help="score the network's volume alone: its map before the correction")
     ap.add_argument("--scenes", type=int, default=20, help="procedural scenes (default 20)")

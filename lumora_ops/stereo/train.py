@@ -41,11 +41,12 @@ import torch.nn.functional as F
 
 from . import checks
 from .checks import Bound
-from .data import (TEXTURELESS_SHARE, FolderPairs, ProceduralScenes, make_scene, random_crop,
-                   split)
+from .data import FolderPairs, random_crop, split
 from .errors import StereoError
 from .metrics import score
 from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
+from .scenes import TEXTURELESS_SHARE, ProceduralScenes, make_scene
+from .textures import TextureBank
 
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
@@ -75,6 +76,7 @@ OPTION_BOUNDS = {
     "fine_layers": Bound(1, 64), "fine_width": Bound(0, 1024), "mid_radius": Bound(0, 64),
     "feature_dilation": Bound(1, 64), "hypotheses": Bound(1, 16),
     "subpixel_beta": Bound(0, 100, lo_open=True), "textureless": Bound(0, 1),
+    "photo": Bound(0, 1), "photo_share": Bound(0, 1), "data_share": Bound(0, 1),
     "stop_at": Bound(1, 10 ** 8), "save_every": Bound(1), "val_every": Bound(0),
     "val_scenes": Bound(0, 10 ** 5), "val_size": Bound(8, 8192), "log_every": Bound(1),
     "threads": checks.THREADS, "workers": checks.WORKERS, "timeout": Bound(0, 10 ** 6,
@@ -162,6 +164,20 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--textureless", type=float, default=TEXTURELESS_SHARE,
                     help="share of the procedural training surfaces without texture "
                          f"(default {TEXTURELESS_SHARE}; validation keeps the default)")
+    ap.add_argument("--photo", type=float, default=0.0,
+                    help="share of the procedural pairs that look photographed: photographs "
+                         "as textures, objects of many sizes, thin structures at any angle, "
+                         "camera effects (default 0; 1: all)")
+    ap.add_argument("--textures", default="builtin",
+                    help="with --photo: the photographs that texture the surfaces: "
+                         "'builtin' (scikit-image's sample images), a folder whose images "
+                         "join them, or 'none' (default builtin)")
+    ap.add_argument("--photo-share", type=float, default=0.8,
+                    help="with --photo: share of the textured surfaces of a photographic "
+                         "pair that wear a photograph (default 0.8)")
+    ap.add_argument("--data-share", type=float, default=1.0,
+                    help="with --data: share of the training pairs taken from the folder, "
+                         "the rest procedural (default 1: the folder only)")
     ap.add_argument("--init-from",
                     help="checkpoint whose weights start the run where names and shapes fit "
                          "(the rest starts at random)")
@@ -339,17 +355,29 @@ class StepBatches(torch.utils.data.Dataset):
                  pairs: Optional[FolderPairs] = None, indices: Optional[List[int]] = None):
         self.args, self.rank, self.per_process = args, rank, args.batch_size // world
         self.pairs, self.indices = pairs, indices
+        self._bank: Optional[TextureBank] = None   # loaded where the pairs are made
 
     def __len__(self) -> int:
         return self.args.steps
+
+    def textures(self) -> Optional[TextureBank]:
+        a = self.args
+        if a.photo and self._bank is None and a.textures != "none":
+            self._bank = TextureBank.from_spec(a.textures)
+        return self._bank
 
     def _pair(self, step: int, j: int) -> Dict[str, torch.Tensor]:
         a = self.args
         g = a.batch_size * step + j
         h, w = a.crop
-        if self.pairs is None:
+        # Two draws of the pair's own generator: from the folder or not, photographic or not.
+        draws = torch.rand(2, generator=torch.Generator().manual_seed(a.seed * 31 + g)).tolist()
+        if self.pairs is None or draws[0] >= a.data_share:
+            photo = draws[1] < a.photo
             return make_scene(h, w, a.max_disparity, a.seed * 1_000_003 + g,
-                              textureless=a.textureless)
+                              textureless=a.textureless, photo=photo,
+                              textures=self.textures() if photo else None,
+                              photo_share=a.photo_share)
         n = len(self.indices)
         epoch, pos = divmod(g, n)
         order = torch.randperm(n, generator=torch.Generator().manual_seed(a.seed * 7919 + epoch))
@@ -787,6 +815,8 @@ def train(args: argparse.Namespace) -> dict:
         indices, val_indices = split(len(pairs), args.val_fraction, args.seed)
         if not indices:
             raise StereoError(f"data folder {args.data!r} has no pair left for training")
+    if args.photo and args.textures != "none":
+        TextureBank.from_spec(args.textures)   # a bad --textures fails here, not in a worker
     ctx = _Context(args)
     keep_freed_memory()
 
@@ -858,7 +888,9 @@ def train(args: argparse.Namespace) -> dict:
             f"{'resume from ' + args.resume + ' at step ' + str(start) if args.resume else 'start'}"
             f"; {ctx.world} process(es) x {ctx.threads} threads on {ctx.device}; model "
             f"{model_config(args)} with {count_parameters(model)} parameters; data "
-            f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}; batch "
+            f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}"
+            f"{f'; {args.photo:.0%} photographic, textures ' + args.textures if args.photo else ''}"
+            f"; batch "
             f"{args.batch_size}, crop {args.crop[0]}x{args.crop[1]}, lr {args.lr}, "
             f"steps {args.steps}")
 

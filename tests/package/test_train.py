@@ -10,7 +10,7 @@ import torch
 
 from lumora_ops.stereo import StereoError
 from lumora_ops.stereo import train as tr
-from lumora_ops.stereo.data import make_scene
+from lumora_ops.stereo.scenes import make_scene
 
 # A tiny model on tiny crops: a step takes a few tens of milliseconds.
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
