@@ -91,8 +91,8 @@ def training_rate(world, threads, steps, quick, timeout=900):
 
 
 # The shipped recipe's last stage: the whole network on photo-textured scenes.
-PHOTO_STAGE = ("--feature-dilation 2 --hourglass 2 --guide-context 1 --fine-unet 1 "
-               "--fine-context 1 --max-disparity 64 --photo 1 --crop 96x192 --workers 2")
+PHOTO_STAGE = ("--feature-dilation 2 --hourglass 2 --guide-context --fine-unet "
+               "--fine-context --max-disparity 64 --photo 1 --crop 96x192 --workers 2")
 
 
 def photo_rate(threads, steps, quick):
@@ -257,31 +257,31 @@ def eval_times(threads, repeat=3):
 
 
 # (model options, fixed volume): the network trained whole, and its
-# corrections trained alone on a fixed volume (as --freeze-volume 1 does).
+# corrections trained alone on a fixed volume (as --freeze-volume does).
 VARIANTS = [
     ("", False),
-    ("--fine-context 1", False),
-    ("--fine-unet 1 --fine-context 1", False),
-    ("--fine-unet 1 --fine-context 1 --mid-radius 3", False),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2", False),
+    ("--fine-context", False),
+    ("--fine-unet --fine-context", False),
+    ("--fine-unet --fine-context --mid-radius 3", False),
+    ("--fine-unet --fine-context --refine-passes 2", False),
     ("", True),
-    ("--fine-context 1", True),
-    ("--fine-unet 1 --fine-context 1", True),
-    ("--feature-dilation 2 --hourglass 2 --guide-context 1 --fine-unet 1 --fine-context 1",
+    ("--fine-context", True),
+    ("--fine-unet --fine-context", True),
+    ("--feature-dilation 2 --hourglass 2 --guide-context --fine-unet --fine-context",
      True),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2", True),
+    ("--fine-unet --fine-context --refine-passes 2", True),
     # Volumes trained without a correction (stage 1 of the two-stage recipe).
     ("--refine-radius 0", False),
     ("--refine-radius 0 --sga-layers 3", False),
     ("--refine-radius 0 --feature-dilation 2", False),
     ("--refine-radius 0 --feature-dilation 2 --hourglass 1", False),
     ("--refine-radius 0 --feature-dilation 2 --hourglass 2", False),
-    ("--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context 1", False),
+    ("--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context", False),
     ("--refine-radius 0 --width 24", False),
     ("--refine-radius 0 --downsample 2", False),
     ("--refine-radius 0 --downsample 2 --width 8", False),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 2", True),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 3", True),
+    ("--fine-unet --fine-context --refine-passes 2 --hypotheses 2", True),
+    ("--fine-unet --fine-context --refine-passes 2 --hypotheses 3", True),
 ]
 
 
@@ -307,9 +307,9 @@ def variant_steps(threads, quick, repeat=5):
 # The shipped recipe's two stages: the volume alone, then its correction on
 # that volume kept fixed.
 RECIPE_STAGES = [
-    ("stage 1", "--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context 1", False),
-    ("stage 2", "--feature-dilation 2 --hourglass 2 --guide-context 1 --fine-unet 1 "
-                "--fine-context 1", True),
+    ("stage 1", "--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context", False),
+    ("stage 2", "--feature-dilation 2 --hourglass 2 --guide-context --fine-unet "
+                "--fine-context", True),
 ]
 
 

@@ -150,7 +150,7 @@ def build_parser() -> argparse.ArgumentParser:
                     help="LGA weight of the neighbouring disparity slices")
     out = ap.add_argument_group("output")
     out.add_argument("--out", default="out/stereo", help="folder for the arrays and pictures")
-    out.add_argument("--overwrite", action="store_true",
+    out.add_argument("--overwrite", action=argparse.BooleanOptionalAction, default=False,
                      help="replace the files of an earlier run in --out (the files named by "
                           "--left, --right and --truth are never written)")
     out.add_argument("--format", choices=ARRAY_FORMATS, default="pfm",
@@ -162,7 +162,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="cpu, cuda or cuda:N (a GPU that this machine has)")
     run.add_argument("--threads", type=int, default=None,
                      help="CPU threads (default: torch's, usually the number of cores)")
-    run.add_argument("--quiet", action="store_true", help="no progress lines")
+    run.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
+                     help="no progress lines")
     return ap
 
 
@@ -206,7 +207,7 @@ def _busy_note(device: torch.device) -> Optional[str]:
 def _progress(quiet: bool):
     def say(text: str) -> None:
         if not quiet:
-            print(f"... {text}", flush=True)
+            print(f"... {text}", file=sys.stderr, flush=True)
     return say
 
 

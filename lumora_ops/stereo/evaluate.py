@@ -145,7 +145,7 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--scene", choices=("dots", "slanted", "motorcycle"), default=None,
                     help="a built-in pair of the stereo tool instead of the procedural scenes "
                          "(motorcycle: the real pair that scikit-image ships)")
-    ap.add_argument("--volume-only", action="store_true",
+    ap.add_argument("--volume-only", action=argparse.BooleanOptionalAction, default=False,
                     help="score the network's volume alone: its map before the correction")
     ap.add_argument("--scenes", type=int, default=20, help="procedural scenes (default 20)")
     ap.add_argument("--height", type=int, default=120, help="scene height (default 120)")
@@ -155,9 +155,11 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--max-disparity", type=int, default=None,
                     help="disparity levels searched, 0 .. N-1 (default: the model's; the "
                          "stereo tool's with --scene)")
-    ap.add_argument("--no-handset", action="store_true", help="skip the hand-set pipeline")
+    ap.add_argument("--handset", action=argparse.BooleanOptionalAction, default=True,
+                    help="score the hand-set pipeline too")
     ap.add_argument("--threads", type=int, default=None, help="threads (default: all)")
-    ap.add_argument("--quiet", action="store_true", help="no progress lines")
+    ap.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
+                    help="no progress lines")
     args = ap.parse_args(argv)
     checks.check_options(args, OPTION_BOUNDS)
     return args
@@ -187,10 +189,10 @@ def _main(argv: Optional[List[str]]) -> int:
         pairs = ProceduralScenes(args.scenes, args.height, args.width, levels, args.seed)
     learned = "learned, volume alone" if args.volume_only else LEARNED
     methods = {learned: learned_matcher(model, levels, args.volume_only)}
-    hand = None if args.no_handset else handset_matcher(levels)
+    hand = handset_matcher(levels) if args.handset else None
     if hand is not None:
         methods["hand-set SGA + LGA"] = hand
-    elif not args.no_handset:
+    elif args.handset:
         print("evaluate: note: this build has no hand-set pipeline to compare with",
               file=sys.stderr)
     if not args.quiet:

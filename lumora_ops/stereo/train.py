@@ -129,21 +129,21 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "(default 4)")
     ap.add_argument("--refine-passes", type=int, default=1,
                     help="passes of the full-resolution correction (default 1)")
-    ap.add_argument("--refine-prior", type=int, default=0, choices=(0, 1),
-                    help="1: the correction also sees the volume's distribution (default 0)")
+    ap.add_argument("--refine-prior", action=argparse.BooleanOptionalAction, default=False,
+                    help="the correction also sees the volume's distribution")
     ap.add_argument("--fine-layers", type=int, default=2,
                     help="3x3 layers of the correction's features (default 2)")
     ap.add_argument("--fine-width", type=int, default=0,
                     help="channels of the correction's features, 0 for the model's choice "
                          "(default 0)")
-    ap.add_argument("--fine-unet", type=int, default=0, choices=(0, 1),
-                    help="1: the correction's features get a 1/2-resolution level (default 0)")
-    ap.add_argument("--fine-context", type=int, default=0, choices=(0, 1),
-                    help="1: the correction's features also get the volume's matching "
-                         "features (default 0)")
+    ap.add_argument("--fine-unet", action=argparse.BooleanOptionalAction, default=False,
+                    help="the correction's features get a 1/2-resolution level")
+    ap.add_argument("--fine-context", action=argparse.BooleanOptionalAction, default=False,
+                    help="the correction's features also get the volume's matching "
+                         "features")
     ap.add_argument("--mid-radius", type=int, default=0,
                     help="offsets searched by a correction at 1/2 resolution before the "
-                         "full-resolution one, in 1/2-resolution px; needs --fine-unet 1 "
+                         "full-resolution one, in 1/2-resolution px; needs --fine-unet "
                          "(default 0: none)")
     ap.add_argument("--feature-dilation", type=int, default=1,
                     help="dilation of the matching features' second residual block, a wider "
@@ -151,9 +151,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--hourglass", type=int, default=0, choices=(0, 1, 2),
                     help="a coarser level of the volume before (1) or after (2) the SGA "
                          "layers (default 0: none)")
-    ap.add_argument("--guide-context", type=int, default=0, choices=(0, 1),
-                    help="1: the guidance gets a residual block dilated by 2 at the volume's "
-                         "resolution, a wider view for telling edges from texture (default 0)")
+    ap.add_argument("--guide-context", action=argparse.BooleanOptionalAction, default=False,
+                    help="the guidance gets a residual block dilated by 2 at the volume's "
+                         "resolution, a wider view for telling edges from texture")
     ap.add_argument("--hypotheses", type=int, default=1,
                     help="peaks of the volume's distribution that the first correction pass "
                          "searches around and chooses between (default 1: only the volume's "
@@ -181,13 +181,12 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--init-from",
                     help="checkpoint whose weights start the run where names and shapes fit "
                          "(the rest starts at random)")
-    ap.add_argument("--freeze-volume", type=int, default=0, choices=(0, 1),
-                    help="1: take everything but the corrections from --init-from and keep "
-                         "it fixed; the corrections train from their start (default 0)")
-    ap.add_argument("--init-corrections", type=int, default=0, choices=(0, 1),
-                    help="1: with --freeze-volume 1, the corrections too start from "
-                         "--init-from (inputs that new options add start at zero weight) "
-                         "(default 0)")
+    ap.add_argument("--freeze-volume", action=argparse.BooleanOptionalAction, default=False,
+                    help="take everything but the corrections from --init-from and keep "
+                         "it fixed; the corrections train from their start")
+    ap.add_argument("--init-corrections", action=argparse.BooleanOptionalAction, default=False,
+                    help="with --freeze-volume, the corrections too start from "
+                         "--init-from (inputs that new options add start at zero weight)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--overwrite", action="store_true",
@@ -209,8 +208,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--log-every", type=int, default=20,
                     help="steps between log lines (default 20)")
     ap.add_argument("--threads", type=int, default=None,
-                    help="threads per process (default: the cores less one and the data "
-                         "workers, divided by the processes on this machine)")
+                    help="threads per process (default: OMP_NUM_THREADS, which torchrun sets, "
+                         "else the cores less one and the data workers, divided by the "
+                         "processes on this machine)")
     ap.add_argument("--workers", type=int, default=1,
                     help="data-loading processes per training process (default 1; 0 makes "
                          "the data in the training process)")
@@ -222,7 +222,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--dist-init", default="env://",
                     help="rendezvous of a multi-process run (default env://, as torchrun sets "
                          "it up; file:///path works too)")
-    ap.add_argument("--quiet", action="store_true", help="no progress bar")
+    ap.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
+                    help="no progress bar")
     args = ap.parse_args(argv)
     try:
         checks.check_options(args, OPTION_BOUNDS)
@@ -230,18 +231,18 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     except StereoError as e:
         ap.error(str(e))
     if args.mid_radius and not (args.fine_unet and args.refine_radius):
-        ap.error("--mid-radius needs --fine-unet 1 and --refine-radius > 0")
+        ap.error("--mid-radius needs --fine-unet and --refine-radius > 0")
     if args.hypotheses < 1:
         ap.error("--hypotheses must be at least 1")
     if args.hypotheses > 1 and (not args.refine_radius or args.refine_prior or args.mid_radius):
-        ap.error("--hypotheses > 1 needs --refine-radius > 0, --refine-prior 0 and "
+        ap.error("--hypotheses > 1 needs --refine-radius > 0, --no-refine-prior and "
                  "--mid-radius 0")
     if args.fine_unet and args.fine_layers != 2:
-        ap.error("--fine-unet 1 needs --fine-layers 2")
+        ap.error("--fine-unet needs --fine-layers 2")
     if args.freeze_volume and not args.init_from:
-        ap.error("--freeze-volume 1 needs --init-from")
+        ap.error("--freeze-volume needs --init-from")
     if args.init_corrections and not args.freeze_volume:
-        ap.error("--init-corrections 1 needs --freeze-volume 1")
+        ap.error("--init-corrections needs --freeze-volume")
     return args
 
 
@@ -262,6 +263,18 @@ def default_threads(processes: int = 1, workers: int = 1) -> int:
         cores = os.cpu_count() or 1
     processes = max(1, processes)
     return max(1, (cores - 1 - processes * max(0, workers)) // processes)
+
+
+def process_threads(given: Optional[int], processes: int = 1, workers: int = 1) -> int:
+    """Threads of this training process: ``--threads`` when given, else
+    OMP_NUM_THREADS when set (torchrun sets it for each of several processes),
+    else :func:`default_threads`."""
+    if given is not None:
+        return given
+    omp = os.environ.get("OMP_NUM_THREADS", "").strip()
+    if omp.isdigit() and int(omp) > 0:
+        return int(omp)
+    return default_threads(processes, workers)
 
 
 def keep_freed_memory() -> bool:
@@ -304,9 +317,8 @@ class _Context:
             dist.init_process_group(backend, init_method=args.dist_init, rank=self.rank,
                                     world_size=world,
                                     timeout=datetime.timedelta(seconds=args.timeout))
-        threads = args.threads or default_threads(local_world, args.workers)
-        torch.set_num_threads(threads)
-        self.threads = threads
+        self.threads = process_threads(args.threads, local_world, args.workers)
+        torch.set_num_threads(self.threads)
 
     @property
     def main(self) -> bool:
