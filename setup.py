@@ -121,7 +121,7 @@ def package_module():
     it too; Python loads it with torch.ops.load_library."""
     sources = [rel("ops", name) for name in
                ("module.cpp", "ops_cpu.cpp", "cpu_backend.cpp", "backward_cpu.cpp",
-                "stereo_cost.cpp")]
+                "stereo_cost.cpp", "stereo_refine.cpp")]
     # Lumora_cpu's host routines, through a file of _C's own: the build puts the
     # objects of all modules in one folder, where one object per source fits.
     sources.append(including("ops-src", "Lumora_nokernel.cpp", "Lumora_nokernel_ops.cpp"))

@@ -69,4 +69,11 @@ TORCH_LIBRARY(lumora_ops, m) {
           "Tensor(b!)? out_right=None) -> ()");
     m.def("_ad_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
           "int window, Tensor(a!)? out_left=None, Tensor(b!)? out_right=None) -> ()");
+
+    // The stereo tool's refinement (stereo_refine.h).
+    m.def("_best_disparity(Tensor volume, int min_disparity, bool subpixel, bool right_view)"
+          " -> (Tensor, Tensor)");
+    m.def("_check_and_fill(Tensor left_disparity, Tensor right_disparity, float tolerance, "
+          "bool fill) -> (Tensor, Tensor)");
+    m.def("_median_filter(Tensor disparity, int size) -> Tensor");
 }

@@ -13,6 +13,7 @@
 #include "ops/cpu_backend.h"
 #include "ops/op_checks.h"
 #include "ops/stereo_cost.h"
+#include "ops/stereo_refine.h"
 
 namespace lumora_ops {
 namespace {
@@ -140,4 +141,7 @@ TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     m.impl("_max_depth", &max_depth);
     m.impl("_census_cost", &census_cost);
     m.impl("_ad_cost", &ad_cost);
+    m.impl("_best_disparity", &best_disparity);
+    m.impl("_check_and_fill", &check_and_fill);
+    m.impl("_median_filter", &median_filter);
 }
