@@ -73,7 +73,9 @@ def lga(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor
     Differentiable with respect to ``input`` and ``filters``. Non-contiguous
     tensors are accepted; autocast as for :func:`sga`.
     """
-    return torch.ops.lumora_ops.lga(input, filters, _radius("lga", radius))
+    if not torch.jit.is_scripting():  # a scripted caller's radius is an int already
+        radius = _radius("lga", radius)
+    return torch.ops.lumora_ops.lga(input, filters, radius)
 
 
 def lga3d(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor:
@@ -90,4 +92,6 @@ def lga3d(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tens
 
     Differentiable with respect to ``input`` and ``filters``.
     """
-    return torch.ops.lumora_ops.lga3d(input, filters, _radius("lga3d", radius))
+    if not torch.jit.is_scripting():  # a scripted caller's radius is an int already
+        radius = _radius("lga3d", radius)
+    return torch.ops.lumora_ops.lga3d(input, filters, radius)
