@@ -11,6 +11,7 @@ rules.
 The operators:
 
     sga(input, down, up, right, left) -> (output, temp_out, mask)
+    sga_inference(input, down, up, right, left) -> output
     sga_backward(grad_output, input, down, up, right, left, temp_out, mask)
         -> (grad_input, grad_down, grad_up, grad_right, grad_left)
     lga(input, filters, radius) -> output
@@ -19,7 +20,9 @@ The operators:
 
 ``temp_out`` (the left direction's result) and ``mask`` (the winning direction
 of every element) are what the SGA backward needs from the forward; they are
-outputs, not differentiable. No kernel writes into a tensor it was given: the
+outputs, not differentiable; ``sga_inference`` is the forward of calls that
+autograd does not record (the host kernel then writes neither). No kernel
+writes into a tensor it was given: the
 GPU backward, which overwrites its ``temp_out``, works on a copy, so a second
 backward through the same graph gives the same gradients.
 """
@@ -104,6 +107,12 @@ def _empty(t: torch.Tensor) -> torch.Tensor:
 def _sga_fake(input, down, up, right, left):
     check_sga("lumora_ops.sga", input, (down, up, right, left))
     return _empty(input), _empty(input), _empty(input)
+
+
+@torch.library.register_fake("lumora_ops::sga_inference")
+def _sga_inference_fake(input, down, up, right, left):
+    check_sga("lumora_ops.sga", input, (down, up, right, left))
+    return _empty(input)
 
 
 @torch.library.register_fake("lumora_ops::sga_backward")
@@ -207,7 +216,7 @@ def _autocast(op, key: torch._C.DispatchKey):
 
 
 for _key_name, _key in _AUTOCAST_KEYS.items():
-    for _name in ("sga", "lga", "lga3d"):
+    for _name in ("sga", "sga_inference", "lga", "lga3d"):
         _lib.impl(_name, _autocast(getattr(torch.ops.lumora_ops, _name).default, _key),
                   _key_name)
 

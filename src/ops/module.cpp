@@ -31,6 +31,10 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
           " -> (Tensor, Tensor, Tensor)",
           {at::Tag::pt2_compliant_tag});
+    // The forward of calls that autograd does not record: output only.
+    m.def("sga_inference(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
+          " -> Tensor",
+          {at::Tag::pt2_compliant_tag});
     m.def("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
           "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
           " -> (Tensor, Tensor, Tensor, Tensor, Tensor)",

@@ -1,6 +1,6 @@
-// CPU kernels of the package's operators: the host routines of Lumora_cpu for
-// the forward and the package's backward (backward_cpu.h), or, when the
-// calling thread chose the emulated backend, the emulated GPU kernels.
+// CPU kernels of the package's operators: the package's forwards on the host
+// routines of Lumora_cpu (forward_cpu.h) and its backward (backward_cpu.h), or,
+// when the calling thread chose the emulated backend, the emulated GPU kernels.
 #include <torch/library.h>
 
 #include <climits>
@@ -10,6 +10,7 @@
 #include "ops/backward_cpu.h"
 #include "ops/cpu_backend.h"
 #include "ops/emulated_kernels.h"
+#include "ops/forward_cpu.h"
 #include "ops/gpu_ops.h"
 #include "ops/op_checks.h"
 #include "ops/stereo_cost.h"
@@ -31,11 +32,20 @@ SgaResult sga_cpu(const Tensor& input, const Tensor& down, const Tensor& up,
     check_sga_op("lumora_ops.sga", input, guidance);
     if (emulated())
         return sga_gpu(emulated_launchers("lumora_ops.sga"), input, down, up, right, left);
-    const Tensor x = input.contiguous();
-    Tensor temp_out = at::empty_like(x), output = at::empty_like(x), mask = at::zeros_like(x);
-    sga_nokernel_forward(x, down.contiguous(), up.contiguous(), right.contiguous(),
-                         left.contiguous(), temp_out, output, mask);
-    return {output, temp_out, mask};
+    const auto r = sga_forward(input.contiguous(), down.contiguous(), up.contiguous(),
+                               right.contiguous(), left.contiguous(), true);
+    return {r[0], r[1], r[2]};
+}
+
+Tensor sga_inference_cpu(const Tensor& input, const Tensor& down, const Tensor& up,
+                         const Tensor& right, const Tensor& left) {
+    const Tensor guidance[4] = {down, up, right, left};
+    check_sga_op("lumora_ops.sga", input, guidance);
+    if (emulated())
+        return std::get<0>(
+            sga_gpu(emulated_launchers("lumora_ops.sga"), input, down, up, right, left));
+    return sga_forward(input.contiguous(), down.contiguous(), up.contiguous(),
+                       right.contiguous(), left.contiguous(), false)[0];
 }
 
 SgaGrads sga_backward_cpu(const Tensor& grad_output, const Tensor& input, const Tensor& down,
@@ -59,13 +69,8 @@ struct LgaForm {
     static Tensor forward(const Tensor& input, const Tensor& filters, int64_t radius) {
         check_lga_op(name, FormDims, input, filters, radius);
         if (emulated()) return lga_gpu(emulated_launchers(name), FormDims, input, filters, radius);
-        const Tensor x = input.contiguous();
-        Tensor output = at::zeros_like(x);
-        if (FormDims == 4)
-            lga_forward(x, filters.contiguous(), output, int(radius));
-        else
-            lga3d_forward(x, filters.contiguous(), output, int(radius));
-        return output;
+        return lumora_ops::lga_forward(input.contiguous(), filters.contiguous(), int(radius),
+                                       FormDims);
     }
 
     static LgaGrads backward(const Tensor& grad_output, const Tensor& input,
@@ -111,6 +116,7 @@ void get_temp_grad_op(const Tensor& grad_output, const Tensor& mask, const Tenso
 TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     using namespace lumora_ops;
     m.impl("sga", &sga_cpu);
+    m.impl("sga_inference", &sga_inference_cpu);
     m.impl("sga_backward", &sga_backward_cpu);
     m.impl("lga", &LgaForm<4>::forward);
     m.impl("lga_backward", &LgaForm<4>::backward);

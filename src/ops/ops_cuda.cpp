@@ -25,6 +25,11 @@ std::tuple<Tensor, Tensor, Tensor> sga_cuda(const Tensor& input, const Tensor& d
     return sga_gpu(kLaunchers, input, down, up, right, left);
 }
 
+Tensor sga_inference_cuda(const Tensor& input, const Tensor& down, const Tensor& up,
+                          const Tensor& right, const Tensor& left) {
+    return std::get<0>(sga_cuda(input, down, up, right, left));
+}
+
 std::tuple<Tensor, Tensor, Tensor, Tensor, Tensor> sga_backward_cuda(
     const Tensor& grad_output, const Tensor& input, const Tensor& down, const Tensor& up,
     const Tensor& right, const Tensor& left, const Tensor& temp_out, const Tensor& mask) {
@@ -53,6 +58,7 @@ std::tuple<Tensor, Tensor> lga_backward_cuda(const Tensor& grad_output, const Te
 TORCH_LIBRARY_IMPL(lumora_ops, CUDA, m) {
     using namespace lumora_ops;
     m.impl("sga", &sga_cuda);
+    m.impl("sga_inference", &sga_inference_cuda);
     m.impl("sga_backward", &sga_backward_cuda);
     m.impl("lga", &lga_cuda<4>);
     m.impl("lga_backward", &lga_backward_cuda<4>);
