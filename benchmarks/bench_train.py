@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 from lumora_ops.stereo import train as tr  # noqa: E402
 from lumora_ops.stereo.data import make_scene  # noqa: E402
+from lumora_ops.stereo.model import LearnedStereo  # noqa: E402
 
 COLUMNS = ["measure", "setting", "value", "unit", "note"]
 
@@ -89,7 +90,7 @@ def _model_and_optimizer(args, frozen=False):
     """The model of ``args`` from seed 0 in training mode (its volume fixed when
     ``frozen``) and an AdamW over what it trains."""
     torch.manual_seed(0)
-    model = tr.build_model(tr.model_config(args))
+    model = LearnedStereo(tr.model_config(args))
     if frozen:
         model.freeze_volume()
     model.train()
@@ -164,10 +165,10 @@ def step_shares(threads, quick):
 
 def eval_times(threads, repeat=3):
     from lumora_ops.stereo.evaluate import handset_matcher, learned_matcher
-    from lumora_ops.stereo.model import DEFAULT_CHECKPOINT, LearnedStereo
+    from lumora_ops.stereo.checkpoint import DEFAULT_CHECKPOINT
     torch.set_num_threads(threads)
     if os.path.exists(DEFAULT_CHECKPOINT):
-        model = tr.load_model(DEFAULT_CHECKPOINT)
+        model = LearnedStereo.from_pretrained(DEFAULT_CHECKPOINT)
     else:
         model = LearnedStereo().eval()
     s = make_scene(120, 160, 48, 7)

@@ -23,7 +23,6 @@ from .errors import StereoError
 from .guidance import HandGuidance
 from .pipeline import RIGHT_VIEWS, Guidance, Matcher, StereoOptions, match, match_matcher
 
-BUILTIN_MAX_DISPARITY = {"dots": 23, "slanted": 47}
 ARRAY_FORMATS = ("pfm", "png", "npy")
 DEFAULTS = HandGuidance()
 
@@ -205,7 +204,7 @@ def _load_pair(args, say):
         if args.truth is not None:
             raise StereoError("--truth goes with --left/--right; the built-in pair has its own")
         if args.max_disparity is None:
-            args.max_disparity = BUILTIN_MAX_DISPARITY[args.scene]
+            args.max_disparity = scenes.BUILTIN_MAX_DISPARITY[args.scene]
         kwargs = {} if args.noise is None else {"noise": args.noise}
         say(f"making the built-in {args.scene} pair, {args.width}x{args.height}, disparities "
             f"up to {args.max_disparity}")
@@ -322,10 +321,10 @@ def plug_in(args: argparse.Namespace) -> dict:
     cost, SGA and LGA, with ``label`` naming it). None for the hand-set tool."""
     if args.model is None:
         return {}
-    from .model import DEFAULT_CHECKPOINT
-    from .train import load_model
+    from .checkpoint import DEFAULT_CHECKPOINT
+    from .model import LearnedStereo
     path = DEFAULT_CHECKPOINT if args.model == "default" else args.model
-    model = load_model(path, args.device)
+    model = LearnedStereo.from_pretrained(path, args.device)
 
     def learned(left: torch.Tensor, right: torch.Tensor) -> torch.Tensor:
         # The range is read at call time: run() clamps it to the image first.

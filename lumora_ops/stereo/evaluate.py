@@ -28,10 +28,12 @@ from typing import Callable, Dict, List, Optional
 import numpy as np
 import torch
 
+from .checkpoint import DEFAULT_CHECKPOINT
 from .data import FolderPairs, ProceduralScenes
 from .errors import StereoError
 from .metrics import score
-from .model import DEFAULT_CHECKPOINT, LearnedStereo
+from .model import LearnedStereo
+from .scenes import BUILTIN_MAX_DISPARITY
 
 HELD_OUT_SEED = 1000
 COLUMNS = ("bad1", "bad2", "bad4", "mae", "bad1_all", "ms")
@@ -49,7 +51,6 @@ def learned_matcher(model: LearnedStereo, max_disparity: int,
 
 def builtin_levels(name: str) -> int:
     """The disparity levels the stereo tool searches on its built-in pair ``name``."""
-    from .cli import BUILTIN_MAX_DISPARITY
     return BUILTIN_MAX_DISPARITY[name] + 1
 
 
@@ -151,12 +152,11 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    from .train import load_model
     args = parse_args(argv)
     if args.threads:
         torch.set_num_threads(args.threads)
     try:
-        model = load_model(args.model)
+        model = LearnedStereo.from_pretrained(args.model)
         levels = args.max_disparity or (builtin_levels(args.scene) if args.scene
                                         else model.max_disparity)
         if args.data and args.scene:

@@ -166,3 +166,5 @@ def slanted(height: int = 240, width: int = 320, max_disparity: int = 47, seed: 
 
 
 SCENES: Dict[str, Callable[..., Scene]] = {"dots": dots, "slanted": slanted}
+# The largest disparity the stereo tool searches on each built-in pair by default.
+BUILTIN_MAX_DISPARITY: Dict[str, int] = {"dots": 23, "slanted": 47}

@@ -25,7 +25,9 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import dataclasses
 import datetime
+import json
 import math
 import os
 import sys
@@ -40,17 +42,13 @@ from .data import (TEXTURELESS_SHARE, FolderPairs, ProceduralScenes, make_scene,
                    split)
 from .errors import StereoError
 from .metrics import score
-from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
+from .checkpoint import (CHECKPOINT_FORMAT, CHECKPOINT_VERSION, load_state, plain_state_dict,
+                         read_checkpoint, save_checkpoint, unwrap)
+from .model import LearnedStereo, ModelConfig, count_parameters
 
-CHECKPOINT_FORMAT = "lumora-stereo"
-CHECKPOINT_VERSION = 1
-MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-              "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
-              "fine_unet", "fine_context", "mid_radius", "feature_dilation",
-              "hypotheses", "hourglass", "guide_context")
-# The options that shape the volume, which --freeze-volume keeps as trained.
-VOLUME_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-               "feature_dilation", "hourglass", "guide_context")
+# The model options the training command takes: every field of ModelConfig
+# but the image channels (the training pairs are colour images).
+TRAINED_OPTIONS = tuple(f for f in dataclasses.fields(ModelConfig) if f.name != "in_channels")
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -89,47 +87,19 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate (default 2e-3)")
     ap.add_argument("--warmup", type=int, default=100, help="warm-up steps (default 100)")
     ap.add_argument("--seed", type=int, default=0, help="seed of weights and data (default 0)")
-    ap.add_argument("--width", type=int, default=16, help="model width (default 16)")
-    ap.add_argument("--max-disparity", type=int, default=48,
-                    help="disparity levels of the model, 0 .. N-1 px (default 48)")
-    ap.add_argument("--downsample", type=int, default=4, choices=(2, 4),
-                    help="resolution of the cost volume, 1/2 or 1/4 (default 4)")
-    ap.add_argument("--sga-layers", type=int, default=2, help="SGA layers (default 2)")
-    ap.add_argument("--lga-radius", type=int, default=1, help="LGA window radius (default 1)")
-    ap.add_argument("--refine-radius", type=int, default=4,
-                    help="offsets searched by the full-resolution correction, 0 for none "
-                         "(default 4)")
-    ap.add_argument("--refine-passes", type=int, default=1,
-                    help="passes of the full-resolution correction (default 1)")
-    ap.add_argument("--refine-prior", type=int, default=0, choices=(0, 1),
-                    help="1: the correction also sees the volume's distribution (default 0)")
-    ap.add_argument("--fine-layers", type=int, default=2,
-                    help="3x3 layers of the correction's features (default 2)")
-    ap.add_argument("--fine-width", type=int, default=0,
-                    help="channels of the correction's features, 0 for the model's choice "
-                         "(default 0)")
-    ap.add_argument("--fine-unet", type=int, default=0, choices=(0, 1),
-                    help="1: the correction's features get a 1/2-resolution level (default 0)")
-    ap.add_argument("--fine-context", type=int, default=0, choices=(0, 1),
-                    help="1: the correction's features also get the volume's matching "
-                         "features (default 0)")
-    ap.add_argument("--mid-radius", type=int, default=0,
-                    help="offsets searched by a correction at 1/2 resolution before the "
-                         "full-resolution one, in 1/2-resolution px; needs --fine-unet 1 "
-                         "(default 0: none)")
-    ap.add_argument("--feature-dilation", type=int, default=1,
-                    help="dilation of the matching features' second residual block, a wider "
-                         "view for stripes and untextured surfaces (default 1: none)")
-    ap.add_argument("--hourglass", type=int, default=0, choices=(0, 1, 2),
-                    help="a coarser level of the volume before (1) or after (2) the SGA "
-                         "layers (default 0: none)")
-    ap.add_argument("--guide-context", type=int, default=0, choices=(0, 1),
-                    help="1: the guidance gets a residual block dilated by 2 at the volume's "
-                         "resolution, a wider view for telling edges from texture (default 0)")
-    ap.add_argument("--hypotheses", type=int, default=1,
-                    help="peaks of the volume's distribution that the first correction pass "
-                         "searches around and chooses between (default 1: only the volume's "
-                         "estimate)")
+    ap.add_argument("--recipe", metavar="FILE",
+                    help="a recipe: a JSON file of a model configuration and training options "
+                         "(recipes/*.json); options given on the command line win over it")
+    model = ap.add_argument_group("model (the fields of lumora_ops.stereo.model.ModelConfig)")
+    for f in TRAINED_OPTIONS:
+        flag = "--" + f.name.replace("_", "-")
+        if f.type in (bool, "bool"):
+            model.add_argument(flag, type=int, default=int(f.default), choices=(0, 1),
+                               help=f"1: {f.metadata['help']} (default {int(f.default)})")
+        else:
+            model.add_argument(flag, type=int, default=f.default,
+                               choices=f.metadata["choices"],
+                               help=f"{f.metadata['help']} (default {f.default})")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -175,7 +145,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                     help="rendezvous of a multi-process run (default env://, as torchrun sets "
                          "it up; file:///path works too)")
     ap.add_argument("--quiet", action="store_true", help="no progress bar")
-    args = ap.parse_args(argv)
+    argv = list(sys.argv[1:] if argv is None else argv)
+    args = ap.parse_args(recipe_arguments(ap, argv) + argv)
     if not 0.0 <= args.textureless <= 1.0:
         ap.error("--textureless must lie in [0, 1]")
     for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity",
@@ -198,8 +169,44 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     return args
 
 
-def model_config(args: argparse.Namespace) -> dict:
-    return {k: getattr(args, k) for k in MODEL_KEYS}
+def recipe_arguments(ap: argparse.ArgumentParser, argv: List[str]) -> List[str]:
+    """The command-line arguments that the ``--recipe`` in ``argv`` stands
+    for (none without one): its ``model`` and ``training`` options as flags,
+    so the parser checks them as it checks typed ones, and flags typed after
+    them win."""
+    pre = argparse.ArgumentParser(add_help=False)
+    pre.add_argument("--recipe")
+    path = pre.parse_known_args(argv)[0].recipe
+    if path is None:
+        return []
+    try:
+        with open(path) as f:
+            recipe = json.load(f)
+    except (OSError, ValueError) as e:
+        ap.error(f"cannot read the recipe {path!r}: {e}")
+    if not isinstance(recipe, dict) or set(recipe) - {"description", "model", "training"}:
+        ap.error(f"the recipe {path!r} must be a JSON object with 'model' and 'training' "
+                 f"sections (and a 'description')")
+    options = dict(recipe.get("model", {}), **recipe.get("training", {}))
+    known = {a.dest: a for a in ap._actions}
+    out: List[str] = []
+    for key, value in options.items():
+        action = known.get(key)
+        if action is None or key in ("help", "recipe"):
+            ap.error(f"the recipe {path!r} names an unknown option {key!r}")
+        flag = action.option_strings[0]
+        if isinstance(action, argparse._StoreTrueAction):
+            out += [flag] if value else []
+        elif isinstance(value, list):
+            out += [flag, "x".join(str(v) for v in value)]
+        else:
+            out += [flag, str(int(value) if isinstance(value, bool) else value)]
+    return out
+
+
+def model_config(args: argparse.Namespace) -> ModelConfig:
+    """The model configuration that the parsed options ``args`` name."""
+    return ModelConfig(**{f.name: getattr(args, f.name) for f in TRAINED_OPTIONS})
 
 
 def default_threads(processes: int = 1, workers: int = 1) -> int:
@@ -316,53 +323,12 @@ def _loader(dataset: StepBatches, start: int, end: int, workers: int):
 
 # --- checkpoints ----------------------------------------------------------------------
 
-def _unwrap(model: torch.nn.Module) -> torch.nn.Module:
-    return model.module if hasattr(model, "module") else model
-
-
-def plain_state_dict(model: torch.nn.Module) -> dict:
-    """The weights under the names of the unconverted model (SyncBatchNorm
-    and BatchNorm share their keys)."""
-    return {k: v.detach().cpu().clone() for k, v in _unwrap(model).state_dict().items()}
-
-
-def load_checkpoint(path: str) -> dict:
-    """Reads a checkpoint of this module with a clear error when it is not one."""
-    if not os.path.isfile(path):
-        raise StereoError(f"checkpoint {path!r} does not exist")
+def _config_of(ckpt: dict, path: str) -> ModelConfig:
     try:
-        ckpt = torch.load(path, map_location="cpu", weights_only=True)
-    except Exception as e:  # noqa: BLE001 - any unreadable file is the same user error
-        raise StereoError(f"cannot read checkpoint {path!r}: {e}") from None
-    if not isinstance(ckpt, dict) or ckpt.get("format") != CHECKPOINT_FORMAT:
-        raise StereoError(f"{path!r} is not a checkpoint of lumora_ops.stereo.train")
-    if ckpt.get("version") != CHECKPOINT_VERSION:
-        raise StereoError(f"checkpoint {path!r} has version {ckpt.get('version')}, this "
-                          f"program reads version {CHECKPOINT_VERSION}")
-    return ckpt
-
-
-def load_weights(model: torch.nn.Module, state: dict, path: str) -> None:
-    """``load_state_dict`` with the mismatch told in one line."""
-    try:
-        _unwrap(model).load_state_dict(state)
-    except RuntimeError as e:
-        detail = " ".join(str(e).split())
-        if len(detail) > 400:
-            detail = detail[:400] + " ..."
-        raise StereoError(f"checkpoint {path!r} does not fit the model: {detail}") from None
-
-
-def load_model(path: str, device: str = "cpu") -> LearnedStereo:
-    """The trained model of a checkpoint (``model.pt`` or ``last.pt``), in eval mode."""
-    ckpt = load_checkpoint(path)
-    try:
-        model = build_model(ckpt["config"])
+        return ModelConfig.from_dict(ckpt.get("config", {}))
     except (TypeError, ValueError) as e:
         raise StereoError(f"checkpoint {path!r} has an unusable model configuration: "
                           f"{e}") from None
-    load_weights(model, ckpt["model"], path)
-    return model.to(device).eval()
 
 
 def _widened(own: torch.Tensor, theirs: torch.Tensor) -> Optional[torch.Tensor]:
@@ -383,15 +349,15 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
     must all fit, unless ``corrections`` also takes those of the corrections
     (a layer that gets more inputs keeps its weights, with zeros for the new
     inputs, so the correction starts as it was)."""
-    ckpt = load_checkpoint(path)
+    ckpt = read_checkpoint(path)
     theirs = ckpt["model"]
     own = model.state_dict()
     if volume_only:
         # Options that change the volume without changing its weights' names
         # or shapes (a dilation, an SGA layer fewer) would load silently.
-        trained = dict(EARLIER_CONFIG, **ckpt.get("config", {}))
-        diff = [f"{k}={trained.get(k)} (asked {model.config[k]})" for k in VOLUME_KEYS
-                if k in trained and trained[k] != model.config[k]]
+        trained = _config_of(ckpt, path).volume_options()
+        asked = model.config.volume_options()
+        diff = [f"{k}={trained[k]} (asked {asked[k]})" for k in asked if trained[k] != asked[k]]
         if diff:
             raise StereoError(f"checkpoint {path!r} does not fit the model: its volume was "
                               f"trained with {', '.join(diff)}")
@@ -413,12 +379,6 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
                               f"corrections: {', '.join(missing[:4])}"
                               f"{' ...' if len(missing) > 4 else ''}")
     model.load_state_dict(fits, strict=False)
-
-
-def _save(path: str, payload: dict) -> None:
-    tmp = path + ".tmp"
-    torch.save(payload, tmp)
-    os.replace(tmp, path)  # a stopped run never leaves half a checkpoint
 
 
 # --- schedule, loss, validation -------------------------------------------------------------
@@ -628,20 +588,20 @@ def train(args: argparse.Namespace) -> dict:
     keep_freed_memory()
 
     torch.manual_seed(args.seed)
-    model = build_model(model_config(args))
+    config = model_config(args)
+    model = LearnedStereo(config)
     start, history, validations, elapsed = 0, [], [], 0.0
     ckpt = None
     if args.resume:
-        ckpt = load_checkpoint(args.resume)
-        theirs = dict(EARLIER_CONFIG, **ckpt.get("config", {}))
-        diff = [f"{k}={theirs.get(k)} (asked {getattr(args, k)})" for k in MODEL_KEYS
-                if theirs.get(k) != getattr(args, k)]
+        ckpt = read_checkpoint(args.resume)
+        theirs, asked = _config_of(ckpt, args.resume).to_dict(), config.to_dict()
+        diff = [f"{k}={theirs[k]} (asked {asked[k]})" for k in asked if theirs[k] != asked[k]]
         if diff:
             raise StereoError(f"checkpoint {args.resume!r} does not fit the model: it was "
                               f"trained with {', '.join(diff)}")
         if "optimizer" not in ckpt:
             raise StereoError(f"{args.resume!r} holds weights only; resume needs a last.pt")
-        load_weights(model, ckpt["model"], args.resume)
+        load_state(model, ckpt["model"], args.resume)
         start, history = ckpt["step"], ckpt.get("history", [])
         validations, elapsed = ckpt.get("validations", []), ckpt.get("seconds", 0.0)
         if start >= end:
@@ -692,7 +652,7 @@ def train(args: argparse.Namespace) -> dict:
         say(f"# {datetime.datetime.now().isoformat(timespec='seconds')} "
             f"{'resume from ' + args.resume + ' at step ' + str(start) if args.resume else 'start'}"
             f"; {ctx.world} process(es) x {ctx.threads} threads on {ctx.device}; model "
-            f"{model_config(args)} with {count_parameters(model)} parameters; data "
+            f"{config.to_dict()} with {count_parameters(model)} parameters; data "
             f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}; batch "
             f"{args.batch_size}, crop {args.crop[0]}x{args.crop[1]}, lr {args.lr}, "
             f"steps {args.steps}")
@@ -701,15 +661,15 @@ def train(args: argparse.Namespace) -> dict:
         if not ctx.main:
             return
         payload = {"format": CHECKPOINT_FORMAT, "version": CHECKPOINT_VERSION,
-                   "config": model_config(args), "model": plain_state_dict(net),
+                   "config": config.to_dict(), "model": plain_state_dict(net),
                    "step": step, "seconds": seconds, "history": history,
                    "validations": validations,
                    "training": {k: (list(v) if isinstance(v, tuple) else v)
                                 for k, v in vars(args).items()}}
-        _save(os.path.join(args.out, "model.pt"), dict(payload, history=[], validations=
+        save_checkpoint(os.path.join(args.out, "model.pt"), dict(payload, history=[], validations=
                                                        validations[-1:]))
         payload["optimizer"] = optimizer.state_dict()
-        _save(os.path.join(args.out, "last.pt"), payload)
+        save_checkpoint(os.path.join(args.out, "last.pt"), payload)
 
     dataset = StepBatches(args, ctx.rank, ctx.world, pairs, indices)
     levels = args.max_disparity
@@ -756,7 +716,7 @@ def train(args: argparse.Namespace) -> dict:
             t_last, steps_since = now, 0
         if ctx.main and val_scenes is not None and (
                 last or (args.val_every and done % args.val_every == 0)):
-            v = validate(_unwrap(net), val_scenes, ctx.device)
+            v = validate(unwrap(net), val_scenes, ctx.device)
             v["step"] = done
             validations.append(v)
             say(f"validation at step {done}: " + ", ".join(

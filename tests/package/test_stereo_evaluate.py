@@ -6,6 +6,7 @@ import torch
 
 from lumora_ops.stereo import evaluate as ev
 from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.model import LearnedStereo
 from lumora_ops.stereo.scenes import slanted
 
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
@@ -20,7 +21,7 @@ def checkpoint(tmp_path_factory):
 
 
 def test_volume_only_is_the_map_the_correction_starts_from(checkpoint):
-    model = tr.load_model(checkpoint).eval()
+    model = LearnedStereo.from_pretrained(checkpoint).eval()
     torch.manual_seed(0)
     left, right = torch.rand(2, 3, 24, 40).unbind(0)
     out = model(left[None], right[None], peak_window=3)
@@ -39,7 +40,7 @@ def test_builtin_pair_scores_visible_pixels_that_see_every_disparity(checkpoint,
     scored = sc.visible & (np.arange(160) >= levels - 1)[None, :]
     assert np.array_equal(~pair["occluded"].numpy(), scored)
     # The table's row against the rates worked out here on the same map.
-    model = tr.load_model(checkpoint)
+    model = LearnedStereo.from_pretrained(checkpoint)
     disp = model.match(sc.left, sc.right, levels, volume_only=True).numpy()
     err = np.abs(disp - sc.truth)[scored]
     assert ev.main(["--model", checkpoint, "--scene", "slanted", "--volume-only",
