@@ -96,12 +96,13 @@ bench: build
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) benchmarks/run_all.py
 
 # Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
-# e.g. TRAIN_ARGS="--steps 200"); the shipped weights in
-# lumora_ops/stereo/weights/learned_stereo.pt come from the README's two runs
-# of it (the volume, then its correction). Idle OpenMP threads
-# sleep, as in the demo: on a shared machine spinning ones slow every step.
+# e.g. TRAIN_ARGS="--steps 200"). The shipped weights come from two runs of
+# recipes: TRAIN_ARGS="--recipe recipes/learned_stereo_volume.json", then
+# TRAIN_ARGS="--recipe recipes/learned_stereo_correction.json" (the volume,
+# then its correction). Idle OpenMP threads sleep, as in the demo: on a
+# shared machine spinning ones slow every step.
 train: build
-	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train --out runs/default $(TRAIN_ARGS)
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train $(TRAIN_ARGS)
 
 clean:
 	rm -rf $(BUILD) *.egg-info
