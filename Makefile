@@ -87,9 +87,9 @@ demo: env
 	fi
 	@# Idle OpenMP threads sleep instead of spinning: on a busy machine spinning
 	@# threads make the run many times slower.
-	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --out out/demo $(DEMO_ARGS)
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --out out/demo --overwrite $(DEMO_ARGS)
 	@echo "[lumora] the same pair with the shipped trained network (out/demo/learned):"
-	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --model default --out out/demo/learned $(DEMO_ARGS)
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --model default --out out/demo/learned --overwrite $(DEMO_ARGS)
 
 # Idle OpenMP threads sleep here too, as the benchmark tables were measured.
 bench: build

@@ -89,8 +89,10 @@ def host_modules(sanitize=False):
 
 
 def package_module():
-    """lumora_ops._C: the CPU backward of the package's SGA and LGA operators."""
-    return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp")],
+    """lumora_ops._C: the CPU backward of the package's SGA and LGA operators and
+    the stereo tool's native stages."""
+    return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp"),
+                                          rel("ops", "stereo_cost.cpp")],
                         include_dirs=[SRC],
                         extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
                         extra_link_args=LINK_FLAGS + ["-fopenmp"])

@@ -153,7 +153,8 @@ def pelnorm_cpu() -> types.ModuleType:
 
 @functools.lru_cache(maxsize=None)
 def ops_cpu() -> types.ModuleType:
-    """`lumora_ops._C`: the CPU backward of the package's SGA and LGA operators."""
+    """`lumora_ops._C`: the CPU backward of the package's SGA and LGA operators and
+    the stereo tool's native stages."""
     return _load_installed("lumora_ops._C")
 
 

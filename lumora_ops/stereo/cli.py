@@ -16,8 +16,10 @@ from typing import Dict, List, Optional, Sequence
 import numpy as np
 import torch
 
+from . import checks
 from . import io as sio
 from . import metrics, pictures, scenes
+from .checks import Bound
 from .cost import COSTS, full_range_columns
 from .errors import StereoError
 from .guidance import HandGuidance
@@ -25,6 +27,22 @@ from .pipeline import RIGHT_VIEWS, Guidance, Matcher, StereoOptions, match, matc
 
 ARRAY_FORMATS = ("pfm", "png", "npy")
 DEFAULTS = HandGuidance()
+# The names of the stages a run can write (disparity_<stage>.<format>, ...).
+STAGE_NAMES = ("cost", "sga", "lga", "matcher", "refined")
+# Every numeric option: finite and within these bounds, checked before any work.
+OPTION_BOUNDS = {
+    "truth_scale": Bound(0, lo_open=True), "height": Bound(1), "width": Bound(1),
+    "seed": checks.SEED, "noise": Bound(0, 1), "min_disparity": Bound(-2 ** 20, 2 ** 20),
+    "max_disparity": Bound(-2 ** 20, 2 ** 20), "window": Bound(1, odd=True),
+    "census_window": Bound(1, odd=True), "lga_radius": Bound(0),
+    "median": Bound(0, odd=True, also=(0,)), "lr_tolerance": Bound(0),
+    "sigma": Bound(0, lo_open=True), "same": Bound(0, 1), "neighbour": Bound(0, 1),
+    "best": Bound(0, 1), "smooth": Bound(1), "lga_sigma": Bound(0, lo_open=True),
+    "lga_side": Bound(0), "threads": checks.THREADS,
+}
+# Bytes per pixel and disparity level that the hand-set pipeline keeps at
+# once, at most: the cost volume, the aggregated volumes and the right view's.
+PIPELINE_BYTES_PER_VOXEL = 4 * 8
 
 
 def _census_window(text: str):
@@ -46,7 +64,7 @@ class _Help(argparse.ArgumentDefaultsHelpFormatter):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    ap = argparse.ArgumentParser(
+    ap = checks.OneLineParser(
         prog="python -m lumora_ops.stereo",
         description="Stereo matching with the SGA and LGA operators. Builds a matching-cost "
                     "volume from a rectified pair, aggregates it with SGA and LGA, picks the "
@@ -130,13 +148,16 @@ def build_parser() -> argparse.ArgumentParser:
                     help="LGA weight of the neighbouring disparity slices")
     out = ap.add_argument_group("output")
     out.add_argument("--out", default="out/stereo", help="folder for the arrays and pictures")
+    out.add_argument("--overwrite", action="store_true",
+                     help="replace the files of an earlier run in --out (the files named by "
+                          "--left, --right and --truth are never written)")
     out.add_argument("--format", choices=ARRAY_FORMATS, default="pfm",
                      help="format of the disparity arrays (16-bit png: disparity x 256)")
     out.add_argument("--pictures", action=argparse.BooleanOptionalAction, default=True,
                      help="write the pictures")
     run = ap.add_argument_group("running")
-    run.add_argument("--device", choices=["cpu", "cuda"], default="cpu",
-                     help="run on the CPU or a CUDA GPU")
+    run.add_argument("--device", default="cpu",
+                     help="cpu, cuda or cuda:N (a GPU that this machine has)")
     run.add_argument("--threads", type=int, default=None,
                      help="CPU threads (default: torch's, usually the number of cores)")
     run.add_argument("--quiet", action="store_true", help="no progress lines")
@@ -144,7 +165,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
+    """The options of ``argv``, every value checked (:class:`StereoError` when one is off)."""
     args = build_parser().parse_args(argv)
+    checks.check_options(args, OPTION_BOUNDS)
+    checks.check_device(args.device)
     # The clean-up stages suit the hand-set pipeline's map; on a trained
     # network's map they remove more good pixels than bad ones, so with
     # --model they run only when asked for.
@@ -184,16 +208,23 @@ def _progress(quiet: bool):
     return say
 
 
-def _prepare_out(path: str) -> None:
-    """Checks the output folder before any work is done."""
-    if os.path.exists(path) and not os.path.isdir(path):
-        raise StereoError(f"--out {path!r} is an existing file; give a folder")
-    try:
-        os.makedirs(path, exist_ok=True)
-    except OSError as e:
-        raise StereoError(f"cannot create the output folder {path!r}: {e.strerror or e}") from None
-    if not os.access(path, os.W_OK):
-        raise StereoError(f"the output folder {path!r} is not writable")
+def run_files(args: argparse.Namespace) -> List[str]:
+    """Every file a run with ``args`` may write into ``--out``."""
+    names = ["left.png", "overview.png", "picture_truth.png"]
+    for fmt in ARRAY_FORMATS:
+        names.append(f"disparity.{fmt}")
+        names += [f"disparity_{s}.{fmt}" for s in STAGE_NAMES]
+    names += [f"{kind}_{s}.png" for kind in ("picture", "error") for s in STAGE_NAMES]
+    return [os.path.join(args.out, n) for n in names]
+
+
+def _prepare_out(args: argparse.Namespace) -> None:
+    """Checks the output folder before any work is done: never a file named
+    by --left, --right or --truth, no earlier run's files unless --overwrite."""
+    checks.check_writes(run_files(args), {"--left": args.left, "--right": args.right,
+                                          "--truth": args.truth, "--model": args.model},
+                        getattr(args, "overwrite", False))
+    checks.prepare_folder(args.out)
 
 
 def _load_pair(args, say):
@@ -206,6 +237,8 @@ def _load_pair(args, say):
         if args.max_disparity is None:
             args.max_disparity = scenes.BUILTIN_MAX_DISPARITY[args.scene]
         kwargs = {} if args.noise is None else {"noise": args.noise}
+        checks.check_memory(f"the built-in {args.width}x{args.height} pair",
+                            args.width * args.height * 200.0)
         say(f"making the built-in {args.scene} pair, {args.width}x{args.height}, disparities "
             f"up to {args.max_disparity}")
         sc = scenes.SCENES[args.scene](args.height, args.width, args.max_disparity, args.seed,
@@ -251,6 +284,18 @@ def _disparity_range(args, width: int, say) -> int:
         _warn(f"the range has one level (disparity {args.min_disparity}): every pixel gets it, "
               f"and aggregation, sub-pixel refinement and the check cannot change that")
     return levels
+
+
+def _check_run_memory(args, height: int, width: int, levels: int, learned: bool) -> None:
+    """Refuses a run whose volumes (or median filter) would not fit, before any of it."""
+    pixels = float(height) * width
+    if not learned:
+        checks.check_memory(f"matching {width}x{height} px over {levels} disparities",
+                            pixels * levels * PIPELINE_BYTES_PER_VOXEL
+                            + pixels * 3 * (2 * args.lga_radius + 1) ** 2 * 4)
+    if args.median > 1:
+        checks.check_memory(f"the {args.median}x{args.median} median filter of a "
+                            f"{width}x{height} map", pixels * args.median ** 2 * 4 * 2)
 
 
 def _range_note(full: np.ndarray, lo: int, hi: int) -> str:
@@ -339,26 +384,21 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
     """Runs the tool; returns {"scores": {stage: score dict}, "times": ..., "files": [...]}.
     ``guidance`` and ``matcher``: see :func:`plug_in`."""
     say = _progress(args.quiet)
+    checks.check_options(args, OPTION_BOUNDS)
+    checks.check_device(args.device)
     if args.threads is not None:
-        if args.threads < 1:
-            raise StereoError(f"--threads must be at least 1, got {args.threads}")
         torch.set_num_threads(args.threads)
     device = torch.device(args.device)
     busy = _busy_note(device)
-    if device.type == "cuda" and not torch.cuda.is_available():
-        raise StereoError("--device cuda was given but no CUDA GPU is present")
-    if args.truth_scale is not None and not args.truth_scale > 0:
-        raise StereoError(f"--truth-scale must be positive, got {args.truth_scale}")
-    if args.lga_radius < 0:
-        raise StereoError("--lga-radius must be at least 0")
     if guidance is None:
         guidance = HandGuidance(sigma=args.sigma, same=args.same, neighbour=args.neighbour,
                                 best=args.best, smooth=args.smooth, lga_sigma=args.lga_sigma,
                                 lga_side=args.lga_side)
-    _prepare_out(args.out)
+    _prepare_out(args)
     left, right, truth, valid, scored = _load_pair(args, say)
-    width = left.shape[2]
+    height, width = left.shape[1:]
     levels = _disparity_range(args, width, say)
+    _check_run_memory(args, height, width, levels, matcher is not None)
     opts = StereoOptions(num_disparities=levels, min_disparity=args.min_disparity, cost=args.cost,
                          window=args.window, census_window=args.census_window, sga=args.sga,
                          lga=args.lga, lga_radius=args.lga_radius, subpixel=args.subpixel,
@@ -441,10 +481,8 @@ def _write_pictures(args, left, truth, valid, result, scores, full, method) -> L
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parse_args(argv)
-    try:
+    def body() -> int:
+        args = parse_args(argv)
         run(args, **plug_in(args))
-    except StereoError as e:
-        print(f"stereo: error: {e}", file=sys.stderr)
-        return 2
-    return 0
+        return 0
+    return checks.run_main("stereo", body)

@@ -10,16 +10,22 @@ from the other edge.
 Costs: ``ad`` (absolute difference averaged over the channels and a square
 window) and ``census`` (Hamming distance of census bit strings, one string
 per channel). Both are normalised to [0, 1], the similarity is minus the cost.
-The volume is computed a block of disparities at a time to bound the
+On CPU float32 images :func:`cost_volumes` runs the native routines of
+``lumora_ops._C`` (packed census strings and popcount over whole rows, both
+views written once, multi-threaded); they give the bits of the whole-tensor
+forms below (:func:`ad_volume`, :func:`census_volume`,
+:func:`right_view_volume`), which stay as the reference and as the path for
+other devices. Those compute a block of disparities at a time to bound the
 temporary memory.
 """
 from __future__ import annotations
 
-from typing import Tuple
+from typing import Optional, Tuple
 
 import torch
 import torch.nn.functional as F
 
+from .. import _ext
 from .errors import StereoError
 
 COSTS = ("ad", "census")
@@ -242,18 +248,69 @@ def right_view_volume(volume: torch.Tensor, min_disparity: int) -> torch.Tensor:
     return out
 
 
-def cost_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
-                num_disparities: int, cost: str = "census", window: int = 3,
-                census_window: Tuple[int, int] = (7, 7)) -> torch.Tensor:
-    """The volume of the named cost: ``ad`` with a ``window`` square, or
-    ``census`` with its ``census_window`` and the Hamming distances averaged
-    over a ``window`` square."""
+def _check_cost(num_disparities: int, cost: str, window: int) -> None:
     if num_disparities < 1:
         raise StereoError(f"the disparity range must have at least one level, got {num_disparities}")
     if window < 1 or window % 2 == 0:
         raise StereoError(f"the cost window must be an odd number of pixels, got {window}")
-    if cost == "ad":
-        return ad_volume(left, right, min_disparity, num_disparities, window)
+    if cost not in COSTS:
+        raise StereoError(f"unknown cost {cost!r}: use one of {', '.join(COSTS)}")
+
+
+def _volume_buffer(out: Optional[torch.Tensor], shape: Tuple[int, int, int], name: str
+                   ) -> torch.Tensor:
+    if out is None:
+        return torch.empty(shape, dtype=torch.float32)
+    if tuple(out.shape) != shape or out.dtype != torch.float32 or out.device.type != "cpu" \
+            or not out.is_contiguous():
+        raise StereoError(f"{name} must be a contiguous CPU float32 tensor of shape {shape}, got "
+                          f"{out.dtype} {tuple(out.shape)} on {out.device}")
+    return out
+
+
+def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
+                 num_disparities: int, cost: str = "census", window: int = 3,
+                 census_window: Tuple[int, int] = (7, 7), left_view: bool = True,
+                 right_view: bool = False, out_left: Optional[torch.Tensor] = None,
+                 out_right: Optional[torch.Tensor] = None
+                 ) -> Tuple[Optional[torch.Tensor], Optional[torch.Tensor]]:
+    """The volumes (D, H, W) of the named cost for the left view and, with
+    ``right_view``, for the right one (:func:`right_view_volume` of the left),
+    written once each: ``ad`` with a ``window`` square, or ``census`` with its
+    ``census_window`` and the Hamming distances averaged over a ``window``
+    square. On CPU float32 images the native routines run and write into
+    ``out_left`` / ``out_right`` when given (contiguous float32 (D, H, W)), so
+    a caller can reuse its buffers; without ``left_view`` only the right
+    view's volume is kept (the left one is computed a band at a time)."""
+    _check_cost(num_disparities, cost, window)
+    _check_pair(left, right)
     if cost == "census":
-        return census_volume(left, right, min_disparity, num_disparities, census_window, window)
-    raise StereoError(f"unknown cost {cost!r}: use one of {', '.join(COSTS)}")
+        _check_census_window(census_window)
+    if not (left_view or right_view):
+        return None, None
+    c, h, w = left.shape
+    if left.device.type != "cpu" or left.dtype != torch.float32 or right.dtype != torch.float32:
+        if cost == "ad":
+            vol = ad_volume(left, right, min_disparity, num_disparities, window)
+        else:
+            vol = census_volume(left, right, min_disparity, num_disparities, census_window, window)
+        return (vol if left_view else None,
+                right_view_volume(vol, min_disparity) if right_view else None)
+    shape = (num_disparities, h, w)
+    lv = _volume_buffer(out_left, shape, "out_left") if left_view else None
+    rv = _volume_buffer(out_right, shape, "out_right") if right_view else None
+    left, right = left.contiguous(), right.contiguous()
+    if cost == "ad":
+        _ext.ops_cpu().ad_cost(left, right, min_disparity, num_disparities, window, lv, rv)
+    else:
+        _ext.ops_cpu().census_cost(left, right, min_disparity, num_disparities,
+                                   census_window[0], census_window[1], window, lv, rv)
+    return lv, rv
+
+
+def cost_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
+                num_disparities: int, cost: str = "census", window: int = 3,
+                census_window: Tuple[int, int] = (7, 7)) -> torch.Tensor:
+    """The left view's volume of :func:`cost_volumes`."""
+    return cost_volumes(left, right, min_disparity, num_disparities, cost, window,
+                        census_window)[0]

@@ -20,16 +20,21 @@ from __future__ import annotations
 
 import os
 import re
+import warnings
 from typing import Optional, Union
 
 import numpy as np
 import torch
 
+from .checks import check_memory
 from .errors import StereoError
 
 PathLike = Union[str, "os.PathLike[str]"]
 DISPARITY_FORMATS = (".pfm", ".png", ".npy")
 PNG_DISPARITY_SCALE = 256.0
+# Bytes a read holds per stored value at once: the decoded raster and the
+# float copies made from it.
+READ_BYTES_PER_VALUE = 16
 
 
 def _ext(path: PathLike) -> str:
@@ -44,8 +49,7 @@ def read_image(path: PathLike) -> torch.Tensor:
     channel is dropped, palette images are expanded to colour."""
     from PIL import Image, UnidentifiedImageError
     try:
-        with Image.open(path) as im:
-            im.load()
+        with _open_picture(path, "image") as im:
             mode = im.mode
             if mode in ("I;16", "I;16B", "I;16L", "I;16N"):
                 arr = np.asarray(im, dtype=np.float32) / 65535.0
@@ -66,10 +70,29 @@ def read_image(path: PathLike) -> torch.Tensor:
                 arr = np.asarray(im.convert("RGB"), dtype=np.float32) / 255.0
     except FileNotFoundError:
         raise StereoError(f"cannot read image {os.fspath(path)!r}: no such file") from None
-    except (OSError, UnidentifiedImageError, ValueError) as e:
+    except (OSError, UnidentifiedImageError, ValueError, Image.DecompressionBombError) as e:
         raise StereoError(f"cannot read image {os.fspath(path)!r}: {e}") from None
     t = torch.from_numpy(np.ascontiguousarray(arr))
     return t.unsqueeze(0) if t.dim() == 2 else t.permute(2, 0, 1).contiguous()
+
+
+def _open_picture(path: PathLike, what: str):
+    """Opens a picture file and decodes it after checking, from its header,
+    that the decoded raster fits the memory limit. Pillow's own guard against
+    decompression bombs gives way to that check (its error is still caught)."""
+    from PIL import Image
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+        im = Image.open(path)
+        try:
+            w, h = im.size
+            check_memory(f"the {w}x{h} {what} {os.fspath(path)!r}",
+                         float(w) * h * len(im.getbands()) * READ_BYTES_PER_VALUE)
+            im.load()
+        except BaseException:
+            im.close()
+            raise
+    return im
 
 
 def write_image(path: PathLike, image: Union[torch.Tensor, np.ndarray]) -> None:
@@ -90,7 +113,13 @@ def read_pfm(path: PathLike) -> np.ndarray:
     name = os.fspath(path)
     try:
         with open(name, "rb") as f:
-            data = f.read()
+            head = f.read(256)
+            m = re.match(rb"(P[Ff])\s+(\d+)\s+(\d+)\s", head)
+            if m:
+                count = int(m.group(2)) * int(m.group(3)) * (3 if m.group(1) == b"PF" else 1)
+                check_memory(f"the {int(m.group(2))}x{int(m.group(3))} PFM {name!r}",
+                             float(count) * READ_BYTES_PER_VALUE)
+            data = head + f.read()
     except FileNotFoundError:
         raise StereoError(f"cannot read PFM {name!r}: no such file") from None
     except OSError as e:
@@ -170,10 +199,9 @@ def read_disparity(path: PathLike, scale: Optional[float] = None) -> np.ndarray:
         if arr.ndim != 2:
             raise StereoError(f"{name!r} is a colour PFM; a disparity map has one channel")
     elif ext == ".npy":
-        try:
-            arr = np.load(name, allow_pickle=False)
-        except (OSError, ValueError) as e:
-            raise StereoError(f"cannot read disparity {name!r}: {e}") from None
+        arr = _read_npy(name)
+        if np.iscomplexobj(arr):
+            raise StereoError(f"{name!r} holds complex numbers; a disparity map is real")
         arr = _drop_channel(arr)
         if arr.ndim != 2 or not (np.issubdtype(arr.dtype, np.number) or arr.dtype == bool):
             raise StereoError(f"{name!r} holds an array of shape {arr.shape} and type "
@@ -182,8 +210,7 @@ def read_disparity(path: PathLike, scale: Optional[float] = None) -> np.ndarray:
     else:
         from PIL import Image, UnidentifiedImageError
         try:
-            with Image.open(name) as im:
-                im.load()
+            with _open_picture(name, "disparity picture") as im:
                 mode = im.mode
                 if mode not in ("I;16", "I;16B", "I;16L", "I;16N", "I", "L"):
                     raise StereoError(f"{name!r} is a {mode} picture; a PNG disparity map is "
@@ -191,7 +218,7 @@ def read_disparity(path: PathLike, scale: Optional[float] = None) -> np.ndarray:
                 raw = np.asarray(im)
         except FileNotFoundError:
             raise StereoError(f"cannot read disparity {name!r}: no such file") from None
-        except (OSError, UnidentifiedImageError) as e:
+        except (OSError, UnidentifiedImageError, Image.DecompressionBombError) as e:
             raise StereoError(f"cannot read disparity {name!r}: {e}") from None
         if scale is None:
             scale = 1.0 if mode == "L" else PNG_DISPARITY_SCALE
@@ -199,6 +226,38 @@ def read_disparity(path: PathLike, scale: Optional[float] = None) -> np.ndarray:
     if scale is not None and scale != 1.0:
         arr = arr / np.float32(scale)
     return np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def _read_npy(name: str) -> np.ndarray:
+    """An .npy array, its header checked first: a number type, a size that
+    the file holds and that fits the memory limit."""
+    try:
+        with open(name, "rb") as f:
+            version = np.lib.format.read_magic(f)
+            read_header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                           else np.lib.format.read_array_header_2_0)
+            shape, _, dtype = read_header(f)
+            stored = os.fstat(f.fileno()).st_size - f.tell()
+            if dtype.hasobject or not (np.issubdtype(dtype, np.number) or dtype == bool):
+                raise StereoError(f"{name!r} holds an array of type {dtype}; a disparity map "
+                                  f"is a number array")
+            if np.issubdtype(dtype, np.complexfloating):
+                raise StereoError(f"{name!r} holds complex numbers; a disparity map is real")
+            count = 1
+            for n in shape:
+                count *= int(n)
+            if count * dtype.itemsize > stored:
+                raise StereoError(f"cannot read disparity {name!r}: its header claims "
+                                  f"{'x'.join(map(str, shape))} values of {dtype} "
+                                  f"({count * dtype.itemsize} bytes), the file holds {stored}")
+            check_memory(f"the {'x'.join(map(str, shape))} array {name!r}",
+                         float(count) * max(dtype.itemsize, 4) * 3)
+            f.seek(0)
+            return np.load(f, allow_pickle=False)
+    except FileNotFoundError:
+        raise StereoError(f"cannot read disparity {name!r}: no such file") from None
+    except (OSError, ValueError, EOFError) as e:
+        raise StereoError(f"cannot read disparity {name!r}: {e}") from None
 
 
 def write_disparity(path: PathLike, array: Union[np.ndarray, torch.Tensor]) -> None:

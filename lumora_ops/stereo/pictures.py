@@ -10,6 +10,10 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 ERROR_LIMIT = 4.0      # px; the error maps saturate here (the largest bad-pixel threshold)
+# The overview's panels keep the image's aspect ratio between these bounds
+# (height / width); a thinner image is stretched to fit, so that the picture
+# stays a few megapixels whatever the pair's shape.
+PANEL_ASPECT = (1 / 8, 2.0)
 
 
 def _np(a) -> np.ndarray:
@@ -83,7 +87,10 @@ def save_overview(path: str, image: np.ndarray, stages: List[Tuple[str, np.ndarr
     rows = 1 + len(stages)
     h, w = stages[0][1].shape
     panel_w = 5.0
-    panel_h = panel_w * h / w + 0.7
+    shape = h / w
+    aspect = min(max(shape, PANEL_ASPECT[0]), PANEL_ASPECT[1])
+    stretch = "equal" if aspect == shape else "auto"
+    panel_h = panel_w * aspect + 0.7
     fig, axes = plt.subplots(rows, cols, figsize=(cols * panel_w + 1.2, rows * panel_h + 0.9),
                              squeeze=False)
     cmap_d = matplotlib.colormaps["viridis"].copy()
@@ -107,26 +114,28 @@ def save_overview(path: str, image: np.ndarray, stages: List[Tuple[str, np.ndarr
     for ax in axes.ravel():
         ax.axis("off")
     img = _image_rgb(image)
-    axes[0, 0].imshow(img, cmap="gray" if img.ndim == 2 else None, vmin=0, vmax=1)
+    axes[0, 0].imshow(img, cmap="gray" if img.ndim == 2 else None, vmin=0, vmax=1,
+                      aspect=stretch)
     axes[0, 0].set_title("left image (reference)")
     if truth is not None:
         shown = np.where(valid, truth, np.nan) if valid is not None else truth
         cmap_t = matplotlib.colormaps["viridis"].copy()
         cmap_t.set_bad((0.55, 0.55, 0.55))
-        im = axes[0, 1].imshow(shown, cmap=cmap_t, vmin=vmin, vmax=vmax)
+        im = axes[0, 1].imshow(shown, cmap=cmap_t, vmin=vmin, vmax=vmax, aspect=stretch)
         axes[0, 1].set_title("true disparity (grey: not scored)" if valid is not None
                              else "true disparity")
         fig.colorbar(im, ax=axes[0, 1], fraction=0.046, pad=0.02, label="px")
     for i, (label, disp, caption) in enumerate(stages, start=1):
         ax = axes[i, 0]
-        im = ax.imshow(np.where(np.isfinite(disp), disp, np.nan), cmap=cmap_d, vmin=vmin, vmax=vmax)
+        im = ax.imshow(np.where(np.isfinite(disp), disp, np.nan), cmap=cmap_d, vmin=vmin,
+                       vmax=vmax, aspect=stretch)
         hatch(ax)
         ax.set_title("\n".join([label] + caption.split("; ")) if caption else label, fontsize=9)
         fig.colorbar(im, ax=ax, fraction=0.046, pad=0.02, label="disparity (px)")
         if truth is not None:
             ax = axes[i, 1]
             err = error_map(disp, truth, valid if valid is not None else np.isfinite(truth))
-            im = ax.imshow(err, cmap=cmap_e, vmin=0, vmax=ERROR_LIMIT)
+            im = ax.imshow(err, cmap=cmap_e, vmin=0, vmax=ERROR_LIMIT, aspect=stretch)
             ax.set_title(f"error of: {label}", fontsize=9)
             fig.colorbar(im, ax=ax, fraction=0.046, pad=0.02, label=f"|error| (px, {ERROR_LIMIT:g}+ "
                                                                     f"saturates)")

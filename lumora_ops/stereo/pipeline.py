@@ -192,10 +192,10 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     progress(f"{opts.cost} cost volume over {opts.num_disparities} disparities "
              f"({lo} to {opts.max_disparity})")
     with clock("cost"):
-        volume = costs.cost_volume(left, right, lo, opts.num_disparities, opts.cost,
-                                   opts.window, opts.census_window)
         match_right = opts.lr_check and opts.right_view == "match"
-        right_volume = costs.right_view_volume(volume, lo) if match_right else None
+        volume, right_volume = costs.cost_volumes(left, right, lo, opts.num_disparities,
+                                                  opts.cost, opts.window, opts.census_window,
+                                                  right_view=match_right)
     winners: Dict[str, torch.Tensor] = {}
     volume = _aggregate(volume, left, opts, clock, winners, progress, "left")
     labels = _labels(opts)

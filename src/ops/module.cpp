@@ -1,11 +1,24 @@
 // Python module lumora_ops._C: the CPU backward of SGA and LGA that the
-// package's registered operators call, and its steps for the native tests.
+// package's registered operators call, its steps for the native tests, and the
+// stereo tool's native stages.
 #include <torch/extension.h>
 
 #include "ops/backward_cpu.h"
+#include "ops/stereo_cost.h"
 
 PYBIND11_MODULE(_C, m) {
-    m.doc() = "CPU backward of the SGA and LGA operators of lumora_ops.";
+    m.doc() = "CPU backward of the SGA and LGA operators of lumora_ops; stereo stages.";
+    m.def("census_cost", &lumora_ops::census_cost,
+          "Census cost volumes (D, H, W) of CPU float32 images (C, H, W) into out_left "
+          "and/or out_right (the right image as reference).",
+          py::arg("left"), py::arg("right"), py::arg("min_disparity"),
+          py::arg("num_disparities"), py::arg("census_height"), py::arg("census_width"),
+          py::arg("window"), py::arg("out_left") = py::none(), py::arg("out_right") = py::none());
+    m.def("ad_cost", &lumora_ops::ad_cost,
+          "Absolute-difference cost volumes, as census_cost.",
+          py::arg("left"), py::arg("right"), py::arg("min_disparity"),
+          py::arg("num_disparities"), py::arg("window"), py::arg("out_left") = py::none(),
+          py::arg("out_right") = py::none());
     m.def("sga_backward", &lumora_ops::sga_backward,
           "SGA gradients {grad_input, grad_down, grad_up, grad_right, grad_left} of CPU "
           "float32 tensors; temp_out (the forward's left result) and mask are read only.",

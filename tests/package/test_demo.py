@@ -47,6 +47,6 @@ def test_user_pair_and_clear_errors(tmp_path, capsys):
     ]
     for argv, text in cases:
         capsys.readouterr()
-        assert cli.main(argv + ["--out", out, "--quiet"]) == 2
+        assert cli.main(argv + ["--out", out, "--quiet", "--overwrite"]) == 2
         err = capsys.readouterr().err
         assert text in err and err.count("\n") == 1

@@ -61,7 +61,7 @@ def test_scores_a_user_pair_with_a_truth_file(tmp_path, capsys):
     out = tmp_path / "o"
     args = ["--left", str(tmp_path / "l.png"), "--right", str(tmp_path / "r.png"),
             "--max-disparity", "15", "--truth", str(tmp_path / "t.pfm"), "--out", str(out),
-            "--quiet", "--no-pictures", "--format", "npy"]
+            "--quiet", "--no-pictures", "--format", "npy", "--overwrite"]
     scores = cli.run(cli.parse_args(args))["scores"]
     expect = metrics.score(np.load(out / "disparity_refined.npy"), pair.truth, pair.visible)
     assert scores["refined"] == expect
@@ -81,7 +81,8 @@ def _pair_files(tmp_path, width=48):
 
 def test_odd_ranges_are_clamped_or_stated(tmp_path, capsys):
     pair = _pair_files(tmp_path)
-    out = ["--out", str(tmp_path / "o"), "--quiet", "--no-pictures", "--format", "npy"]
+    out = ["--out", str(tmp_path / "o"), "--quiet", "--no-pictures", "--format", "npy",
+           "--overwrite"]
     assert cli.main(pair + ["--max-disparity", "600"] + out) == 0
     assert "clamped to 47" in capsys.readouterr().err
     assert np.load(tmp_path / "o" / "disparity_cost.npy").max() <= 47
@@ -108,7 +109,7 @@ def test_out_naming_a_file_fails_before_any_work(tmp_path, capsys):
 @pytest.mark.parametrize("extra, text", [
     (["--truth", "{tmp}/missing.pfm"], "no such file"),
     (["--truth", "{tmp}/short.npy"], "the truth is 5x2, the images 48x32"),
-    (["--truth-scale", "0", "--truth", "{tmp}/short.npy"], "must be positive"),
+    (["--truth-scale", "0", "--truth", "{tmp}/short.npy"], "must be above 0"),
     (["--min-disparity", "-50", "--max-disparity", "-48"], "lies off the image"),
     (["--lga-radius", "-1"], "at least 0"),
     (["--same", "0.9", "--best", "0.2"], "at most 1"),

@@ -111,3 +111,70 @@ def test_bad_cost_options():
                        (lambda: cost.cost_volume(x, torch.rand(1, 4, 9), 0, 2), "differ in size")]:
         with pytest.raises(StereoError, match=text):
             call()
+
+
+# (channels, height, width, min_disparity, levels, window, census window)
+NATIVE_CASES = [
+    (1, 5, 9, 0, 4, 3, (3, 3)),
+    (3, 6, 11, -2, 5, 3, (3, 5)),      # colour, negative disparities
+    (2, 3, 141, 3, 70, 1, (7, 7)),     # no averaging window, odd width
+    (1, 40, 37, 0, 12, 5, (5, 5)),     # more rows than one band, a wide window
+    (3, 37, 41, -3, 9, 3, (7, 7)),
+    (1, 7, 13, 20, 5, 3, (7, 7)),      # every partner off the image
+    (3, 9, 17, -8, 30, 3, (9, 7)),     # the range wider than the image, 62 bits
+    (1, 1, 1, 0, 2, 3, (3, 3)),        # a single pixel
+]
+
+
+@pytest.mark.parametrize("name", cost.COSTS)
+@pytest.mark.parametrize("channels, h, w, lo, levels, window, census", NATIVE_CASES)
+def test_native_volumes_equal_the_whole_tensor_forms(name, channels, h, w, lo, levels, window,
+                                                     census):
+    """The native cost gives the bits of the Python forms for both views, into
+    reused (dirty) buffers too, and for the right view alone."""
+    g = torch.Generator().manual_seed(channels * 1000 + w + levels)
+    # Quantised values for ties between census neighbours, raw ones for AD.
+    left = torch.randint(0, 6, (channels, h, w), generator=g).float() / 5
+    right = torch.randint(0, 6, (channels, h, w), generator=g).float() / 5
+    if name == "ad":
+        left, right = torch.rand(left.shape, generator=g), torch.rand(left.shape, generator=g)
+    ref = cost.ad_volume(left, right, lo, levels, window) if name == "ad" else \
+        cost.census_volume(left, right, lo, levels, census, window)
+    ref_right = cost.right_view_volume(ref, lo)
+    dirty_l, dirty_r = torch.full_like(ref, 7.0), torch.full_like(ref, float("nan"))
+    got_l, got_r = cost.cost_volumes(left, right, lo, levels, name, window, census,
+                                     right_view=True, out_left=dirty_l, out_right=dirty_r)
+    assert got_l.data_ptr() == dirty_l.data_ptr() and got_r.data_ptr() == dirty_r.data_ptr()
+    assert torch.equal(got_l, ref) and torch.equal(got_r, ref_right)
+    none, only_r = cost.cost_volumes(left, right, lo, levels, name, window, census,
+                                     left_view=False, right_view=True)
+    assert none is None and torch.equal(only_r, ref_right)
+
+
+def test_native_volumes_on_a_real_sized_pair_and_threads():
+    """A photograph-like pair over 64 levels: the same bits as the Python
+    census at one thread and at several."""
+    from lumora_ops.stereo import scenes
+    scene = scenes.slanted(120, 203, 40, 0)
+    ref = cost.census_volume(scene.left, scene.right, 0, 48, (7, 7), 3)
+    before = torch.get_num_threads()
+    try:
+        for threads in (1, 4):
+            torch.set_num_threads(threads)
+            assert torch.equal(cost.cost_volume(scene.left, scene.right, 0, 48), ref)
+    finally:
+        torch.set_num_threads(before)
+
+
+def test_native_volume_buffer_errors():
+    x = torch.rand(1, 4, 8)
+    with pytest.raises(StereoError, match="out_left must be a contiguous CPU float32"):
+        cost.cost_volumes(x, x, 0, 3, out_left=torch.empty(3, 4, 9))
+    with pytest.raises(StereoError, match="out_right must be"):
+        cost.cost_volumes(x, x, 0, 3, right_view=True,
+                          out_right=torch.empty(3, 8, 4).transpose(1, 2))
+    from lumora_ops import _ext
+    with pytest.raises(RuntimeError, match="census_cost: give out_left, out_right or both"):
+        _ext.ops_cpu().census_cost(x, x, 0, 3, 3, 3, 3)
+    with pytest.raises(RuntimeError, match="ad_cost: out_left must have shape"):
+        _ext.ops_cpu().ad_cost(x, x, 0, 3, 3, torch.empty(2, 4, 8))
