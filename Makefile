@@ -14,9 +14,12 @@ system-deps:
 	bash scripts/install_system_deps.sh
 
 # Lumora_cpu and pelnorm_cpu, plus Lumora and pelnorm_gpu through nvcc when a
-# CUDA toolkit is present, installed into the project's environment.
+# CUDA toolkit is present, installed into the project's environment in
+# editable mode: the tests and benchmarks import this checkout's lumora_ops
+# (and the modules built beside it) without touching sys.path.
 build: env
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps --editable . \
+	    --config-settings editable_mode=strict
 	$(PY) scripts/check_imports.py
 
 # Lumora and pelnorm_gpu compiled for the host emulation of CUDA (what the tests import).
@@ -60,13 +63,16 @@ test: build emulated emulated-model layer-tests
 	    $(PY) -m pytest -q $(EMULATED_GPU_TESTS)
 
 # The native modules' tests (emulated GPU modules and CPU modules) and the
-# layer tests under ASan and UBSan.
+# layer tests under ASan and UBSan. `python -P` keeps the current folder off
+# sys.path, so the sanitized modules on PYTHONPATH come before the ones that
+# `make build` compiled beside the sources.
 test-sanitize: env emulated-asan host-asan
 	$(MAKE) layer-tests SANITIZE=1
-	PYTHONPATH=$(BUILD)/host-asan scripts/run_sanitized.sh $(PY) -c "import torch, Lumora_cpu, \
-	    pelnorm_cpu; assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu))"
+	PYTHONPATH=$(BUILD)/host-asan scripts/run_sanitized.sh $(PY) -P -c "import torch, Lumora_cpu, \
+	    pelnorm_cpu, lumora_ops._C as C; \
+	    assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu, C))"
 	PYTHONPATH=$(BUILD)/host-asan LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan \
-	    scripts/run_sanitized.sh $(PY) -m pytest -q tests/native
+	    scripts/run_sanitized.sh $(PY) -P -m pytest -q tests/native
 
 # The GPU memory-transaction model of every kernel -> benchmarks/gpu_model.md.
 gpu-model: emulated-model
@@ -105,4 +111,4 @@ train: build
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train $(TRAIN_ARGS)
 
 clean:
-	rm -rf $(BUILD) *.egg-info
+	rm -rf $(BUILD) *.egg-info *.so lumora_ops/*.so

@@ -217,6 +217,6 @@ setup(
     ext_modules=configure(),
     cmdclass={"build_ext": BuildExtension},
     packages=find_packages(include=["lumora_ops", "lumora_ops.*"]),
-    package_data={"lumora_ops": ["py.typed"], "lumora_ops.stereo": ["weights/*.pt"]},
+    package_data={"lumora_ops": ["py.typed"], "lumora_ops.stereo": ["weights/*/*"]},
     python_requires=">=3.9",
 )

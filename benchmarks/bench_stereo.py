@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import datetime
 import os
-import sys
 import time
 
 # Read by OpenMP when torch loads: idle threads sleep instead of spinning,
@@ -25,7 +24,6 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
 
 from lumora_ops.stereo import metrics, refine, scenes  # noqa: E402
 from lumora_ops.stereo.cost import full_range_columns  # noqa: E402

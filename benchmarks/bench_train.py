@@ -23,18 +23,14 @@ a step, the batches interleaved.
 import argparse
 import multiprocessing
 import os
-import sys
 import tempfile
 import time
 
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-
-from lumora_ops.stereo import train as tr  # noqa: E402
-from lumora_ops.stereo.data import make_scene  # noqa: E402
-from lumora_ops.stereo.model import LearnedStereo  # noqa: E402
+from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.data import make_scene
+from lumora_ops.stereo.model import LearnedStereo
 
 COLUMNS = ["measure", "setting", "value", "unit", "note"]
 

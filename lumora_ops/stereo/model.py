@@ -55,7 +55,8 @@ import torch.nn.functional as F
 
 import lumora_ops
 
-from .checkpoint import DEFAULT_CHECKPOINT, load_state, read_checkpoint
+from .checkpoint import (DEFAULT_CHECKPOINT, load_state, plain_state_dict, read_pretrained,
+                         write_pretrained)
 from .errors import StereoError
 
 __all__ = ["LearnedStereo", "ModelConfig", "count_parameters"]
@@ -438,19 +439,28 @@ class LearnedStereo(nn.Module):
                     m.weight.set_(w.copy_(m.weight))
 
     @classmethod
-    def from_pretrained(cls, path: str = DEFAULT_CHECKPOINT,
+    def from_pretrained(cls, source: str = DEFAULT_CHECKPOINT,
                         device: str = "cpu") -> "LearnedStereo":
-        """The trained model of a checkpoint (``model.pt`` or ``last.pt`` of
-        the training command; default: the one shipped with the package),
-        in eval mode on ``device``."""
-        ckpt = read_checkpoint(path)
+        """A trained model, in eval mode on ``device``. ``source``: a folder
+        that :meth:`save_pretrained` wrote (default: the one shipped with
+        the package), the id of a model hub repository holding one (with
+        ``huggingface_hub`` installed), or a checkpoint of the training
+        command (``model.pt``, ``last.pt``; read with ``weights_only``)."""
+        config, state, where = read_pretrained(source)
         try:
-            model = cls(ModelConfig.from_dict(ckpt["config"]))
+            model = cls(ModelConfig.from_dict(config))
         except (TypeError, ValueError) as e:
-            raise StereoError(f"checkpoint {path!r} has an unusable model configuration: "
+            raise StereoError(f"checkpoint {where!r} has an unusable model configuration: "
                               f"{e}") from None
-        load_state(model, ckpt["model"], path)
+        load_state(model, state, where)
         return model.to(device).eval()
+
+    def save_pretrained(self, folder: str, **extra: Any) -> None:
+        """Writes ``folder/config.json`` (the configuration and ``extra``
+        entries such as ``training`` options or ``validation`` scores; file
+        paths among the training options are left out) and
+        ``folder/model.safetensors``, which :meth:`from_pretrained` reads."""
+        write_pretrained(folder, self.config.to_dict(), plain_state_dict(self), extra)
 
     # --- pieces -------------------------------------------------------------------
 

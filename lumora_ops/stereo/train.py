@@ -19,7 +19,13 @@ not on the number of processes, so a run resumed from a checkpoint
 
 Writes into ``--out``: ``last.pt`` (everything needed to resume), ``model.pt``
 (the weights and configuration only, what ``--model`` of the stereo tool
-takes), ``train.log`` and ``loss.png``.
+takes), ``train.log``, ``loss.png`` and, at the last step, ``pretrained/``
+(``config.json`` and ``model.safetensors``: what
+:meth:`LearnedStereo.from_pretrained` reads and the package ships).
+
+``--recipe recipes/NAME.json`` takes the model and training options from a
+file; the shipped model's two stages are ``recipes/learned_stereo_volume.json``
+and ``recipes/learned_stereo_correction.json``.
 """
 from __future__ import annotations
 
@@ -43,7 +49,7 @@ from .data import (TEXTURELESS_SHARE, FolderPairs, ProceduralScenes, make_scene,
 from .errors import StereoError
 from .metrics import score
 from .checkpoint import (CHECKPOINT_FORMAT, CHECKPOINT_VERSION, load_state, plain_state_dict,
-                         read_checkpoint, save_checkpoint, unwrap)
+                         read_checkpoint, save_checkpoint, unwrap, write_pretrained)
 from .model import LearnedStereo, ModelConfig, count_parameters
 
 # The model options the training command takes: every field of ModelConfig
@@ -202,6 +208,15 @@ def recipe_arguments(ap: argparse.ArgumentParser, argv: List[str]) -> List[str]:
         else:
             out += [flag, str(int(value) if isinstance(value, bool) else value)]
     return out
+
+
+def _recipe_name(path: Optional[str]) -> Optional[str]:
+    """The recipe as a pretrained folder names it: relative to the working
+    folder when inside it (recipes/x.json), else the file name alone."""
+    if path is None:
+        return None
+    rel = os.path.relpath(path)
+    return rel if not rel.startswith("..") else os.path.basename(path)
 
 
 def model_config(args: argparse.Namespace) -> ModelConfig:
@@ -670,6 +685,16 @@ def train(args: argparse.Namespace) -> dict:
                                                        validations[-1:]))
         payload["optimizer"] = optimizer.state_dict()
         save_checkpoint(os.path.join(args.out, "last.pt"), payload)
+        if step == end:
+            options = {f.name for f in TRAINED_OPTIONS}
+            score = {k: v for k, v in validations[-1].items() if k != "step"} if validations \
+                else None
+            write_pretrained(os.path.join(args.out, "pretrained"), payload["config"],
+                             payload["model"], {
+                                 "recipe": _recipe_name(args.recipe),
+                                 "training": {k: v for k, v in payload["training"].items()
+                                              if k not in options}, "steps": step,
+                                 "validation": score})
 
     dataset = StepBatches(args, ctx.rank, ctx.world, pairs, indices)
     levels = args.max_disparity

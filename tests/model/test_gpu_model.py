@@ -14,9 +14,9 @@ import sys
 import pytest
 import torch
 
+from lumora_ops.testing.gpu_model import model_library, record
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.append(os.path.join(ROOT, "benchmarks"))
-from gpu_model import model_library, record  # noqa: E402
 KERNELS = {
     "Max", "get_temp_grad", "MaxDepth", "lga_filtering_forward", "lga_filter_backward",
     "lga_data_backward",

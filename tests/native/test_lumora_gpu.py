@@ -4,8 +4,8 @@ import pytest
 import torch
 
 import Lumora_cpu
-import reference as ref
-from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_registered,
+from lumora_ops.testing import reference as ref
+from helpers import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_registered,
                       assert_unchanged, backward_tensors, bits, forward, host, sga_tensors,
                       snapshot, to)
 

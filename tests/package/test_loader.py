@@ -11,11 +11,10 @@ import numpy as np
 import pytest
 import torch
 
-import reference as ref
-
 import lumora_ops
 from lumora_ops import _ext
 from lumora_ops.nn import _sync_batchnorm_function as sbf
+from lumora_ops.testing import reference as ref
 
 FAMILY = ("Lumora", "pelnorm_gpu")
 EMULATED = {"Lumora": _ext.lumora_emulated, "pelnorm_gpu": _ext.pelnorm_emulated}

@@ -1,5 +1,6 @@
 """Training of the learned stereo model: the loss falls, resume is exact,
 errors are clear, and two gloo processes take the step of one."""
+import json
 import multiprocessing
 import os
 import re
@@ -95,6 +96,18 @@ def test_trained_checkpoint_loads_as_a_model(tmp_path):
     disp = model.match(s["left"], s["right"])
     assert disp.shape == (24, 40) and torch.isfinite(disp).all()
     assert float(disp.min()) >= 0 and float(disp.max()) <= 15
+
+
+def test_last_step_writes_the_pretrained_folder_of_model_pt(tmp_path):
+    _run(tmp_path / "run", "--steps", "2")
+    folder = LearnedStereo.from_pretrained(str(tmp_path / "run" / "pretrained"))
+    file = LearnedStereo.from_pretrained(str(tmp_path / "run" / "model.pt"))
+    assert folder.config == file.config
+    for k, v in file.state_dict().items():
+        assert torch.equal(folder.state_dict()[k], v), k
+    info = json.loads((tmp_path / "run" / "pretrained" / "config.json").read_text())
+    assert info["steps"] == 2 and "out" not in info["training"]
+    assert "width" not in info["training"]   # the model's options are in "config" alone
 
 
 def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_path):
@@ -295,8 +308,10 @@ def test_the_correction_recipe_is_the_shipped_network():
     # The shipped weights' configuration and training options are the file's.
     from lumora_ops.stereo.checkpoint import DEFAULT_CHECKPOINT
     from lumora_ops.stereo.model import ModelConfig
-    shipped = torch.load(DEFAULT_CHECKPOINT, weights_only=True)
+    with open(os.path.join(DEFAULT_CHECKPOINT, "config.json")) as f:
+        shipped = json.load(f)
     args = tr.parse_args(["--recipe", os.path.join(RECIPES, "learned_stereo_correction.json")])
+    assert shipped["recipe"] == "recipes/learned_stereo_correction.json"
     assert tr.model_config(args) == ModelConfig.from_dict(shipped["config"])
     for key in ("steps", "batch_size", "lr", "warmup", "seed", "workers", "freeze_volume"):
         assert getattr(args, key) == shipped["training"][key], key
