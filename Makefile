@@ -4,7 +4,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 export MAX_JOBS ?= $(JOBS)
 
-.PHONY: env system-deps build emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model train clean
+.PHONY: env system-deps build dist install-check emulated emulated-asan host-asan emulated-model layer-tests test test-sanitize demo bench gpu-model train clean
 
 env:
 	bash scripts/setup_env.sh
@@ -13,14 +13,20 @@ env:
 system-deps:
 	bash scripts/install_system_deps.sh
 
-# Lumora_cpu and pelnorm_cpu, plus Lumora and pelnorm_gpu through nvcc when a
-# CUDA toolkit is present, installed into the project's environment in
-# editable mode: the tests and benchmarks import this checkout's lumora_ops
-# (and the modules built beside it) without touching sys.path.
+# Lumora_cpu, pelnorm_cpu and lumora_ops._C, plus Lumora and pelnorm_gpu through
+# nvcc where a GPU is visible (FORCE_CUDA=1: without one too), installed into the
+# project's environment in editable mode: the tests and benchmarks import this
+# checkout's lumora_ops (and the modules built beside it) without touching sys.path.
 build: env
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps --editable . \
 	    --config-settings editable_mode=strict
 	$(PY) scripts/check_imports.py
+
+# The source distribution and the wheel in dist/, built against the
+# environment's torch (the CPU modules only unless FORCE_CUDA=1 or a GPU is visible).
+dist: env
+	rm -rf dist
+	$(PY) -m build --no-isolation --outdir dist .
 
 # Lumora and pelnorm_gpu compiled for the host emulation of CUDA (what the tests import).
 emulated: env system-deps
@@ -78,19 +84,11 @@ test-sanitize: env emulated-asan host-asan
 gpu-model: emulated-model
 	$(PY) benchmarks/gpu_model.py
 
-# With no GPU visible and neither FORCE_CUDA nor USE_CUDA set, the demo builds
-# the CPU modules only; `FORCE_CUDA=1 make demo` builds the CUDA ones too. The
-# hand-set pipeline writes to out/demo, the shipped trained network on the
-# same pair to out/demo/learned.
-demo: env
-	@if [ -z "$$FORCE_CUDA$$USE_CUDA" ] && ! $(PY) -c "import sys, torch; \
-	        sys.exit(not torch.cuda.is_available())" 2>/dev/null; then \
-	    echo "[lumora] no GPU visible: building the CPU modules only" \
-	         "(FORCE_CUDA=1 make demo builds the CUDA modules too)"; \
-	    USE_CUDA=0 $(MAKE) --no-print-directory build; \
-	else \
-	    $(MAKE) --no-print-directory build; \
-	fi
+# With no GPU visible and FORCE_CUDA unset, the build makes the CPU modules
+# only; `FORCE_CUDA=1 make demo` builds the CUDA ones too. The hand-set
+# pipeline writes to out/demo, the shipped trained network on the same pair to
+# out/demo/learned.
+demo: build
 	@# Idle OpenMP threads sleep instead of spinning: on a busy machine spinning
 	@# threads make the run many times slower.
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo --out out/demo --overwrite $(DEMO_ARGS)
@@ -111,4 +109,4 @@ train: build
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train $(TRAIN_ARGS)
 
 clean:
-	rm -rf $(BUILD) *.egg-info *.so lumora_ops/*.so
+	rm -rf $(BUILD) dist *.egg-info *.so lumora_ops/*.so

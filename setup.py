@@ -1,27 +1,32 @@
-"""Build of the four operator modules with torch.utils.cpp_extension.
+"""The compiled modules of lumora-ops, built with torch.utils.cpp_extension
+(the metadata, dependencies and build requirements are in pyproject.toml).
 
-    pip install --no-build-isolation .      Lumora_cpu, pelnorm_cpu, and with a CUDA
-                                            toolkit and a CUDA-enabled torch also
-                                            Lumora and pelnorm_gpu (nvcc).
+    pip install .                           Lumora_cpu, pelnorm_cpu and lumora_ops._C;
+    pip install --no-build-isolation .      with a visible GPU, a CUDA toolkit and a
+                                            CUDA-enabled torch also Lumora and
+                                            pelnorm_gpu (nvcc); FORCE_CUDA=1 builds
+                                            those without a GPU.
     LUMORA_BUILD=emulated python setup.py build_ext --build-lib DIR
                                             Lumora and pelnorm_gpu from the same .cu
                                             sources, compiled by the host compiler
                                             against the host emulation in src/emu.
 
-Environment: USE_CUDA=0 skips the nvcc modules, FORCE_CUDA=1 insists on them,
+Environment: USE_CUDA=0 skips the nvcc modules, FORCE_CUDA=1 insists on them
+(the default builds them only where a GPU is visible),
 TORCH_CUDA_ARCH_LIST picks the GPU architectures, MAX_JOBS bounds parallel
 compiles, LUMORA_SANITIZE=1 builds the emulated modules with AddressSanitizer
 and UndefinedBehaviorSanitizer; LUMORA_BUILD=host-sanitized builds Lumora_cpu and
 pelnorm_cpu so (for `python setup.py build_ext --build-lib DIR`); LUMORA_GPU_MODEL=1
 builds the emulated modules with the memory-access instrumentation of the GPU
-model (src/emu/gpu_model.cpp).
+model (src/emu/gpu_model.cpp). The modules that install (all but the emulated and
+sanitized builds) carry no debug information.
 """
 import os
 import shutil
 import subprocess
 import sys
 
-from setuptools import find_packages, setup
+from setuptools import setup
 import torch
 from torch.utils import cpp_extension
 from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension
@@ -31,6 +36,9 @@ SRC = os.path.join(ROOT, "src")
 
 # Every product and sum of the CPU routines is rounded on its own; no fast-math.
 HOST_FLAGS = ["-O3", "-ffp-contract=off", "-fno-fast-math", "-Wall", "-Wno-unknown-pragmas"]
+# The installed modules: no debug information (Python's own compile flags ask
+# for -g, which makes them ten times their size).
+RELEASE = ["-g0"]
 # Used when TORCH_CUDA_ARCH_LIST is unset and no GPU is visible (CUDA 13 starts at 7.5).
 DEFAULT_ARCHES = "7.5;8.0;8.6;8.9;9.0;10.0;12.0+PTX"
 # Calls inside a module bind to the module's own definitions: Lumora_cpu and
@@ -49,9 +57,12 @@ def rel(*parts):
 
 
 def cuda_decision():
-    """Returns (build_cuda, reason)."""
+    """Returns (build_cuda, reason). Without FORCE_CUDA=1 the nvcc modules are
+    built only where a GPU is visible, so that a CPU machine with a CUDA
+    toolkit installs in a minute rather than compiling for every architecture."""
     if os.environ.get("USE_CUDA") == "0":
         return False, "USE_CUDA=0"
+    forced = os.environ.get("FORCE_CUDA") == "1"
     nvcc = shutil.which("nvcc") or (
         cpp_extension.CUDA_HOME and os.path.join(cpp_extension.CUDA_HOME, "bin", "nvcc"))
     problems = []
@@ -60,9 +71,11 @@ def cuda_decision():
     if not cpp_extension.CUDA_HOME or not nvcc or not os.path.exists(nvcc):
         problems.append("no CUDA toolkit found (set CUDA_HOME or put nvcc on PATH)")
     if problems:
-        if os.environ.get("FORCE_CUDA") == "1":
+        if forced:
             sys.exit("[lumora build] FORCE_CUDA=1 but " + "; ".join(problems))
         return False, "; ".join(problems)
+    if not forced and not torch.cuda.is_available():
+        return False, "no GPU visible (FORCE_CUDA=1 builds them all the same)"
     return True, f"toolkit {cpp_extension.CUDA_HOME}, torch CUDA {torch.version.cuda}"
 
 
@@ -74,9 +87,9 @@ def sanitized(flags, link):
 
 
 def host_modules(sanitize=False):
-    flags, link = HOST_FLAGS, LINK_FLAGS
+    flags, link = HOST_FLAGS + RELEASE, LINK_FLAGS
     if sanitize:
-        flags, link = sanitized(flags, link)
+        flags, link = sanitized(HOST_FLAGS, link)
     return [
         # at::parallel_for runs on torch's OpenMP pool only when compiled with OpenMP.
         CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
@@ -88,13 +101,33 @@ def host_modules(sanitize=False):
     ] + ([] if sanitize else [package_module()])
 
 
+def including(folder, source, name):
+    """A generated one-line file build/FOLDER/NAME that includes src/SOURCE, so
+    that the compiler sees the very same text under another object name."""
+    directory = os.path.join(ROOT, "build", folder)
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    text = f'#include "{source}"\n'
+    if not os.path.exists(path) or open(path).read() != text:
+        with open(path, "w") as f:
+            f.write(text)
+    return os.path.relpath(path, ROOT)
+
+
 def package_module():
-    """lumora_ops._C: the CPU backward of the package's SGA and LGA operators and
-    the stereo tool's native stages."""
-    return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp"),
-                                          rel("ops", "stereo_cost.cpp")],
-                        include_dirs=[SRC],
-                        extra_compile_args={"cxx": HOST_FLAGS + ["-fopenmp"]},
+    """lumora_ops._C: the operator library of the package (schemas and CPU kernels
+    registered with the dispatcher, and the stereo tool's native stages). It
+    links no Python (py_limited_api drops libtorch_python), so C++ programs load
+    it too; Python loads it with torch.ops.load_library."""
+    sources = [rel("ops", name) for name in
+               ("module.cpp", "ops_cpu.cpp", "cpu_backend.cpp", "backward_cpu.cpp",
+                "stereo_cost.cpp", "stereo_refine.cpp")]
+    # Lumora_cpu's host routines, through a file of _C's own: the build puts the
+    # objects of all modules in one folder, where one object per source fits.
+    sources.append(including("ops-src", "Lumora_nokernel.cpp", "Lumora_nokernel_ops.cpp"))
+    return CppExtension("lumora_ops._C", sources,
+                        include_dirs=[SRC], py_limited_api=True,
+                        extra_compile_args={"cxx": HOST_FLAGS + RELEASE + ["-fopenmp"]},
                         extra_link_args=LINK_FLAGS + ["-fopenmp"])
 
 
@@ -102,11 +135,11 @@ def cuda_modules():
     return [
         CUDAExtension("Lumora", [rel("Lumora_cuda.cpp"), rel("Lumora_kernel.cu")],
                       include_dirs=[SRC],
-                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS},
+                      extra_compile_args={"cxx": HOST_FLAGS + RELEASE, "nvcc": NVCC_FLAGS},
                       extra_link_args=LINK_FLAGS),
         CUDAExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), rel("gpu", "pelnorm_cuda.cu")],
                       include_dirs=[SRC],
-                      extra_compile_args={"cxx": HOST_FLAGS, "nvcc": NVCC_FLAGS},
+                      extra_compile_args={"cxx": HOST_FLAGS + RELEASE, "nvcc": NVCC_FLAGS},
                       extra_link_args=LINK_FLAGS),
     ]
 
@@ -114,17 +147,9 @@ def cuda_modules():
 def emulated_modules():
     """The CUDA modules compiled as host C++: each .cu file is included by a
     generated one-line .cpp file, so the compiler sees the very same text."""
-    shim_dir = os.path.join(ROOT, "build", "emulated-src")
-    os.makedirs(shim_dir, exist_ok=True)
-
     def shim(cu_relpath):
         name = os.path.basename(cu_relpath).replace(".cu", "_emulated.cpp")
-        path = os.path.join(shim_dir, name)
-        text = f'#include "{cu_relpath}"\n'
-        if not os.path.exists(path) or open(path).read() != text:
-            with open(path, "w") as f:
-                f.write(text)
-        return os.path.relpath(path, ROOT)
+        return including("emulated-src", cu_relpath, name)
 
     flags = HOST_FLAGS + ["-DLUMORA_HOST_EMULATION"]
     link = LINK_FLAGS + ["-lboost_context"]
@@ -210,13 +235,4 @@ def write_build_info():
 
 write_build_info()
 
-setup(
-    name="lumora-ops",
-    version="0.1.0",
-    description="SGA/LGA aggregation and batch-norm operators for PyTorch (CPU and CUDA)",
-    ext_modules=configure(),
-    cmdclass={"build_ext": BuildExtension},
-    packages=find_packages(include=["lumora_ops", "lumora_ops.*"]),
-    package_data={"lumora_ops": ["py.typed"], "lumora_ops.stereo": ["weights/*/*"]},
-    python_requires=">=3.9",
-)
+setup(ext_modules=configure(), cmdclass={"build_ext": BuildExtension})

@@ -1,8 +1,9 @@
 """Stereo matching quality and time: the tool's stages against OpenCV's
-StereoSGBM and StereoBM, measured in the same run on two synthetic pairs with
-known disparity (the built-in dots pair, and a 427 x 370 colour scene with
-slanted, textured and textureless surfaces and occlusions, searched over 96
-levels). OpenCV (opencv-python-headless) is a comparison only here; the
+StereoSGBM and StereoBM and the shipped learned network, measured in the same
+run on two synthetic pairs with known disparity (the built-in dots pair, and a
+427 x 370 colour scene with slanted, textured and textureless surfaces and
+occlusions, searched over 96 levels) and on the real motorcycle pair that
+scikit-image ships (64 levels). OpenCV (opencv-python-headless) is a comparison only here; the
 package never imports it.
 
     python benchmarks/bench_stereo.py            # table, writes benchmarks/stereo_results.md
@@ -38,7 +39,8 @@ def make_cases(quick: bool):
         return [("dots 160x120, 24 levels", scenes.dots(120, 160, 23, 0), 24),
                 ("slanted 160x120, 32 levels", scenes.slanted(120, 160, 31, 0), 32)]
     return [("dots 160x120, 24 levels", scenes.dots(120, 160, 23, 0), 24),
-            ("slanted 427x370, 96 levels", scenes.slanted(370, 427, 95, 0), 96)]
+            ("slanted 427x370, 96 levels", scenes.slanted(370, 427, 95, 0), 96),
+            ("motorcycle 741x500 (real photographs), 64 levels", scenes.motorcycle(), 64)]
 
 
 def best_of(fn, repeat):
@@ -100,6 +102,14 @@ def pipeline_rows(scene, levels, repeat):
     res, t = best_of(lambda: match(scene.left, scene.right, derive), repeat)
     rows.append(("tool: whole run, --right-view derive", res.disparity.numpy(), res.times["total"]))
     return rows
+
+
+def learned_rows(scene, levels, repeat):
+    """The shipped learned network (its own map, as ``--model default`` gives it)."""
+    from lumora_ops.stereo.model import LearnedStereo
+    model = LearnedStereo.from_pretrained()
+    disp, t = best_of(lambda: model.match(scene.left, scene.right, levels), repeat)
+    return [("learned network, shipped checkpoint", disp.numpy(), t)]
 
 
 COLUMNS = ("method", "bad>1px", "bad>2px", "bad>4px", "mean px", "rms px", "density",
@@ -210,7 +220,7 @@ def main():
              f"Missing values count as bad.", ""]
     for title, scene, levels in make_cases(args.quick):
         print(f"\n== {title}", flush=True)
-        rows = pipeline_rows(scene, levels, repeat)
+        rows = pipeline_rows(scene, levels, repeat) + learned_rows(scene, levels, repeat)
         cv_rows, note = opencv_rows(scene, levels, repeat)
         table = score_rows(rows + cv_rows, scene, levels)
         text = markdown(table)

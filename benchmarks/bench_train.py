@@ -10,7 +10,12 @@ Rows:
 - the share of a one-process training step spent in SGA and LGA, forward and
   backward (torch.profiler, the operators' own events);
 - the evaluation time per pair (120x160, 48 levels) of the model beside the
-  hand-set pipeline of the stereo tool.
+  hand-set pipeline of the stereo tool;
+- training pairs per second of the recipe's photographic stage (crop 96x192,
+  64 levels, batch 8);
+- time and peak memory of the shipped network on the real motorcycle pair
+  (741x500, 64 levels) and at twice its size (128 levels), on 1 thread and
+  on all of them.
 
 ``--threads N`` uses N threads in all instead of every core. ``--variants``
 prints instead the time of one training step (forward, backward, optimizer;
@@ -23,14 +28,16 @@ a step, the batches interleaved.
 import argparse
 import multiprocessing
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
 import torch
 
 from lumora_ops.stereo import train as tr
-from lumora_ops.stereo.data import make_scene
 from lumora_ops.stereo.model import LearnedStereo
+from lumora_ops.stereo.scenes import make_scene
 
 COLUMNS = ["measure", "setting", "value", "unit", "note"]
 
@@ -80,6 +87,69 @@ def training_rate(world, threads, steps, quick, timeout=900):
         if bad:
             raise RuntimeError(f"a training process failed: {bad[0]}")
         return results[0]
+
+
+# The shipped recipe's last stage: the whole network on photo-textured scenes.
+PHOTO_STAGE = ("--feature-dilation 2 --hourglass 2 --guide-context --fine-unet "
+               "--fine-context --max-disparity 64 --photo 1 --crop 96x192 --workers 2")
+
+
+def photo_rate(threads, steps, quick):
+    """Steady training pairs per second of the photographic stage, one process."""
+    extra = PHOTO_STAGE.split() + (["--crop", "32x64"] if quick else [])
+    with tempfile.TemporaryDirectory() as tmp:
+        args = _train_args(tmp, steps, threads, quick, extra)
+        args.workers = 2
+        return tr.train(args)["steady_pairs_per_second"]
+
+
+_FULL_SIZE = r"""
+import resource, sys, time
+import torch
+import torch.nn.functional as F
+threads, scale, levels, repeat = (int(v) for v in sys.argv[1:5])
+torch.set_num_threads(threads)
+from lumora_ops.stereo import scenes
+from lumora_ops.stereo.model import LearnedStereo
+sc = scenes.motorcycle()
+left, right = sc.left, sc.right
+if scale > 1:
+    left, right = (F.interpolate(t[None], scale_factor=scale, mode="bilinear",
+                                 align_corners=False)[0] for t in (left, right))
+model = LearnedStereo.from_pretrained()
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+best = float("inf")
+for _ in range(repeat):
+    t0 = time.perf_counter()
+    model.match(left, right, levels)
+    best = min(best, time.perf_counter() - t0)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(best, peak / 1024, (peak - base) / 1024)
+"""
+
+
+def full_size_times(threads_list, quick, repeat=2):
+    """Time (best of ``repeat``) and peak memory of the shipped network on the
+    motorcycle pair (741x500, 64 levels) and on it at twice the size (128
+    levels), each in a fresh process so that the peak is its own."""
+    import subprocess
+    cases = [(1, 64)] if quick else [(1, 64), (2, 128)]
+    rows = []
+    for scale, levels in cases:
+        for threads in threads_list:
+            out = subprocess.run([sys.executable, "-c", _FULL_SIZE, str(threads), str(scale),
+                                  str(levels), str(1 if quick else repeat)],
+                                 capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, OMP_WAIT_POLICY=os.environ.get(
+                                     "OMP_WAIT_POLICY", "PASSIVE")))
+            best, peak, extra = (float(v) for v in out.stdout.split())
+            rows.append({"measure": "inference, full size",
+                         "setting": f"{741 * scale}x{500 * scale}, {levels} levels, "
+                                    f"{threads} threads",
+                         "value": f"{best:.2f}", "unit": "s/pair",
+                         "note": f"peak RSS {peak:.0f} MB, {extra:.0f} MB above the loaded "
+                                 f"model"})
+    return rows
 
 
 def _model_and_optimizer(args, frozen=False):
@@ -185,31 +255,31 @@ def eval_times(threads, repeat=3):
 
 
 # (model options, fixed volume): the network trained whole, and its
-# corrections trained alone on a fixed volume (as --freeze-volume 1 does).
+# corrections trained alone on a fixed volume (as --freeze-volume does).
 VARIANTS = [
     ("", False),
-    ("--fine-context 1", False),
-    ("--fine-unet 1 --fine-context 1", False),
-    ("--fine-unet 1 --fine-context 1 --mid-radius 3", False),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2", False),
+    ("--fine-context", False),
+    ("--fine-unet --fine-context", False),
+    ("--fine-unet --fine-context --mid-radius 3", False),
+    ("--fine-unet --fine-context --refine-passes 2", False),
     ("", True),
-    ("--fine-context 1", True),
-    ("--fine-unet 1 --fine-context 1", True),
-    ("--feature-dilation 2 --hourglass 2 --guide-context 1 --fine-unet 1 --fine-context 1",
+    ("--fine-context", True),
+    ("--fine-unet --fine-context", True),
+    ("--feature-dilation 2 --hourglass 2 --guide-context --fine-unet --fine-context",
      True),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2", True),
+    ("--fine-unet --fine-context --refine-passes 2", True),
     # Volumes trained without a correction (stage 1 of the two-stage recipe).
     ("--refine-radius 0", False),
     ("--refine-radius 0 --sga-layers 3", False),
     ("--refine-radius 0 --feature-dilation 2", False),
     ("--refine-radius 0 --feature-dilation 2 --hourglass 1", False),
     ("--refine-radius 0 --feature-dilation 2 --hourglass 2", False),
-    ("--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context 1", False),
+    ("--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context", False),
     ("--refine-radius 0 --width 24", False),
     ("--refine-radius 0 --downsample 2", False),
     ("--refine-radius 0 --downsample 2 --width 8", False),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 2", True),
-    ("--fine-unet 1 --fine-context 1 --refine-passes 2 --hypotheses 3", True),
+    ("--fine-unet --fine-context --refine-passes 2 --hypotheses 2", True),
+    ("--fine-unet --fine-context --refine-passes 2 --hypotheses 3", True),
 ]
 
 
@@ -235,9 +305,9 @@ def variant_steps(threads, quick, repeat=5):
 # The shipped recipe's two stages: the volume alone, then its correction on
 # that volume kept fixed.
 RECIPE_STAGES = [
-    ("stage 1", "--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context 1", False),
-    ("stage 2", "--feature-dilation 2 --hourglass 2 --guide-context 1 --fine-unet 1 "
-                "--fine-context 1", True),
+    ("stage 1", "--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context", False),
+    ("stage 2", "--feature-dilation 2 --hourglass 2 --guide-context --fine-unet "
+                "--fine-context", True),
 ]
 
 
@@ -289,6 +359,13 @@ def run(quick=False, steps=None, threads=None):
     for name, t in eval_times(cores).items():
         rows.append({"measure": "evaluation", "setting": f"{name}, 120x160, 48 levels",
                      "value": f"{t * 1e3:.0f}", "unit": "ms/pair", "note": f"{cores} threads"})
+    per = tr.default_threads(1, 2) if threads is None else cores
+    rate = photo_rate(per, steps, quick)
+    rows.append({"measure": "training, photographic stage", "setting": f"1 process x {per} "
+                 "threads", "value": f"{rate:.2f}", "unit": "pairs/s",
+                 "note": ("crop 32x64" if quick else "crop 96x192, 64 levels") +
+                         ", batch 8, 2 data workers"})
+    rows += full_size_times(sorted({1, cores}), quick)
     return rows
 
 

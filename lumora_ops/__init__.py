@@ -28,7 +28,7 @@ def _in_path_order(folders):
 __path__ = _in_path_order(pkgutil.extend_path(__path__, __name__))
 
 from ._ext import cpu_backend  # noqa: E402
+from ._version import __version__  # noqa: E402
 from ._functional import lga, lga3d, sga  # noqa: E402
 
-__all__ = ["sga", "lga", "lga3d", "cpu_backend"]
-__version__ = "0.2.0"
+__all__ = ["sga", "lga", "lga3d", "cpu_backend", "__version__"]

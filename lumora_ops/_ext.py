@@ -16,11 +16,14 @@ the emulated build
     never through ``sys.path``. It takes CPU tensors and runs the very kernels
     on the CPU, on machines without a GPU too.
 
-Which module computes the package's operators on CPU tensors is an explicit
-choice (``LUMORA_CPU_BACKEND`` or :func:`cpu_backend`):
+The package's operators themselves live in ``lumora_ops._C``, an operator
+library without Python (:func:`ops_library` loads it). Which code computes
+them on CPU tensors is an explicit choice of each thread
+(``LUMORA_CPU_BACKEND`` or :func:`cpu_backend`):
 
 ``host`` (the default)
-    the forward of `Lumora_cpu` and the CPU backward of ``lumora_ops._C``;
+    the host routines of `Lumora_cpu` and the package's CPU backward, both
+    compiled into ``lumora_ops._C``;
 ``emulated``
     the kernels of the emulated build.
 
@@ -34,10 +37,13 @@ import functools
 import importlib
 import importlib.machinery
 import importlib.util
+import json
 import os
 import sys
 import types
+from importlib import metadata
 from typing import Iterator, Optional
+from urllib.parse import unquote, urlparse
 
 import torch
 
@@ -63,11 +69,51 @@ def _built_against() -> str:
         return "unknown"
 
 
+def _release(version: str) -> str:
+    """``2.12.1`` of ``2.12.1+cu130``: builds of one release for CPU and CUDA
+    share the C++ interface the modules link against."""
+    return version.split("+")[0]
+
+
+def rebuild_command() -> str:
+    """The pip command that rebuilds the installed modules against the running
+    torch, from the source they were installed from where pip recorded it."""
+    source = "lumora-ops"
+    try:
+        for dist in metadata.distributions(name="lumora-ops"):
+            url = json.loads(dist.read_text("direct_url.json") or "{}").get("url", "")
+            if url.startswith("file://") and not url.endswith(".whl"):
+                source = unquote(urlparse(url).path)
+                break
+    except (OSError, ValueError):  # unreadable metadata: the name is the best advice
+        pass
+    build = "--no-binary lumora-ops " if source == "lumora-ops" else ""
+    return (f'pip install "setuptools>=77" ninja && pip install --no-build-isolation '
+            f"--force-reinstall --no-deps {build}{source}")
+
+
+def check_torch() -> None:
+    """Raises NativeModuleError, in one line, when the running torch is not the
+    release the native modules were built against: such a module may fail to
+    load, or crash at its first call."""
+    built = _built_against()
+    if built != "unknown" and _release(built) != _release(torch.__version__):
+        raise NativeModuleError(
+            f"lumora_ops was built against torch {built}, but torch {torch.__version__} is "
+            f"running; rebuild it for this torch with `{rebuild_command()}` (or install "
+            f"torch=={_release(built)})")
+
+
 def _failure(name: str, where: str, err: BaseException) -> NativeModuleError:
     return NativeModuleError(
         f"cannot load the native module {name} ({where}): {err}. The modules were built "
         f"against torch {_built_against()}, the running torch is {torch.__version__}; "
-        f"rebuild them with `make clean build`.")
+        f"rebuild them with `{rebuild_command()}`.")
+
+
+# Before any native module loads: one built against another torch can crash
+# at its first call instead of failing to import.
+check_torch()
 
 
 def emulated_library(path: str) -> Optional[ctypes.CDLL]:
@@ -152,10 +198,22 @@ def pelnorm_cpu() -> types.ModuleType:
 
 
 @functools.lru_cache(maxsize=None)
-def ops_cpu() -> types.ModuleType:
-    """`lumora_ops._C`: the CPU backward of the package's SGA and LGA operators and
-    the stereo tool's native stages."""
-    return _load_installed("lumora_ops._C")
+def ops_library() -> str:
+    """Loads `lumora_ops._C`, the package's operator library (the schemas of
+    ``torch.ops.lumora_ops``, their CPU kernels and the stereo tool's native
+    stages), into the dispatcher and
+    returns its path. It is a plain shared library, not a Python module: C++
+    programs load the same file."""
+    spec = importlib.util.find_spec("lumora_ops._C")
+    if spec is None or not spec.origin:
+        raise NativeModuleError(
+            "the operator library lumora_ops._C is not installed: build it with `make build` "
+            "(or `pip install --no-build-isolation .`)")
+    try:
+        torch.ops.load_library(spec.origin)
+    except OSError as e:
+        raise _failure("lumora_ops._C", spec.origin, e) from e
+    return spec.origin
 
 
 @functools.lru_cache(maxsize=None)
@@ -198,31 +256,28 @@ def gpu_family(name: str, device: torch.device) -> Optional[types.ModuleType]:
     return None
 
 
-_cpu_backend: Optional[str] = None
-
-
-def _checked_backend(name: str, where: str) -> str:
-    if name not in CPU_BACKENDS:
-        raise ValueError(f"{where} must be one of {', '.join(CPU_BACKENDS)}, got {name!r}")
-    return name
-
-
 def current_cpu_backend() -> str:
-    """The module that computes the operators on CPU tensors: "host" or "emulated"."""
-    if _cpu_backend is not None:
-        return _cpu_backend
-    return _checked_backend(os.environ.get("LUMORA_CPU_BACKEND", "host"), "LUMORA_CPU_BACKEND")
+    """The module that computes the operators on CPU tensors in this thread:
+    "host" or "emulated" (the thread's :func:`cpu_backend` block, else
+    ``LUMORA_CPU_BACKEND``, else "host")."""
+    ops_library()
+    return torch.ops.lumora_ops._cpu_backend()
 
 
 @contextlib.contextmanager
 def cpu_backend(name: str) -> Iterator[None]:
-    """Within the block, operators on CPU tensors run on backend `name`:
-    "host" (`Lumora_cpu` and the package's CPU backward) or "emulated" (the
-    GPU kernels compiled for the host emulation). A backward pass runs on the
-    backend current when it runs, so keep forward and backward in one block."""
-    global _cpu_backend
-    previous, _cpu_backend = _cpu_backend, _checked_backend(name, "cpu_backend")
+    """Within the block, operators on CPU tensors that this thread runs use
+    backend `name`: "host" (the host routines and the package's CPU backward)
+    or "emulated" (the GPU kernels compiled for the host emulation). Other
+    threads keep their own choice. The choice is the operator library's
+    per-thread state, so the C++ kernels see it as well. A backward pass runs
+    on the backend current in the thread that runs it, so keep forward and
+    backward in one block."""
+    if name not in CPU_BACKENDS:
+        raise ValueError(f"cpu_backend must be one of {', '.join(CPU_BACKENDS)}, got {name!r}")
+    ops_library()
+    previous = torch.ops.lumora_ops._set_cpu_backend(name)
     try:
         yield
     finally:
-        _cpu_backend = previous
+        torch.ops.lumora_ops._set_cpu_backend(previous)

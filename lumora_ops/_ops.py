@@ -1,8 +1,17 @@
-"""Registration of the SGA and LGA operators with the PyTorch dispatcher.
+"""The Python half of the SGA and LGA operators' registration.
 
-Namespace ``lumora_ops``; for each operator a schema, CPU and CUDA kernels,
-a fake (meta) kernel, the autograd formula and the autocast rule, as
-torchvision registers its operators:
+The schemas (namespace ``lumora_ops``) and the CPU kernels are registered in
+C++ by the operator library ``lumora_ops._C`` (src/ops), so that a C++ program
+that loads only that library runs exported models; this module adds, as
+torchvision registers its operators,
+
+- the fake (meta) kernels, for tracing, ``torch.compile`` and ``torch.export``;
+- the autograd formulas and the autocast rules;
+- the GPU kernels of ``Lumora`` for CUDA tensors, and the emulated GPU kernels
+  as ``lumora_ops::_emulated_<op>``, which the C++ CPU kernels call when the
+  thread chose ``_ext.cpu_backend("emulated")``.
+
+The operators:
 
     sga(input, down, up, right, left) -> (output, temp_out, mask)
     sga_backward(grad_output, input, down, up, right, left, temp_out, mask)
@@ -16,29 +25,22 @@ of every element) are what the SGA backward needs from the forward; they are
 outputs, not differentiable. No kernel writes into a tensor it was given: the
 GPU backward, which overwrites its ``temp_out``, works on a copy, so a second
 backward through the same graph gives the same gradients.
-
-CPU tensors run on `Lumora_cpu` (forward) and ``lumora_ops._C`` (backward), or
-on the emulated GPU kernels under ``_ext.cpu_backend("emulated")``; CUDA
-tensors run on `Lumora`'s kernels.
 """
 from __future__ import annotations
 
-from typing import List, Sequence, Tuple
+from typing import Sequence, Tuple
 
 import torch
 
 from . import _ext
 
-_lib = torch.library.Library("lumora_ops", "DEF")  # noqa: TOR901
-_lib.define("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
-            " -> (Tensor, Tensor, Tensor)")
-_lib.define("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
-            "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
-            " -> (Tensor, Tensor, Tensor, Tensor, Tensor)")
-for _name in ("lga", "lga3d"):
-    _lib.define(f"{_name}(Tensor input, Tensor filters, int radius) -> Tensor")
-    _lib.define(f"{_name}_backward(Tensor grad_output, Tensor input, Tensor filters, "
-                "int radius) -> (Tensor, Tensor)")
+_ext.ops_library()
+_lib = torch.library.Library("lumora_ops", "FRAGMENT")  # noqa: TOR901
+OP_NAMES = ("sga", "sga_backward", "lga", "lga_backward", "lga3d", "lga3d_backward")
+for _name in OP_NAMES:
+    # The emulated kernels take the operator's own arguments.
+    _schema = str(getattr(torch.ops.lumora_ops, _name).default._schema)
+    _lib.define(_schema.replace(f"lumora_ops::{_name}(", f"_emulated_{_name}(", 1))
 
 GUIDANCE_NAMES = ("down", "up", "right", "left")
 
@@ -97,11 +99,13 @@ def check_lga(fn: str, form_dims: int, input: torch.Tensor, filters: torch.Tenso
                          f"shape {_shape(input)} and radius {radius}, got {_shape(filters)}")
 
 
-# --- kernels ----------------------------------------------------------------------
+# --- GPU kernels: CUDA tensors on Lumora, CPU tensors on its emulated build ------
 
 def _gpu_module(t: torch.Tensor):
-    """The GPU-family module for tensor `t`, or None for the host path."""
-    return _ext.gpu_family("Lumora", t.device)
+    """The build of Lumora for tensor `t`: nvcc for CUDA, emulated for CPU."""
+    if t.device.type == "cuda":
+        return _ext.lumora_gpu()
+    return _ext.lumora_emulated()
 
 
 def _sga_kernel(input, down, up, right, left):
@@ -110,11 +114,7 @@ def _sga_kernel(input, down, up, right, left):
     x = input.contiguous()
     g = [t.contiguous() for t in guidance]
     temp_out, output, mask = torch.empty_like(x), torch.empty_like(x), torch.zeros_like(x)
-    module = _gpu_module(x)
-    if module is None:
-        _ext.lumora_cpu().sga_nocuda_forward(x, *g, temp_out, output, mask)
-    else:
-        module.sga_cuda_forward(x, *g, temp_out, output, mask)
+    _gpu_module(x).sga_cuda_forward(x, *g, temp_out, output, mask)
     return output, temp_out, mask
 
 
@@ -122,14 +122,11 @@ def _sga_backward_kernel(grad_output, input, down, up, right, left, temp_out, ma
     x = input.contiguous()
     g = [t.contiguous() for t in (down, up, right, left)]
     go, temp_out, mask = grad_output.contiguous(), temp_out.contiguous(), mask.contiguous()
-    module = _gpu_module(x)
-    if module is None:
-        return tuple(_ext.ops_cpu().sga_backward(x, *g, temp_out, mask, go))
     n, c, _, h, w = x.shape
     grads = [torch.zeros_like(x)] + [torch.zeros_like(t) for t in g]
     # The kernels overwrite temp_out with recomputed directions: use a copy.
-    module.sga_cuda_backward(x, *g, temp_out.clone(), mask, x.new_empty((n, c, h, w)), go,
-                             torch.empty_like(x), *grads)
+    _gpu_module(x).sga_cuda_backward(x, *g, temp_out.clone(), mask, x.new_empty((n, c, h, w)),
+                                     go, torch.empty_like(x), *grads)
     return tuple(grads)
 
 
@@ -140,33 +137,25 @@ def _lga_kernel(name: str, form_dims: int):
         check_lga(fn, form_dims, input, filters, radius)
         x, f = input.contiguous(), filters.contiguous()
         output = torch.zeros_like(x)
-        module = _gpu_module(x)
-        if module is None:
-            getattr(_ext.lumora_cpu(), f"{name}_nocuda_forward")(x, f, output, radius)
-        else:
-            getattr(module, f"{name}_cuda_forward")(x, f, output, radius)
+        getattr(_gpu_module(x), f"{name}_cuda_forward")(x, f, output, radius)
         return output
 
     def backward_kernel(grad_output, input, filters, radius):
         x, f, go = input.contiguous(), filters.contiguous(), grad_output.contiguous()
-        module = _gpu_module(x)
-        if module is None:
-            return tuple(_ext.ops_cpu().lga_backward(x, f, go, radius, form_dims))
         grad_input, grad_filters = torch.empty_like(x), torch.zeros_like(f)
-        getattr(module, f"{name}_cuda_backward")(x, f, go, grad_input, grad_filters, radius)
+        getattr(_gpu_module(x), f"{name}_cuda_backward")(x, f, go, grad_input, grad_filters,
+                                                         radius)
         return grad_input, grad_filters
 
     return kernel, backward_kernel
 
 
-for _key in ("CPU", "CUDA"):
-    _lib.impl("sga", _sga_kernel, _key)
-    _lib.impl("sga_backward", _sga_backward_kernel, _key)
+_GPU_KERNELS = {"sga": _sga_kernel, "sga_backward": _sga_backward_kernel}
 for _name, _dims in (("lga", 4), ("lga3d", 5)):
-    _fwd, _bwd = _lga_kernel(_name, _dims)
-    for _key in ("CPU", "CUDA"):
-        _lib.impl(_name, _fwd, _key)
-        _lib.impl(f"{_name}_backward", _bwd, _key)
+    _GPU_KERNELS[_name], _GPU_KERNELS[f"{_name}_backward"] = _lga_kernel(_name, _dims)
+for _name, _kernel in _GPU_KERNELS.items():
+    _lib.impl(_name, _kernel, "CUDA")
+    _lib.impl(f"_emulated_{_name}", _kernel, "CPU")
 
 
 # --- fake kernels: shapes and dtypes only -------------------------------------------

@@ -81,9 +81,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="divide the truth's stored values by this (default: 256 for 16-bit "
                           "PNG, 1 otherwise)")
     src.add_argument("--scene", choices=sorted(scenes.SCENES), default="dots",
-                     help="built-in synthetic pair used without --left/--right")
-    src.add_argument("--height", type=int, default=120, help="height of the built-in pair")
-    src.add_argument("--width", type=int, default=160, help="width of the built-in pair")
+                     help="built-in pair used without --left/--right: synthetic (dots, "
+                          "slanted) or the real motorcycle photographs from scikit-image")
+    src.add_argument("--height", type=int, default=120, help="height of a synthetic built-in pair")
+    src.add_argument("--width", type=int, default=160, help="width of a synthetic built-in pair")
     src.add_argument("--seed", type=int, default=0, help="seed of the built-in pair")
     src.add_argument("--noise", type=float, default=None,
                      help="noise of the built-in pair (intensities in [0, 1]; default 0.08 for "
@@ -92,7 +93,7 @@ def build_parser() -> argparse.ArgumentParser:
     rng.add_argument("--min-disparity", type=int, default=0, help="smallest disparity searched (px)")
     rng.add_argument("--max-disparity", type=int, default=None,
                      help="largest disparity searched (px); required with --left/--right, "
-                          "default 23 (dots) or 47 (slanted) for the built-in pair")
+                          "default 23 (dots), 47 (slanted) or 63 (motorcycle) for the built-in pair")
     st = ap.add_argument_group("pipeline stages")
     st.add_argument("--cost", choices=COSTS, default="census",
                     help="matching cost: census (Hamming distance of census strings, every "
@@ -148,7 +149,7 @@ def build_parser() -> argparse.ArgumentParser:
                     help="LGA weight of the neighbouring disparity slices")
     out = ap.add_argument_group("output")
     out.add_argument("--out", default="out/stereo", help="folder for the arrays and pictures")
-    out.add_argument("--overwrite", action="store_true",
+    out.add_argument("--overwrite", action=argparse.BooleanOptionalAction, default=False,
                      help="replace the files of an earlier run in --out (the files named by "
                           "--left, --right and --truth are never written)")
     out.add_argument("--format", choices=ARRAY_FORMATS, default="pfm",
@@ -160,7 +161,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="cpu, cuda or cuda:N (a GPU that this machine has)")
     run.add_argument("--threads", type=int, default=None,
                      help="CPU threads (default: torch's, usually the number of cores)")
-    run.add_argument("--quiet", action="store_true", help="no progress lines")
+    run.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
+                     help="no progress lines")
     return ap
 
 
@@ -204,7 +206,7 @@ def _busy_note(device: torch.device) -> Optional[str]:
 def _progress(quiet: bool):
     def say(text: str) -> None:
         if not quiet:
-            print(f"... {text}", flush=True)
+            print(f"... {text}", file=sys.stderr, flush=True)
     return say
 
 
@@ -237,13 +239,19 @@ def _load_pair(args, say):
         if args.max_disparity is None:
             args.max_disparity = scenes.BUILTIN_MAX_DISPARITY[args.scene]
         kwargs = {} if args.noise is None else {"noise": args.noise}
-        checks.check_memory(f"the built-in {args.width}x{args.height} pair",
-                            args.width * args.height * 200.0)
-        say(f"making the built-in {args.scene} pair, {args.width}x{args.height}, disparities "
-            f"up to {args.max_disparity}")
+        if args.scene in scenes.REAL_SCENES:
+            say(f"reading the {args.scene} pair, disparities up to {args.max_disparity}")
+        else:
+            checks.check_memory(f"the built-in {args.width}x{args.height} pair",
+                                args.width * args.height * 200.0)
+            say(f"making the built-in {args.scene} pair, {args.width}x{args.height}, "
+                f"disparities up to {args.max_disparity}")
         sc = scenes.SCENES[args.scene](args.height, args.width, args.max_disparity, args.seed,
                                        **kwargs)
-        return sc.left, sc.right, sc.truth, sc.visible, "non-occluded pixels of the built-in pair"
+        scored = (f"pixels with valid truth of the {args.scene} pair"
+                  if args.scene in scenes.REAL_SCENES
+                  else "non-occluded pixels of the built-in pair")
+        return sc.left, sc.right, sc.truth, sc.visible, scored
     if args.max_disparity is None:
         raise StereoError("--max-disparity is required with --left/--right")
     say(f"reading {args.left} and {args.right}")

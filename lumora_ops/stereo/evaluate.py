@@ -4,6 +4,7 @@
     python -m lumora_ops.stereo.evaluate --model runs/default/model.pt --scenes 50
     python -m lumora_ops.stereo.evaluate --data FOLDER         # your pairs with truth
     python -m lumora_ops.stereo.evaluate --scene slanted       # a built-in pair
+    python -m lumora_ops.stereo.evaluate --scene motorcycle    # the real pair
     python -m lumora_ops.stereo.evaluate --volume-only         # the map before the correction
 
 Both methods see the same pairs; the table gives the share of pixels off by
@@ -29,11 +30,11 @@ import numpy as np
 import torch
 
 from .checkpoint import DEFAULT_CHECKPOINT
-from .data import FolderPairs, ProceduralScenes
+from .data import FolderPairs
 from .errors import StereoError
 from .metrics import score
 from .model import LearnedStereo
-from .scenes import BUILTIN_MAX_DISPARITY
+from .scenes import BUILTIN_MAX_DISPARITY, ProceduralScenes
 
 HELD_OUT_SEED = 1000
 COLUMNS = ("bad1", "bad2", "bad4", "mae", "bad1_all", "ms")
@@ -133,9 +134,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                                    "procedural scenes)")
     ap.add_argument("--disparity-scale", type=float, default=None,
                     help="divisor of stored disparities (default 256 for 16-bit PNG, else 1)")
-    ap.add_argument("--scene", choices=("dots", "slanted"), default=None,
-                    help="a built-in pair of the stereo tool instead of the procedural scenes")
-    ap.add_argument("--volume-only", action="store_true",
+    ap.add_argument("--scene", choices=("dots", "slanted", "motorcycle"), default=None,
+                    help="a built-in pair of the stereo tool instead of the procedural scenes "
+                         "(motorcycle: the real pair that scikit-image ships)")
+    ap.add_argument("--volume-only", action=argparse.BooleanOptionalAction, default=False,
                     help="score the network's volume alone: its map before the correction")
     ap.add_argument("--scenes", type=int, default=20, help="procedural scenes (default 20)")
     ap.add_argument("--height", type=int, default=120, help="scene height (default 120)")
@@ -145,9 +147,11 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--max-disparity", type=int, default=None,
                     help="disparity levels searched, 0 .. N-1 (default: the model's; the "
                          "stereo tool's with --scene)")
-    ap.add_argument("--no-handset", action="store_true", help="skip the hand-set pipeline")
+    ap.add_argument("--handset", action=argparse.BooleanOptionalAction, default=True,
+                    help="score the hand-set pipeline too")
     ap.add_argument("--threads", type=int, default=None, help="threads (default: all)")
-    ap.add_argument("--quiet", action="store_true", help="no progress lines")
+    ap.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
+                    help="no progress lines")
     return ap.parse_args(argv)
 
 
@@ -171,10 +175,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             pairs = ProceduralScenes(args.scenes, args.height, args.width, levels, args.seed)
         learned = "learned, volume alone" if args.volume_only else LEARNED
         methods = {learned: learned_matcher(model, levels, args.volume_only)}
-        hand = None if args.no_handset else handset_matcher(levels)
+        hand = handset_matcher(levels) if args.handset else None
         if hand is not None:
             methods["hand-set SGA + LGA"] = hand
-        elif not args.no_handset:
+        elif args.handset:
             print("evaluate: note: this build has no hand-set pipeline to compare with",
                   file=sys.stderr)
         if not args.quiet:

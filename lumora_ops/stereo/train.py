@@ -44,13 +44,14 @@ import torch
 import torch.distributed as dist
 import torch.nn.functional as F
 
-from .data import (TEXTURELESS_SHARE, FolderPairs, ProceduralScenes, make_scene, random_crop,
-                   split)
+from .data import FolderPairs, random_crop, split
 from .errors import StereoError
 from .metrics import score
 from .checkpoint import (CHECKPOINT_FORMAT, CHECKPOINT_VERSION, load_state, plain_state_dict,
                          read_checkpoint, save_checkpoint, unwrap, write_pretrained)
 from .model import LearnedStereo, ModelConfig, count_parameters
+from .scenes import TEXTURELESS_SHARE, ProceduralScenes, make_scene
+from .textures import TextureBank
 
 # The model options the training command takes: every field of ModelConfig
 # but the image channels (the training pairs are colour images).
@@ -100,8 +101,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     for f in TRAINED_OPTIONS:
         flag = "--" + f.name.replace("_", "-")
         if f.type in (bool, "bool"):
-            model.add_argument(flag, type=int, default=int(f.default), choices=(0, 1),
-                               help=f"1: {f.metadata['help']} (default {int(f.default)})")
+            model.add_argument(flag, action=argparse.BooleanOptionalAction, default=f.default,
+                               help=f.metadata["help"])
         else:
             model.add_argument(flag, type=int, default=f.default,
                                choices=f.metadata["choices"],
@@ -112,16 +113,29 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--textureless", type=float, default=TEXTURELESS_SHARE,
                     help="share of the procedural training surfaces without texture "
                          f"(default {TEXTURELESS_SHARE}; validation keeps the default)")
+    ap.add_argument("--photo", type=float, default=0.0,
+                    help="share of the procedural pairs that look photographed: photographs "
+                         "as textures, objects of many sizes, thin structures at any angle, "
+                         "camera effects (default 0; 1: all)")
+    ap.add_argument("--textures", default="builtin",
+                    help="with --photo: the photographs that texture the surfaces: "
+                         "'builtin' (scikit-image's sample images), a folder whose images "
+                         "join them, or 'none' (default builtin)")
+    ap.add_argument("--photo-share", type=float, default=0.8,
+                    help="with --photo: share of the textured surfaces of a photographic "
+                         "pair that wear a photograph (default 0.8)")
+    ap.add_argument("--data-share", type=float, default=1.0,
+                    help="with --data: share of the training pairs taken from the folder, "
+                         "the rest procedural (default 1: the folder only)")
     ap.add_argument("--init-from",
                     help="checkpoint whose weights start the run where names and shapes fit "
                          "(the rest starts at random)")
-    ap.add_argument("--freeze-volume", type=int, default=0, choices=(0, 1),
-                    help="1: take everything but the corrections from --init-from and keep "
-                         "it fixed; the corrections train from their start (default 0)")
-    ap.add_argument("--init-corrections", type=int, default=0, choices=(0, 1),
-                    help="1: with --freeze-volume 1, the corrections too start from "
-                         "--init-from (inputs that new options add start at zero weight) "
-                         "(default 0)")
+    ap.add_argument("--freeze-volume", action=argparse.BooleanOptionalAction, default=False,
+                    help="take everything but the corrections from --init-from and keep "
+                         "it fixed; the corrections train from their start")
+    ap.add_argument("--init-corrections", action=argparse.BooleanOptionalAction, default=False,
+                    help="with --freeze-volume, the corrections too start from "
+                         "--init-from (inputs that new options add start at zero weight)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
     ap.add_argument("--stop-at", type=int, default=None,
@@ -140,8 +154,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--log-every", type=int, default=20,
                     help="steps between log lines (default 20)")
     ap.add_argument("--threads", type=int, default=None,
-                    help="threads per process (default: the cores less one and the data "
-                         "workers, divided by the processes on this machine)")
+                    help="threads per process (default: OMP_NUM_THREADS, which torchrun sets, "
+                         "else the cores less one and the data workers, divided by the "
+                         "processes on this machine)")
     ap.add_argument("--workers", type=int, default=1,
                     help="data-loading processes per training process (default 1; 0 makes "
                          "the data in the training process)")
@@ -150,28 +165,35 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--dist-init", default="env://",
                     help="rendezvous of a multi-process run (default env://, as torchrun sets "
                          "it up; file:///path works too)")
-    ap.add_argument("--quiet", action="store_true", help="no progress bar")
+    ap.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
+                    help="no progress bar")
     argv = list(sys.argv[1:] if argv is None else argv)
     args = ap.parse_args(recipe_arguments(ap, argv) + argv)
     if not 0.0 <= args.textureless <= 1.0:
         ap.error("--textureless must lie in [0, 1]")
+    if not 0.0 <= args.photo <= 1.0:
+        ap.error("--photo must lie in [0, 1]")
+    if not 0.0 <= args.photo_share <= 1.0:
+        ap.error("--photo-share must lie in [0, 1]")
+    if not 0.0 <= args.data_share <= 1.0:
+        ap.error("--data-share must lie in [0, 1]")
     for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity",
                  "feature_dilation"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1")
     if args.mid_radius and not (args.fine_unet and args.refine_radius):
-        ap.error("--mid-radius needs --fine-unet 1 and --refine-radius > 0")
+        ap.error("--mid-radius needs --fine-unet and --refine-radius > 0")
     if args.hypotheses < 1:
         ap.error("--hypotheses must be at least 1")
     if args.hypotheses > 1 and (not args.refine_radius or args.refine_prior or args.mid_radius):
-        ap.error("--hypotheses > 1 needs --refine-radius > 0, --refine-prior 0 and "
+        ap.error("--hypotheses > 1 needs --refine-radius > 0, --no-refine-prior and "
                  "--mid-radius 0")
     if args.fine_unet and args.fine_layers != 2:
-        ap.error("--fine-unet 1 needs --fine-layers 2")
+        ap.error("--fine-unet needs --fine-layers 2")
     if args.freeze_volume and not args.init_from:
-        ap.error("--freeze-volume 1 needs --init-from")
+        ap.error("--freeze-volume needs --init-from")
     if args.init_corrections and not args.freeze_volume:
-        ap.error("--init-corrections 1 needs --freeze-volume 1")
+        ap.error("--init-corrections needs --freeze-volume")
     return args
 
 
@@ -201,8 +223,8 @@ def recipe_arguments(ap: argparse.ArgumentParser, argv: List[str]) -> List[str]:
         if action is None or key in ("help", "recipe"):
             ap.error(f"the recipe {path!r} names an unknown option {key!r}")
         flag = action.option_strings[0]
-        if isinstance(action, argparse._StoreTrueAction):
-            out += [flag] if value else []
+        if isinstance(action, argparse.BooleanOptionalAction):
+            out += [flag if value else action.option_strings[1]]
         elif isinstance(value, list):
             out += [flag, "x".join(str(v) for v in value)]
         else:
@@ -237,6 +259,18 @@ def default_threads(processes: int = 1, workers: int = 1) -> int:
         cores = os.cpu_count() or 1
     processes = max(1, processes)
     return max(1, (cores - 1 - processes * max(0, workers)) // processes)
+
+
+def process_threads(given: Optional[int], processes: int = 1, workers: int = 1) -> int:
+    """Threads of this training process: ``--threads`` when given, else
+    OMP_NUM_THREADS when set (torchrun sets it for each of several processes),
+    else :func:`default_threads`."""
+    if given is not None:
+        return given
+    omp = os.environ.get("OMP_NUM_THREADS", "").strip()
+    if omp.isdigit() and int(omp) > 0:
+        return int(omp)
+    return default_threads(processes, workers)
 
 
 def keep_freed_memory() -> bool:
@@ -276,9 +310,8 @@ class _Context:
                 torch.cuda.set_device(self.device)
             dist.init_process_group(backend, init_method=args.dist_init, rank=self.rank,
                                     world_size=world, timeout=datetime.timedelta(minutes=10))
-        threads = args.threads or default_threads(local_world, args.workers)
-        torch.set_num_threads(threads)
-        self.threads = threads
+        self.threads = process_threads(args.threads, local_world, args.workers)
+        torch.set_num_threads(self.threads)
 
     @property
     def main(self) -> bool:
@@ -301,17 +334,29 @@ class StepBatches(torch.utils.data.Dataset):
                  pairs: Optional[FolderPairs] = None, indices: Optional[List[int]] = None):
         self.args, self.rank, self.per_process = args, rank, args.batch_size // world
         self.pairs, self.indices = pairs, indices
+        self._bank: Optional[TextureBank] = None   # loaded where the pairs are made
 
     def __len__(self) -> int:
         return self.args.steps
+
+    def textures(self) -> Optional[TextureBank]:
+        a = self.args
+        if a.photo and self._bank is None and a.textures != "none":
+            self._bank = TextureBank.from_spec(a.textures)
+        return self._bank
 
     def _pair(self, step: int, j: int) -> Dict[str, torch.Tensor]:
         a = self.args
         g = a.batch_size * step + j
         h, w = a.crop
-        if self.pairs is None:
+        # Two draws of the pair's own generator: from the folder or not, photographic or not.
+        draws = torch.rand(2, generator=torch.Generator().manual_seed(a.seed * 31 + g)).tolist()
+        if self.pairs is None or draws[0] >= a.data_share:
+            photo = draws[1] < a.photo
             return make_scene(h, w, a.max_disparity, a.seed * 1_000_003 + g,
-                              textureless=a.textureless)
+                              textureless=a.textureless, photo=photo,
+                              textures=self.textures() if photo else None,
+                              photo_share=a.photo_share)
         n = len(self.indices)
         epoch, pos = divmod(g, n)
         order = torch.randperm(n, generator=torch.Generator().manual_seed(a.seed * 7919 + epoch))
@@ -599,6 +644,8 @@ def train(args: argparse.Namespace) -> dict:
         indices, val_indices = split(len(pairs), args.val_fraction, args.seed)
         if not indices:
             raise StereoError(f"data folder {args.data!r} has no pair left for training")
+    if args.photo and args.textures != "none":
+        TextureBank.from_spec(args.textures)   # a bad --textures fails here, not in a worker
     ctx = _Context(args)
     keep_freed_memory()
 
@@ -668,7 +715,9 @@ def train(args: argparse.Namespace) -> dict:
             f"{'resume from ' + args.resume + ' at step ' + str(start) if args.resume else 'start'}"
             f"; {ctx.world} process(es) x {ctx.threads} threads on {ctx.device}; model "
             f"{config.to_dict()} with {count_parameters(model)} parameters; data "
-            f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}; batch "
+            f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}"
+            f"{f'; {args.photo:.0%} photographic, textures ' + args.textures if args.photo else ''}"
+            f"; batch "
             f"{args.batch_size}, crop {args.crop[0]}x{args.crop[1]}, lr {args.lr}, "
             f"steps {args.steps}")
 

@@ -139,3 +139,95 @@ def test_nvcc_load_errors(monkeypatch, case, match):
         monkeypatch.setitem(sys.modules, "Lumora", emulated_or_skip("Lumora"))
     with pytest.raises(_ext.NativeModuleError, match=match):
         _ext._load_nvcc("Lumora")
+
+
+TORCH_CHECK = """
+import sys, torch
+torch.__version__ = sys.argv[1]
+try:
+    import lumora_ops
+    lumora_ops.sga
+    print("imported")
+except ImportError as e:
+    print(f"{type(e).__name__}: {e}")
+loaded = [m for m in ("Lumora_cpu", "pelnorm_cpu") if m in sys.modules]
+# The operator library is no Python module: torch.ops.load_library records it.
+loaded += ["lumora_ops._C"] * any("lumora_ops" in p for p in torch.ops.loaded_libraries)
+print(sorted(loaded))
+"""
+
+
+@pytest.mark.parametrize("running, refused", [
+    ("2.13.0", True), ("1.0.0", True), ("{release}+cpu", False), ("{release}", False)])
+def test_import_refuses_another_torch_before_loading_a_module(running, refused):
+    import subprocess
+    built = _ext._built_against()
+    if built == "unknown":
+        pytest.skip("no record of the torch the modules were built against")
+    release = _ext._release(built)
+    out = subprocess.run([sys.executable, "-c", TORCH_CHECK, running.format(release=release)],
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    first, loaded = out.splitlines()
+    if refused:
+        assert first.startswith("NativeModuleError: lumora_ops was built against torch")
+        assert "pip install --no-build-isolation --force-reinstall" in first
+        assert f"torch=={release}" in first
+        assert loaded == "[]"
+    else:
+        assert first == "imported"
+
+
+def test_cpu_backend_is_the_choice_of_the_thread_that_made_it(monkeypatch):
+    """One thread's cpu_backend block changes neither another thread's choice
+    nor the operators that thread runs; threads without a block follow
+    LUMORA_CPU_BACKEND."""
+    import threading
+    emulated_or_skip("Lumora")
+    ran_emulated = []
+    real = _ext.lumora_emulated()
+
+    class Recording:
+        def __getattr__(self, name):
+            ran_emulated.append(threading.current_thread().name)
+            return getattr(real, name)
+
+    monkeypatch.setattr(_ext, "lumora_emulated", lambda: Recording())
+    x, g = torch.rand(1, 1, 2, 3, 3), [torch.rand(1, 1, 5, 3, 3) / 5 for _ in range(4)]
+    want = torch.ops.lumora_ops.sga(x, *g)[0]
+    inside, seen, errors = threading.Event(), {}, []
+
+    def chooser():
+        with lumora_ops.cpu_backend("emulated"):
+            inside.set()
+            seen["chooser"] = _ext.current_cpu_backend()
+            lumora_ops.sga(x, *g)
+            done.wait(30)
+        seen["chooser after"] = _ext.current_cpu_backend()
+
+    def other():
+        inside.wait(30)
+        seen["other"] = _ext.current_cpu_backend()
+        if not torch.equal(lumora_ops.sga(x, *g), want):
+            errors.append("other thread's result changed")
+        done.set()
+
+    done = threading.Event()
+    threads = [threading.Thread(target=chooser, name="chooser"),
+               threading.Thread(target=other, name="other")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and ran_emulated == ["chooser"]
+    assert seen == {"chooser": "emulated", "other": "host", "chooser after": "host"}
+
+    monkeypatch.setenv("LUMORA_CPU_BACKEND", "emulated")
+    assert _ext.current_cpu_backend() == "emulated"
+    with lumora_ops.cpu_backend("host"):
+        assert _ext.current_cpu_backend() == "host"
+    monkeypatch.setenv("LUMORA_CPU_BACKEND", "gpu")
+    with pytest.raises(ValueError, match="LUMORA_CPU_BACKEND must be one of host, emulated"):
+        lumora_ops.sga(x, *g)
+    with pytest.raises(ValueError, match="cpu_backend must be one of"):
+        with lumora_ops.cpu_backend("gpu"):
+            pass

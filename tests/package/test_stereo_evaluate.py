@@ -54,9 +54,10 @@ def test_builtin_pair_scores_visible_pixels_that_see_every_disparity(checkpoint,
     assert shown == pytest.approx(expected, abs=0.051)
 
 
-@pytest.mark.parametrize("name, levels", [("dots", 24), ("slanted", 48)])
+@pytest.mark.parametrize("name, levels", [("dots", 24), ("slanted", 48), ("motorcycle", 64)])
 def test_builtin_pair_defaults_to_the_stereo_tools_range(name, levels):
-    # The tool searches 0 .. 23 on the dots pair and 0 .. 47 on the slanted one.
+    # The tool searches 0 .. 23 on the dots pair, 0 .. 47 on the slanted one
+    # and 0 .. 63 on the real motorcycle pair.
     assert ev.builtin_levels(name) == levels
     (pair,) = ev.builtin_pairs(name)
     scored = ~pair["occluded"].numpy()
@@ -68,3 +69,23 @@ def test_data_and_scene_together_are_a_usage_error(checkpoint, tmp_path, capsys)
     assert ev.main(["--model", checkpoint, "--scene", "dots", "--data", str(tmp_path),
                     "--quiet"]) == 2
     assert "--data and --scene exclude each other" in capsys.readouterr().err
+
+
+def test_real_pair_is_scored_as_the_stereo_tool_scores_it(tmp_path, capsys):
+    # The hand-set row of the evaluation and the final stage of the tool's
+    # table on the motorcycle pair: the same map over the same pixels (valid
+    # truth, the columns that see all 64 levels).
+    from lumora_ops.stereo import cli
+    assert cli.main(["--scene", "motorcycle", "--threads", "2", "--quiet", "--no-pictures",
+                     "--format", "npy", "--out", str(tmp_path / "tool")]) == 0
+    tool = capsys.readouterr().out
+    assert "pixels with valid truth of the motorcycle pair" in tool
+    final = next(line for line in tool.splitlines() if line.startswith("sub-pixel"))
+    tool_rates = [v for v in final.split() if v.endswith("%")][:3]
+    (pair,) = ev.builtin_pairs("motorcycle")
+    assert pair["left"].shape == (3, 500, 741)
+    scored = int((~pair["occluded"]).sum())
+    assert f"scored over {scored} " in tool and 0.8 < scored / (500 * 741) < 0.93
+    results = ev.evaluate({"hand-set": ev.handset_matcher(64)}, [pair], max_disparity=64)
+    shown = [f"{100 * results['hand-set'][k]:.1f}%" for k in ("bad1", "bad2", "bad4")]
+    assert shown == tool_rates

@@ -11,8 +11,8 @@ import torch
 
 from lumora_ops.stereo import StereoError
 from lumora_ops.stereo import train as tr
-from lumora_ops.stereo.data import make_scene
 from lumora_ops.stereo.model import LearnedStereo
+from lumora_ops.stereo.scenes import make_scene
 
 # A tiny model on tiny crops: a step takes a few tens of milliseconds.
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
@@ -50,11 +50,11 @@ def _folder(root, count=2, size=(40, 64)):
     [],
     # the correction's features with a 1/2-resolution level and the volume's
     # context, and a correction at 1/2 resolution before it
-    ["--fine-unet", "1", "--fine-context", "1", "--mid-radius", "2"],
+    ["--fine-unet", "--fine-context", "--mid-radius", "2"],
     # a volume alone, no correction, with dilated matching features
     ["--refine-radius", "0", "--feature-dilation", "2"],
     # a first pass that chooses between three of the volume's peaks
-    ["--fine-context", "1", "--hypotheses", "3", "--refine-passes", "2"],
+    ["--fine-context", "--hypotheses", "3", "--refine-passes", "2"],
 ])
 def test_a_few_steps_lower_the_loss(tmp_path, options):
     # Two pairs seen over and over: the loss must fall well below its start.
@@ -115,7 +115,7 @@ def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_p
     # feature depth, width and U-Net, the volume's context and the
     # 1/2-resolution correction and the features' dilation were options: its
     # model is the one without them.
-    earlier = ["--refine-prior", "0", "--fine-layers", "2", "--refine-passes", "1",
+    earlier = ["--no-refine-prior", "--fine-layers", "2", "--refine-passes", "1",
                "--steps", "3", "--save-every", "1"]
     _run(tmp_path / "run", *earlier, "--stop-at", "2")
     last = tmp_path / "run" / "last.pt"
@@ -222,7 +222,7 @@ def test_clear_errors(tmp_path, monkeypatch, case, message):
     elif case == "validation-seed":
         extra = ["--seed", "999", "--val-scenes", "1"]
     elif case.startswith("volume-"):
-        extra = ["--init-from", str(tmp_path / "run" / "model.pt"), "--freeze-volume", "1",
+        extra = ["--init-from", str(tmp_path / "run" / "model.pt"), "--freeze-volume",
                  "--feature-dilation" if case == "volume-dilation" else "--sga-layers",
                  "2" if case == "volume-dilation" else "1"]
     with pytest.raises(StereoError, match=re.escape(message)):
@@ -243,9 +243,9 @@ def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path, fir
     # start afresh and train.
     _run(tmp_path / "first", "--steps", "2", *first_options)
     first = _weights(tmp_path / "first" / "model.pt")
-    extra = ["--fine-unet", "1", "--mid-radius", "1"]
+    extra = ["--fine-unet", "--mid-radius", "1"]
     _run(tmp_path / "second", "--steps", "3", "--init-from", str(tmp_path / "first" / "model.pt"),
-         "--freeze-volume", "1", *extra)
+         "--freeze-volume", *extra)
     second = _weights(tmp_path / "second" / "model.pt")
     start = LearnedStereo(tr.model_config(tr.parse_args(TINY + extra))).state_dict()
     volume = [k for k in second if not k.startswith(("fine_", "mid_"))]
@@ -258,11 +258,11 @@ def test_corrections_taken_over_start_as_they_were_with_zero_weight_on_new_input
     # A correction trained with one hypothesis, taken over by a model with two:
     # its window around the first hypothesis gives the logits it gave before,
     # whatever the new input (the peak's mass) holds.
-    _run(tmp_path / "first", "--steps", "2", "--fine-context", "1")
+    _run(tmp_path / "first", "--steps", "2", "--fine-context")
     path = str(tmp_path / "first" / "model.pt")
     old = LearnedStereo.from_pretrained(path)
-    args = tr.parse_args(TINY + ["--fine-context", "1", "--hypotheses", "2", "--init-from", path,
-                                 "--freeze-volume", "1", "--init-corrections", "1"])
+    args = tr.parse_args(TINY + ["--fine-context", "--hypotheses", "2", "--init-from", path,
+                                 "--freeze-volume", "--init-corrections"])
     new = LearnedStereo(tr.model_config(args))
     tr._init_from(new, path, True, True)
     new.eval()
@@ -279,17 +279,17 @@ def test_corrections_taken_over_start_as_they_were_with_zero_weight_on_new_input
 
 
 @pytest.mark.parametrize("options, message", [
-    (["--init-corrections", "1"], "--init-corrections 1 needs --freeze-volume 1"),
-    (["--mid-radius", "2"], "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
-    (["--fine-unet", "1", "--mid-radius", "2", "--refine-radius", "0"],
-     "--mid-radius needs --fine-unet 1 and --refine-radius > 0"),
-    (["--fine-unet", "1", "--fine-layers", "3"], "--fine-unet 1 needs --fine-layers 2"),
-    (["--freeze-volume", "1"], "--freeze-volume 1 needs --init-from"),
+    (["--init-corrections"], "--init-corrections needs --freeze-volume"),
+    (["--mid-radius", "2"], "--mid-radius needs --fine-unet and --refine-radius > 0"),
+    (["--fine-unet", "--mid-radius", "2", "--refine-radius", "0"],
+     "--mid-radius needs --fine-unet and --refine-radius > 0"),
+    (["--fine-unet", "--fine-layers", "3"], "--fine-unet needs --fine-layers 2"),
+    (["--freeze-volume"], "--freeze-volume needs --init-from"),
     (["--feature-dilation", "0"], "--feature-dilation must be at least 1"),
     (["--hypotheses", "0"], "--hypotheses must be at least 1"),
     (["--hypotheses", "2", "--refine-radius", "0"], "--hypotheses > 1 needs --refine-radius > 0"),
-    (["--hypotheses", "2", "--refine-prior", "1"], "--hypotheses > 1 needs --refine-radius > 0"),
-    (["--hypotheses", "2", "--fine-unet", "1", "--mid-radius", "1"],
+    (["--hypotheses", "2", "--refine-prior"], "--hypotheses > 1 needs --refine-radius > 0"),
+    (["--hypotheses", "2", "--fine-unet", "--mid-radius", "1"],
      "--hypotheses > 1 needs --refine-radius > 0"),
 ])
 def test_options_that_do_not_fit_together_are_usage_errors(capsys, options, message):

@@ -6,7 +6,8 @@ import pytest
 import torch
 
 from lumora_ops.stereo import StereoError
-from lumora_ops.stereo.data import FolderPairs, ProceduralScenes, make_scene, random_crop, split
+from lumora_ops.stereo.data import FolderPairs, random_crop, split
+from lumora_ops.stereo.scenes import ProceduralScenes, make_scene
 
 
 def test_scene_is_a_function_of_its_seed_and_geometrically_consistent():
