@@ -107,10 +107,12 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--lga", action=argparse.BooleanOptionalAction, default=True,
                     help="LGA aggregation after SGA")
     st.add_argument("--lga-radius", type=int, default=1, help="LGA window 3 x (2r+1) x (2r+1)")
-    st.add_argument("--model", metavar="FILE", default=None,
+    st.add_argument("--model", metavar="PATH", default=None,
                     help="match with a trained network instead of cost, SGA and LGA: a "
-                         "checkpoint of python -m lumora_ops.stereo.train (model.pt), or "
-                         "'default' for the one shipped with the package. The network's "
+                         "folder that LearnedStereo.save_pretrained wrote (a training run's "
+                         "pretrained/), a checkpoint of python -m lumora_ops.stereo.train "
+                         "(model.pt), a model hub id (user/name), or 'default' for the one "
+                         "shipped with the package. The network's "
                          "own map is the result: the left-right check (with its fill) and the "
                          "median filter are off unless --lr-check or --median is given")
     st.add_argument("--subpixel", action=argparse.BooleanOptionalAction, default=True,
