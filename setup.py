@@ -120,8 +120,9 @@ def package_module():
     links no Python (py_limited_api drops libtorch_python), so C++ programs load
     it too; Python loads it with torch.ops.load_library."""
     sources = [rel("ops", name) for name in
-               ("module.cpp", "ops_cpu.cpp", "cpu_backend.cpp", "backward_cpu.cpp",
-                "stereo_cost.cpp", "stereo_refine.cpp")]
+               ("module.cpp", "ops_cpu.cpp", "cpu_backend.cpp", "forward_cpu.cpp",
+                "host_alloc.cpp", "backward_cpu.cpp",
+                "gpu_ops.cpp", "emulated_kernels.cpp", "stereo_cost.cpp", "stereo_refine.cpp")]
     # Lumora_cpu's host routines, through a file of _C's own: the build puts the
     # objects of all modules in one folder, where one object per source fits.
     sources.append(including("ops-src", "Lumora_nokernel.cpp", "Lumora_nokernel_ops.cpp"))
@@ -129,6 +130,18 @@ def package_module():
                         include_dirs=[SRC], py_limited_api=True,
                         extra_compile_args={"cxx": HOST_FLAGS + RELEASE + ["-fopenmp"]},
                         extra_link_args=LINK_FLAGS + ["-fopenmp"])
+
+
+def package_cuda_module():
+    """lumora_ops._C_cuda: the CUDA kernels of the package's operators, on a copy
+    of Lumora's launchers (the host routines in _C export the same C names, so
+    the two live in separate libraries). No Python either."""
+    sources = [rel("ops", "ops_cuda.cpp"),
+               including("ops-src", "ops/gpu_ops.cpp", "gpu_ops_cuda.cpp"),
+               including("ops-src", "Lumora_kernel.cu", "Lumora_kernel_ops.cu")]
+    return CUDAExtension("lumora_ops._C_cuda", sources, include_dirs=[SRC], py_limited_api=True,
+                         extra_compile_args={"cxx": HOST_FLAGS + RELEASE, "nvcc": NVCC_FLAGS},
+                         extra_link_args=LINK_FLAGS)
 
 
 def cuda_modules():
@@ -141,6 +154,7 @@ def cuda_modules():
                       include_dirs=[SRC],
                       extra_compile_args={"cxx": HOST_FLAGS + RELEASE, "nvcc": NVCC_FLAGS},
                       extra_link_args=LINK_FLAGS),
+        package_cuda_module(),
     ]
 
 

@@ -182,7 +182,21 @@ def _load_emulated(name: str) -> types.ModuleType:
     except ImportError as e:
         raise _failure(name, where, e) from e
     sys.modules[private] = module
+    if name == "Lumora":
+        # The operator library's emulated backend runs these launchers.
+        ops_library()
+        torch.ops.lumora_ops._use_emulated_lumora(path)
     return module
+
+
+def offer_emulated_kernels() -> None:
+    """Loads the emulated Lumora if it is built, which hands its kernels to the
+    operator library's emulated backend; if it is not, the operators say so
+    when a thread runs them on that backend."""
+    try:
+        _load_emulated("Lumora")
+    except NativeModuleError:
+        pass
 
 
 @functools.lru_cache(maxsize=None)
@@ -213,6 +227,13 @@ def ops_library() -> str:
         torch.ops.load_library(spec.origin)
     except OSError as e:
         raise _failure("lumora_ops._C", spec.origin, e) from e
+    # The CUDA kernels, in the nvcc build.
+    cuda = importlib.util.find_spec("lumora_ops._C_cuda")
+    if cuda is not None and cuda.origin:
+        try:
+            torch.ops.load_library(cuda.origin)
+        except OSError as e:
+            raise _failure("lumora_ops._C_cuda", cuda.origin, e) from e
     return spec.origin
 
 
@@ -276,6 +297,8 @@ def cpu_backend(name: str) -> Iterator[None]:
     if name not in CPU_BACKENDS:
         raise ValueError(f"cpu_backend must be one of {', '.join(CPU_BACKENDS)}, got {name!r}")
     ops_library()
+    if name == "emulated":
+        offer_emulated_kernels()
     previous = torch.ops.lumora_ops._set_cpu_backend(name)
     try:
         yield

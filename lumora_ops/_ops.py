@@ -1,19 +1,17 @@
 """The Python half of the SGA and LGA operators' registration.
 
-The schemas (namespace ``lumora_ops``) and the CPU kernels are registered in
-C++ by the operator library ``lumora_ops._C`` (src/ops), so that a C++ program
-that loads only that library runs exported models; this module adds, as
-torchvision registers its operators,
-
-- the fake (meta) kernels, for tracing, ``torch.compile`` and ``torch.export``;
-- the autograd formulas and the autocast rules;
-- the GPU kernels of ``Lumora`` for CUDA tensors, and the emulated GPU kernels
-  as ``lumora_ops::_emulated_<op>``, which the C++ CPU kernels call when the
-  thread chose ``_ext.cpu_backend("emulated")``.
+The schemas (namespace ``lumora_ops``) and the CPU and CUDA kernels are
+registered in C++ by the operator libraries ``lumora_ops._C`` and, in the nvcc
+build, ``lumora_ops._C_cuda`` (src/ops), so that a C++ program that loads them
+runs exported models. This module adds what tracing and training need, as
+torchvision registers its operators: the fake (meta) kernels, for tracing,
+``torch.compile`` and ``torch.export``; the autograd formulas; the autocast
+rules.
 
 The operators:
 
     sga(input, down, up, right, left) -> (output, temp_out, mask)
+    sga_inference(input, down, up, right, left) -> output
     sga_backward(grad_output, input, down, up, right, left, temp_out, mask)
         -> (grad_input, grad_down, grad_up, grad_right, grad_left)
     lga(input, filters, radius) -> output
@@ -22,12 +20,15 @@ The operators:
 
 ``temp_out`` (the left direction's result) and ``mask`` (the winning direction
 of every element) are what the SGA backward needs from the forward; they are
-outputs, not differentiable. No kernel writes into a tensor it was given: the
+outputs, not differentiable; ``sga_inference`` is the forward of calls that
+autograd does not record (the host kernel then writes neither). No kernel
+writes into a tensor it was given: the
 GPU backward, which overwrites its ``temp_out``, works on a copy, so a second
 backward through the same graph gives the same gradients.
 """
 from __future__ import annotations
 
+import os
 from typing import Sequence, Tuple
 
 import torch
@@ -35,17 +36,14 @@ import torch
 from . import _ext
 
 _ext.ops_library()
+if os.environ.get("LUMORA_CPU_BACKEND") == "emulated":
+    _ext.offer_emulated_kernels()
 _lib = torch.library.Library("lumora_ops", "FRAGMENT")  # noqa: TOR901
-OP_NAMES = ("sga", "sga_backward", "lga", "lga_backward", "lga3d", "lga3d_backward")
-for _name in OP_NAMES:
-    # The emulated kernels take the operator's own arguments.
-    _schema = str(getattr(torch.ops.lumora_ops, _name).default._schema)
-    _lib.define(_schema.replace(f"lumora_ops::{_name}(", f"_emulated_{_name}(", 1))
 
 GUIDANCE_NAMES = ("down", "up", "right", "left")
 
 
-# --- argument checks, shared by the real and the fake kernels -------------------
+# --- argument checks of the fake kernels (the real ones check in C++, op_checks.h) --
 
 def _check_float(fn: str, name: str, t: torch.Tensor) -> None:
     if t.dtype != torch.float32:
@@ -99,65 +97,6 @@ def check_lga(fn: str, form_dims: int, input: torch.Tensor, filters: torch.Tenso
                          f"shape {_shape(input)} and radius {radius}, got {_shape(filters)}")
 
 
-# --- GPU kernels: CUDA tensors on Lumora, CPU tensors on its emulated build ------
-
-def _gpu_module(t: torch.Tensor):
-    """The build of Lumora for tensor `t`: nvcc for CUDA, emulated for CPU."""
-    if t.device.type == "cuda":
-        return _ext.lumora_gpu()
-    return _ext.lumora_emulated()
-
-
-def _sga_kernel(input, down, up, right, left):
-    guidance = (down, up, right, left)
-    check_sga("lumora_ops.sga", input, guidance)
-    x = input.contiguous()
-    g = [t.contiguous() for t in guidance]
-    temp_out, output, mask = torch.empty_like(x), torch.empty_like(x), torch.zeros_like(x)
-    _gpu_module(x).sga_cuda_forward(x, *g, temp_out, output, mask)
-    return output, temp_out, mask
-
-
-def _sga_backward_kernel(grad_output, input, down, up, right, left, temp_out, mask):
-    x = input.contiguous()
-    g = [t.contiguous() for t in (down, up, right, left)]
-    go, temp_out, mask = grad_output.contiguous(), temp_out.contiguous(), mask.contiguous()
-    n, c, _, h, w = x.shape
-    grads = [torch.zeros_like(x)] + [torch.zeros_like(t) for t in g]
-    # The kernels overwrite temp_out with recomputed directions: use a copy.
-    _gpu_module(x).sga_cuda_backward(x, *g, temp_out.clone(), mask, x.new_empty((n, c, h, w)),
-                                     go, torch.empty_like(x), *grads)
-    return tuple(grads)
-
-
-def _lga_kernel(name: str, form_dims: int):
-    fn = f"lumora_ops.{name}"
-
-    def kernel(input, filters, radius):
-        check_lga(fn, form_dims, input, filters, radius)
-        x, f = input.contiguous(), filters.contiguous()
-        output = torch.zeros_like(x)
-        getattr(_gpu_module(x), f"{name}_cuda_forward")(x, f, output, radius)
-        return output
-
-    def backward_kernel(grad_output, input, filters, radius):
-        x, f, go = input.contiguous(), filters.contiguous(), grad_output.contiguous()
-        grad_input, grad_filters = torch.empty_like(x), torch.zeros_like(f)
-        getattr(_gpu_module(x), f"{name}_cuda_backward")(x, f, go, grad_input, grad_filters,
-                                                         radius)
-        return grad_input, grad_filters
-
-    return kernel, backward_kernel
-
-
-_GPU_KERNELS = {"sga": _sga_kernel, "sga_backward": _sga_backward_kernel}
-for _name, _dims in (("lga", 4), ("lga3d", 5)):
-    _GPU_KERNELS[_name], _GPU_KERNELS[f"{_name}_backward"] = _lga_kernel(_name, _dims)
-for _name, _kernel in _GPU_KERNELS.items():
-    _lib.impl(_name, _kernel, "CUDA")
-    _lib.impl(f"_emulated_{_name}", _kernel, "CPU")
-
-
 # --- fake kernels: shapes and dtypes only -------------------------------------------
 
 def _empty(t: torch.Tensor) -> torch.Tensor:
@@ -168,6 +107,12 @@ def _empty(t: torch.Tensor) -> torch.Tensor:
 def _sga_fake(input, down, up, right, left):
     check_sga("lumora_ops.sga", input, (down, up, right, left))
     return _empty(input), _empty(input), _empty(input)
+
+
+@torch.library.register_fake("lumora_ops::sga_inference")
+def _sga_inference_fake(input, down, up, right, left):
+    check_sga("lumora_ops.sga", input, (down, up, right, left))
+    return _empty(input)
 
 
 @torch.library.register_fake("lumora_ops::sga_backward")
@@ -271,7 +216,7 @@ def _autocast(op, key: torch._C.DispatchKey):
 
 
 for _key_name, _key in _AUTOCAST_KEYS.items():
-    for _name in ("sga", "lga", "lga3d"):
+    for _name in ("sga", "sga_inference", "lga", "lga3d"):
         _lib.impl(_name, _autocast(getattr(torch.ops.lumora_ops, _name).default, _key),
                   _key_name)
 

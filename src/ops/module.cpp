@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ops/cpu_backend.h"
+#include "ops/emulated_kernels.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
           " -> (Tensor, Tensor, Tensor)",
           {at::Tag::pt2_compliant_tag});
+    // The forward of calls that autograd does not record: output only.
+    m.def("sga_inference(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
+          " -> Tensor",
+          {at::Tag::pt2_compliant_tag});
     m.def("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
           "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
           " -> (Tensor, Tensor, Tensor, Tensor, Tensor)",
@@ -48,6 +53,11 @@ TORCH_LIBRARY(lumora_ops, m) {
     // The CPU backend of the calling thread: "host" or "emulated" (see cpu_backend.h).
     m.def("_cpu_backend() -> str", &current_cpu_backend_name);
     m.def("_set_cpu_backend(str? backend) -> str?", &lumora_ops::set_cpu_backend);
+    // Hands the launchers of the loaded host-emulated Lumora at `path` to the
+    // emulated backend (emulated_kernels.h).
+    m.def("_use_emulated_lumora(str path) -> ()", [](c10::string_view path) {
+        lumora_ops::use_emulated_lumora(std::string(path));
+    });
 
     // The steps of the CPU backward, in the GPU module's in-place form, for the
     // native tests (tensors marked ! are written).

@@ -81,4 +81,11 @@ inline void check_lga_op(const char* fn, int form_dims, const at::Tensor& input,
                       " and radius ", radius, ", got ", shape_of(filters.sizes()));
 }
 
+// The backward operators take the radius of a checked forward; one out of
+// that range would not fit the kernels' 32-bit arithmetic.
+inline void check_lga_backward_radius(const char* fn, int64_t radius) {
+    TORCH_CHECK_VALUE(radius >= 0 && radius <= (int64_t(1) << 20), fn,
+                      ": radius must be in [0, 2^20], got ", radius);
+}
+
 }  // namespace lumora_ops

@@ -1,16 +1,17 @@
-// CPU kernels of the package's operators: the host routines of Lumora_cpu for
-// the forward, the package's backward (backward_cpu.h), or, when the calling
-// thread chose the emulated backend, the emulated GPU kernels that the Python
-// package registers as lumora_ops::_emulated_<op>.
-#include <ATen/core/dispatch/Dispatcher.h>
+// CPU kernels of the package's operators: the package's forwards on the host
+// routines of Lumora_cpu (forward_cpu.h) and its backward (backward_cpu.h), or,
+// when the calling thread chose the emulated backend, the emulated GPU kernels.
 #include <torch/library.h>
 
-#include <string>
+#include <climits>
 #include <tuple>
 
 #include "Lumora_nokernel.h"
 #include "ops/backward_cpu.h"
 #include "ops/cpu_backend.h"
+#include "ops/emulated_kernels.h"
+#include "ops/forward_cpu.h"
+#include "ops/gpu_ops.h"
 #include "ops/op_checks.h"
 #include "ops/stereo_cost.h"
 #include "ops/stereo_refine.h"
@@ -25,40 +26,34 @@ using LgaGrads = std::tuple<Tensor, Tensor>;
 
 bool emulated() { return current_cpu_backend() == CpuBackend::emulated; }
 
-// The emulated kernel of operator `name`, typed as `Signature`.
-template <typename Signature>
-c10::TypedOperatorHandle<Signature> emulated_kernel(const std::string& name) {
-    const auto handle =
-        c10::Dispatcher::singleton().findOp({"lumora_ops::_emulated_" + name, ""});
-    TORCH_CHECK(handle.has_value() && handle->hasKernelForDispatchKey(c10::DispatchKey::CPU),
-                "lumora_ops.", name, ": the emulated CPU backend needs the Python package "
-                "lumora_ops and the emulated build of Lumora (`make emulated`)");
-    return handle->typed<Signature>();
-}
-
 SgaResult sga_cpu(const Tensor& input, const Tensor& down, const Tensor& up,
                   const Tensor& right, const Tensor& left) {
     const Tensor guidance[4] = {down, up, right, left};
     check_sga_op("lumora_ops.sga", input, guidance);
     if (emulated())
-        return emulated_kernel<SgaResult(const Tensor&, const Tensor&, const Tensor&,
-                                         const Tensor&, const Tensor&)>("sga")
-            .call(input, down, up, right, left);
-    const Tensor x = input.contiguous();
-    Tensor temp_out = at::empty_like(x), output = at::empty_like(x), mask = at::zeros_like(x);
-    sga_nokernel_forward(x, down.contiguous(), up.contiguous(), right.contiguous(),
-                         left.contiguous(), temp_out, output, mask);
-    return {output, temp_out, mask};
+        return sga_gpu(emulated_launchers("lumora_ops.sga"), input, down, up, right, left);
+    const auto r = sga_forward(input.contiguous(), down.contiguous(), up.contiguous(),
+                               right.contiguous(), left.contiguous(), true);
+    return {r[0], r[1], r[2]};
+}
+
+Tensor sga_inference_cpu(const Tensor& input, const Tensor& down, const Tensor& up,
+                         const Tensor& right, const Tensor& left) {
+    const Tensor guidance[4] = {down, up, right, left};
+    check_sga_op("lumora_ops.sga", input, guidance);
+    if (emulated())
+        return std::get<0>(
+            sga_gpu(emulated_launchers("lumora_ops.sga"), input, down, up, right, left));
+    return sga_forward(input.contiguous(), down.contiguous(), up.contiguous(),
+                       right.contiguous(), left.contiguous(), false)[0];
 }
 
 SgaGrads sga_backward_cpu(const Tensor& grad_output, const Tensor& input, const Tensor& down,
                           const Tensor& up, const Tensor& right, const Tensor& left,
                           const Tensor& temp_out, const Tensor& mask) {
     if (emulated())
-        return emulated_kernel<SgaGrads(const Tensor&, const Tensor&, const Tensor&,
-                                        const Tensor&, const Tensor&, const Tensor&,
-                                        const Tensor&, const Tensor&)>("sga_backward")
-            .call(grad_output, input, down, up, right, left, temp_out, mask);
+        return sga_backward_gpu(emulated_launchers("lumora_ops.sga_backward"), grad_output,
+                                input, down, up, right, left, temp_out, mask);
     const auto g = sga_backward(input.contiguous(), down.contiguous(), up.contiguous(),
                                 right.contiguous(), left.contiguous(), temp_out.contiguous(),
                                 mask.contiguous(), grad_output.contiguous());
@@ -67,32 +62,23 @@ SgaGrads sga_backward_cpu(const Tensor& grad_output, const Tensor& input, const 
 
 template <int FormDims>
 struct LgaForm {
-    static constexpr const char* name = FormDims == 4 ? "lga" : "lga3d";
-    static constexpr const char* backward_name = FormDims == 4 ? "lga_backward" : "lga3d_backward";
+    static constexpr const char* name = FormDims == 4 ? "lumora_ops.lga" : "lumora_ops.lga3d";
+    static constexpr const char* backward_name =
+        FormDims == 4 ? "lumora_ops.lga_backward" : "lumora_ops.lga3d_backward";
 
     static Tensor forward(const Tensor& input, const Tensor& filters, int64_t radius) {
-        check_lga_op(FormDims == 4 ? "lumora_ops.lga" : "lumora_ops.lga3d", FormDims, input,
-                     filters, radius);
-        if (emulated())
-            return emulated_kernel<Tensor(const Tensor&, const Tensor&, int64_t)>(name)
-                .call(input, filters, radius);
-        const Tensor x = input.contiguous();
-        Tensor output = at::zeros_like(x);
-        if (FormDims == 4)
-            lga_forward(x, filters.contiguous(), output, int(radius));
-        else
-            lga3d_forward(x, filters.contiguous(), output, int(radius));
-        return output;
+        check_lga_op(name, FormDims, input, filters, radius);
+        if (emulated()) return lga_gpu(emulated_launchers(name), FormDims, input, filters, radius);
+        return lumora_ops::lga_forward(input.contiguous(), filters.contiguous(), int(radius),
+                                       FormDims);
     }
 
     static LgaGrads backward(const Tensor& grad_output, const Tensor& input,
                              const Tensor& filters, int64_t radius) {
+        check_lga_backward_radius(backward_name, radius);
         if (emulated())
-            return emulated_kernel<LgaGrads(const Tensor&, const Tensor&, const Tensor&,
-                                            int64_t)>(backward_name)
-                .call(grad_output, input, filters, radius);
-        TORCH_CHECK_VALUE(radius >= 0 && radius <= (int64_t(1) << 20), "lumora_ops.",
-                          backward_name, ": radius must be in [0, 2^20], got ", radius);
+            return lga_backward_gpu(emulated_launchers(backward_name), FormDims, grad_output,
+                                    input, filters, radius);
         const auto g = lga_backward(input.contiguous(), filters.contiguous(),
                                     grad_output.contiguous(), int(radius), FormDims);
         return {g[0], g[1]};
@@ -113,7 +99,7 @@ void sga_backward_in_place_op(const Tensor& input, const Tensor& down, const Ten
 void lga_backward_in_place_op(const Tensor& input, const Tensor& filters,
                               const Tensor& grad_output, const Tensor& grad_input,
                               const Tensor& grad_filters, int64_t radius, int64_t form_dims) {
-    TORCH_CHECK_VALUE(radius >= INT32_MIN && radius <= INT32_MAX, "_lga_backward_in_place: "
+    TORCH_CHECK_VALUE(radius >= INT_MIN && radius <= INT_MAX, "_lga_backward_in_place: "
                       "radius must fit in 32 bits, got ", radius);
     lga_backward_in_place(input, filters, grad_output, grad_input, grad_filters, int(radius),
                           int(form_dims));
@@ -130,6 +116,7 @@ void get_temp_grad_op(const Tensor& grad_output, const Tensor& mask, const Tenso
 TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     using namespace lumora_ops;
     m.impl("sga", &sga_cpu);
+    m.impl("sga_inference", &sga_inference_cpu);
     m.impl("sga_backward", &sga_backward_cpu);
     m.impl("lga", &LgaForm<4>::forward);
     m.impl("lga_backward", &LgaForm<4>::backward);

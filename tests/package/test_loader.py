@@ -16,6 +16,8 @@ from lumora_ops import _ext
 from lumora_ops.nn import _sync_batchnorm_function as sbf
 from lumora_ops.testing import reference as ref
 
+from helpers import bits
+
 FAMILY = ("Lumora", "pelnorm_gpu")
 EMULATED = {"Lumora": _ext.lumora_emulated, "pelnorm_gpu": _ext.pelnorm_emulated}
 
@@ -179,47 +181,47 @@ def test_import_refuses_another_torch_before_loading_a_module(running, refused):
 
 def test_cpu_backend_is_the_choice_of_the_thread_that_made_it(monkeypatch):
     """One thread's cpu_backend block changes neither another thread's choice
-    nor the operators that thread runs; threads without a block follow
-    LUMORA_CPU_BACKEND."""
+    nor the kernels its operators run; threads without a block follow
+    LUMORA_CPU_BACKEND. The SGA gradients tell the backends apart: the
+    emulated kernels fuse multiply-adds that the host routines round apart."""
     import threading
     emulated_or_skip("Lumora")
-    ran_emulated = []
-    real = _ext.lumora_emulated()
+    gen = torch.Generator().manual_seed(3)
+    x = torch.randn(1, 2, 4, 5, 6, generator=gen)
+    g = [torch.rand(1, 2, 5, 5, 6, generator=gen) / 5 for _ in range(4)]
+    go = torch.randn(x.shape, generator=gen)
 
-    class Recording:
-        def __getattr__(self, name):
-            ran_emulated.append(threading.current_thread().name)
-            return getattr(real, name)
+    def gradients():
+        leaves = [t.clone().requires_grad_() for t in (x, *g)]
+        lumora_ops.sga(*leaves).backward(go)
+        return [bits(t.grad) for t in leaves]
 
-    monkeypatch.setattr(_ext, "lumora_emulated", lambda: Recording())
-    x, g = torch.rand(1, 1, 2, 3, 3), [torch.rand(1, 1, 5, 3, 3) / 5 for _ in range(4)]
-    want = torch.ops.lumora_ops.sga(x, *g)[0]
-    inside, seen, errors = threading.Event(), {}, []
+    host = gradients()
+    with lumora_ops.cpu_backend("emulated"):
+        emulated = gradients()
+    assert host != emulated, "the backends give the same bits: no way to tell them apart"
+
+    inside, done, seen = threading.Event(), threading.Event(), {}
 
     def chooser():
         with lumora_ops.cpu_backend("emulated"):
             inside.set()
-            seen["chooser"] = _ext.current_cpu_backend()
-            lumora_ops.sga(x, *g)
-            done.wait(30)
-        seen["chooser after"] = _ext.current_cpu_backend()
+            done.wait(60)   # the other thread runs inside this block
+            seen["chooser"] = (_ext.current_cpu_backend(), gradients() == emulated)
+        seen["chooser after"] = (_ext.current_cpu_backend(), gradients() == host)
 
     def other():
-        inside.wait(30)
-        seen["other"] = _ext.current_cpu_backend()
-        if not torch.equal(lumora_ops.sga(x, *g), want):
-            errors.append("other thread's result changed")
+        inside.wait(60)
+        seen["other"] = (_ext.current_cpu_backend(), gradients() == host)
         done.set()
 
-    done = threading.Event()
-    threads = [threading.Thread(target=chooser, name="chooser"),
-               threading.Thread(target=other, name="other")]
+    threads = [threading.Thread(target=chooser), threading.Thread(target=other)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
-    assert not errors and ran_emulated == ["chooser"]
-    assert seen == {"chooser": "emulated", "other": "host", "chooser after": "host"}
+        t.join(120)
+    assert seen == {"chooser": ("emulated", True), "other": ("host", True),
+                    "chooser after": ("host", True)}
 
     monkeypatch.setenv("LUMORA_CPU_BACKEND", "emulated")
     assert _ext.current_cpu_backend() == "emulated"
