@@ -63,12 +63,17 @@ def read_checkpoint(path: str) -> Dict[str, Any]:
     except Exception as e:  # noqa: BLE001 - any unreadable file is the same user error
         detail = (str(e).strip().splitlines() or [type(e).__name__])[0]
         raise StereoError(f"cannot read checkpoint {path!r}: {detail}") from None
-    if not isinstance(ckpt, dict) or ckpt.get("format") != CHECKPOINT_FORMAT:
-        raise StereoError(f"{path!r} is not a checkpoint of lumora_ops.stereo.train")
-    if ckpt.get("version") != CHECKPOINT_VERSION:
-        raise StereoError(f"checkpoint {path!r} has version {ckpt.get('version')}, this "
-                          f"program reads version {CHECKPOINT_VERSION}")
+    _check_header(ckpt, path, "a checkpoint of lumora_ops.stereo.train")
     return ckpt
+
+
+def _check_header(info: Any, path: str, what: str) -> None:
+    """``info`` (a checkpoint or a config.json) is of this format and version."""
+    if not isinstance(info, dict) or info.get("format") != CHECKPOINT_FORMAT:
+        raise StereoError(f"{path!r} is not {what}")
+    if info.get("version") != CHECKPOINT_VERSION:
+        raise StereoError(f"{path!r} has version {info.get('version')}, this program reads "
+                          f"version {CHECKPOINT_VERSION}")
 
 
 def load_state(model: torch.nn.Module, state: Dict[str, torch.Tensor], path: str) -> None:
@@ -152,11 +157,7 @@ def read_pretrained(source: str) -> Tuple[Dict[str, Any], Dict[str, torch.Tensor
             info = json.load(f)
     except (OSError, ValueError) as e:
         raise StereoError(f"cannot read {config_path!r}: {e}") from None
-    if not isinstance(info, dict) or info.get("format") != CHECKPOINT_FORMAT:
-        raise StereoError(f"{config_path!r} is not the configuration of a learned stereo model")
-    if info.get("version") != CHECKPOINT_VERSION:
-        raise StereoError(f"{config_path!r} has version {info.get('version')}, this program "
-                          f"reads version {CHECKPOINT_VERSION}")
+    _check_header(info, config_path, "the configuration of a learned stereo model")
     from safetensors import SafetensorError
     from safetensors.torch import load_file
     try:
