@@ -86,4 +86,9 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("_check_and_fill(Tensor left_disparity, Tensor right_disparity, float tolerance, "
           "bool fill) -> (Tensor, Tensor)");
     m.def("_median_filter(Tensor disparity, int size) -> Tensor");
+    // The hand-set guidance (stereo_guidance.h).
+    m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
+          "float neighbour, float best) -> Tensor[]");
+    m.def("_hand_lga_filters(Tensor image, int smooth, int radius, float lga_sigma, "
+          "float lga_side) -> Tensor");
 }
