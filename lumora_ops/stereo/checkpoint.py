@@ -21,11 +21,12 @@ from typing import Any, Dict, Optional, Tuple
 
 import torch
 
+from . import checks
 from .errors import StereoError
 
 __all__ = ["CHECKPOINT_FORMAT", "CHECKPOINT_VERSION", "CONFIG_NAME", "WEIGHTS_NAME",
            "DEFAULT_CHECKPOINT", "read_checkpoint", "read_pretrained", "write_pretrained",
-           "load_state", "save_checkpoint", "plain_state_dict", "unwrap"]
+           "load_state", "plain_state_dict", "unwrap"]
 
 CHECKPOINT_FORMAT = "lumora-stereo"
 CHECKPOINT_VERSION = 1
@@ -51,9 +52,11 @@ def plain_state_dict(model: torch.nn.Module) -> Dict[str, torch.Tensor]:
 
 
 def read_checkpoint(path: str) -> Dict[str, Any]:
-    """Reads a checkpoint with a clear error when it is not one."""
+    """Reads a training checkpoint with a clear one-line error when it is not one."""
     if not os.path.isfile(path):
         raise StereoError(f"checkpoint {path!r} does not exist")
+    # A checkpoint's size bounds what loading it allocates.
+    checks.check_memory(f"checkpoint {path!r}", 2.0 * os.path.getsize(path))
     try:
         ckpt = torch.load(path, map_location="cpu", weights_only=True)
     except pickle.UnpicklingError:
@@ -61,9 +64,20 @@ def read_checkpoint(path: str) -> Dict[str, Any]:
                           f"tensors and plain data, which loading with weights_only=True "
                           f"refuses") from None
     except Exception as e:  # noqa: BLE001 - any unreadable file is the same user error
-        detail = (str(e).strip().splitlines() or [type(e).__name__])[0]
-        raise StereoError(f"cannot read checkpoint {path!r}: {detail}") from None
+        first = str(e).strip().splitlines()[0] if str(e).strip() else ""
+        if isinstance(e, KeyError) or not first:
+            first = "not a file that torch.save wrote"
+        raise StereoError(f"cannot read checkpoint {path!r}: {checks.one_line(first, 200)}"
+                          ) from None
     _check_header(ckpt, path, "a checkpoint of lumora_ops.stereo.train")
+    state = ckpt.get("model")
+    if not isinstance(state, dict) or not state or not all(
+            isinstance(k, str) and isinstance(v, torch.Tensor) for k, v in state.items()):
+        raise StereoError(f"checkpoint {path!r} holds no weights (its 'model' entry is "
+                          f"{type(state).__name__}, not a dictionary of tensors)")
+    if "config" in ckpt and not isinstance(ckpt["config"], dict):
+        raise StereoError(f"checkpoint {path!r} has a configuration of type "
+                          f"{type(ckpt['config']).__name__}, not a dictionary")
     return ckpt
 
 
@@ -85,13 +99,6 @@ def load_state(model: torch.nn.Module, state: Dict[str, torch.Tensor], path: str
         if len(detail) > 400:
             detail = detail[:400] + " ..."
         raise StereoError(f"checkpoint {path!r} does not fit the model: {detail}") from None
-
-
-def save_checkpoint(path: str, payload: Dict[str, Any]) -> None:
-    """Writes ``payload`` whole or not at all: a stopped run never leaves half a checkpoint."""
-    tmp = path + ".tmp"
-    torch.save(payload, tmp)
-    os.replace(tmp, path)
 
 
 def write_pretrained(folder: str, config: Dict[str, Any], state: Dict[str, torch.Tensor],
@@ -144,7 +151,9 @@ def read_pretrained(source: str) -> Tuple[Dict[str, Any], Dict[str, torch.Tensor
     (``user/name``) holding a pretrained folder."""
     if os.path.isfile(source):
         ckpt = read_checkpoint(source)
-        return ckpt.get("config", {}), ckpt["model"], source
+        if "config" not in ckpt:
+            raise StereoError(f"checkpoint {source!r} has no model configuration ('config')")
+        return ckpt["config"], ckpt["model"], source
     folder = source if os.path.isdir(source) else _hub_folder(source)
     config_path = os.path.join(folder, CONFIG_NAME)
     weights_path = os.path.join(folder, WEIGHTS_NAME)

@@ -57,6 +57,7 @@ import lumora_ops
 
 from .checkpoint import (DEFAULT_CHECKPOINT, load_state, plain_state_dict, read_pretrained,
                          write_pretrained)
+from . import checks
 from .errors import StereoError
 
 __all__ = ["LearnedStereo", "ModelConfig", "count_parameters"]
@@ -448,10 +449,26 @@ class LearnedStereo(nn.Module):
         command (``model.pt``, ``last.pt``; read with ``weights_only``)."""
         config, state, where = read_pretrained(source)
         try:
-            model = cls(ModelConfig.from_dict(config))
-        except (TypeError, ValueError) as e:
+            # Built without memory first: its size is checked, and its weights
+            # against the file's, before anything is allocated.
+            with torch.device("meta"):
+                planned = cls(ModelConfig.from_dict(config))
+        except Exception as e:  # noqa: BLE001 - any bad configuration is the same user error
             raise StereoError(f"checkpoint {where!r} has an unusable model configuration: "
-                              f"{e}") from None
+                              f"{checks.one_line(e, 200)}") from None
+        own = planned.state_dict()
+        bytes_needed = sum(t.numel() * t.element_size() for t in own.values())
+        checks.check_memory(f"the model of checkpoint {where!r}", 2.0 * bytes_needed)
+        wrong = [k for k in own if k not in state or tuple(state[k].shape) != tuple(own[k].shape)]
+        extra = [k for k in state if k not in own]
+        if wrong or extra:
+            k = (wrong or extra)[0]
+            detail = (f"{k} is {tuple(state[k].shape)} there, {tuple(own[k].shape)} in the model"
+                      if k in state and k in own else
+                      f"{k} is missing" if k in own else f"{k} is not in the model")
+            raise StereoError(f"checkpoint {where!r} does not fit its own configuration: "
+                              f"{detail} ({len(wrong) + len(extra)} of {len(own)} entries differ)")
+        model = cls(planned.config)
         load_state(model, state, where)
         return model.to(device).eval()
 
