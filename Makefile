@@ -18,6 +18,9 @@ system-deps:
 # project's environment in editable mode: the tests and benchmarks import this
 # checkout's lumora_ops (and the modules built beside it) without touching sys.path.
 build: env
+	@# A module of an earlier build that a rename left beside the sources would
+	@# still be imported; the objects stay for reuse, so this costs a relink.
+	rm -f *.so lumora_ops/*.so
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps --editable . \
 	    --config-settings editable_mode=strict
 	$(PY) scripts/check_imports.py
@@ -27,6 +30,11 @@ build: env
 dist: env
 	rm -rf dist
 	$(PY) -m build --no-isolation --outdir dist .
+
+# A clone and the sdist installed into a fresh venv with only torch, then the
+# lumora-stereo command and lumora_ops.nn from each (a few minutes, ~10 GB in /tmp).
+install-check: env
+	bash scripts/check_install.sh
 
 # Lumora and pelnorm_gpu compiled for the host emulation of CUDA (what the tests import).
 emulated: env system-deps
