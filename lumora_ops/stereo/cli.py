@@ -399,8 +399,8 @@ def plug_in(args: argparse.Namespace) -> dict:
     # the volume's channels through its layers at 1/downsample, and the
     # full-resolution correction's features per offset.
     cfg = model.config
-    learned.bytes_per_voxel = 4.0 * cfg["width"] * 16 / cfg["downsample"] ** 3
-    learned.bytes_per_pixel = 4.0 * 64 * (2 * cfg.get("refine_radius", 4) + 1)
+    learned.bytes_per_voxel = 4.0 * cfg.width * 16 / cfg.downsample ** 3
+    learned.bytes_per_pixel = 4.0 * 64 * (2 * cfg.refine_radius + 1)
     return {"matcher": learned, "label": "learned network"}
 
 
