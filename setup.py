@@ -101,14 +101,48 @@ def host_modules(sanitize=False):
     ] + ([] if sanitize else [package_module()])
 
 
+def including(folder, source, name):
+    """A generated one-line file build/FOLDER/NAME that includes src/SOURCE, so
+    that the compiler sees the very same text under another object name."""
+    directory = os.path.join(ROOT, "build", folder)
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    text = f'#include "{source}"\n'
+    if not os.path.exists(path) or open(path).read() != text:
+        with open(path, "w") as f:
+            f.write(text)
+    return os.path.relpath(path, ROOT)
+
+
 def package_module():
-    """lumora_ops._C: the CPU backward of the package's SGA and LGA operators and
-    the stereo tool's native stages."""
-    return CppExtension("lumora_ops._C", [rel("ops", "module.cpp"), rel("ops", "backward_cpu.cpp"),
-                                          rel("ops", "stereo_cost.cpp")],
-                        include_dirs=[SRC],
+    """lumora_ops._C: the operator library of the package (schemas and CPU kernels
+    registered with the dispatcher, and the stereo tool's native stages). It
+    links no Python (py_limited_api drops libtorch_python), so C++ programs load
+    it too; Python loads it with torch.ops.load_library."""
+    sources = [rel("ops", name) for name in
+               ("module.cpp", "ops_cpu.cpp", "cpu_backend.cpp", "forward_cpu.cpp",
+                "host_alloc.cpp", "backward_cpu.cpp",
+                "gpu_ops.cpp", "emulated_kernels.cpp", "stereo_cost.cpp", "stereo_refine.cpp",
+                "stereo_guidance.cpp")]
+    # Lumora_cpu's host routines, through a file of _C's own: the build puts the
+    # objects of all modules in one folder, where one object per source fits.
+    sources.append(including("ops-src", "Lumora_nokernel.cpp", "Lumora_nokernel_ops.cpp"))
+    return CppExtension("lumora_ops._C", sources,
+                        include_dirs=[SRC], py_limited_api=True,
                         extra_compile_args={"cxx": HOST_FLAGS + RELEASE + ["-fopenmp"]},
                         extra_link_args=LINK_FLAGS + ["-fopenmp"])
+
+
+def package_cuda_module():
+    """lumora_ops._C_cuda: the CUDA kernels of the package's operators, on a copy
+    of Lumora's launchers (the host routines in _C export the same C names, so
+    the two live in separate libraries). No Python either."""
+    sources = [rel("ops", "ops_cuda.cpp"),
+               including("ops-src", "ops/gpu_ops.cpp", "gpu_ops_cuda.cpp"),
+               including("ops-src", "Lumora_kernel.cu", "Lumora_kernel_ops.cu")]
+    return CUDAExtension("lumora_ops._C_cuda", sources, include_dirs=[SRC], py_limited_api=True,
+                         extra_compile_args={"cxx": HOST_FLAGS + RELEASE, "nvcc": NVCC_FLAGS},
+                         extra_link_args=LINK_FLAGS)
 
 
 def cuda_modules():
@@ -121,23 +155,16 @@ def cuda_modules():
                       include_dirs=[SRC],
                       extra_compile_args={"cxx": HOST_FLAGS + RELEASE, "nvcc": NVCC_FLAGS},
                       extra_link_args=LINK_FLAGS),
+        package_cuda_module(),
     ]
 
 
 def emulated_modules():
     """The CUDA modules compiled as host C++: each .cu file is included by a
     generated one-line .cpp file, so the compiler sees the very same text."""
-    shim_dir = os.path.join(ROOT, "build", "emulated-src")
-    os.makedirs(shim_dir, exist_ok=True)
-
     def shim(cu_relpath):
         name = os.path.basename(cu_relpath).replace(".cu", "_emulated.cpp")
-        path = os.path.join(shim_dir, name)
-        text = f'#include "{cu_relpath}"\n'
-        if not os.path.exists(path) or open(path).read() != text:
-            with open(path, "w") as f:
-                f.write(text)
-        return os.path.relpath(path, ROOT)
+        return including("emulated-src", cu_relpath, name)
 
     flags = HOST_FLAGS + ["-DLUMORA_HOST_EMULATION"]
     link = LINK_FLAGS + ["-lboost_context"]

@@ -16,15 +16,24 @@ the emulated build
     never through ``sys.path``. It takes CPU tensors and runs the very kernels
     on the CPU, on machines without a GPU too.
 
-Which module computes the package's operators on CPU tensors is an explicit
-choice (``LUMORA_CPU_BACKEND`` or :func:`cpu_backend`):
+The package's SGA and LGA operators live in ``lumora_ops._C``, an operator
+library without Python, and their CUDA kernels (on the launchers of `Lumora`,
+compiled in) in ``lumora_ops._C_cuda`` of the nvcc build; :func:`ops_library`
+loads both, and the dispatcher picks the kernel by device. Which code computes
+them on CPU tensors is an explicit choice of each thread
+(``LUMORA_CPU_BACKEND`` or :func:`cpu_backend`), made in the library, where
+the C++ kernels read it:
 
 ``host`` (the default)
-    the forward of `Lumora_cpu` and the CPU backward of ``lumora_ops._C``;
+    the host routines of `Lumora_cpu` and the package's CPU backward, both
+    compiled into ``lumora_ops._C``;
 ``emulated``
-    the kernels of the emulated build.
+    the kernels of the emulated build of `Lumora`, whose launchers the library
+    takes from the loaded module (:func:`offer_emulated_kernels`).
 
-:func:`gpu_family` is that dispatch: the module for a tensor's device.
+:func:`gpu_family` makes the same choice for the Python callers of the
+GPU-family modules (the synchronized batch norm): the module for a tensor's
+device.
 """
 from __future__ import annotations
 
@@ -179,7 +188,21 @@ def _load_emulated(name: str) -> types.ModuleType:
     except ImportError as e:
         raise _failure(name, where, e) from e
     sys.modules[private] = module
+    if name == "Lumora":
+        # The operator library's emulated backend runs these launchers.
+        ops_library()
+        torch.ops.lumora_ops._use_emulated_lumora(path)
     return module
+
+
+def offer_emulated_kernels() -> None:
+    """Loads the emulated Lumora if it is built, which hands its kernels to the
+    operator library's emulated backend; if it is not, the operators say so
+    when a thread runs them on that backend."""
+    try:
+        _load_emulated("Lumora")
+    except NativeModuleError:
+        pass
 
 
 @functools.lru_cache(maxsize=None)
@@ -195,10 +218,29 @@ def pelnorm_cpu() -> types.ModuleType:
 
 
 @functools.lru_cache(maxsize=None)
-def ops_cpu() -> types.ModuleType:
-    """`lumora_ops._C`: the CPU backward of the package's SGA and LGA operators and
-    the stereo tool's native stages."""
-    return _load_installed("lumora_ops._C")
+def ops_library() -> str:
+    """Loads `lumora_ops._C`, the package's operator library (the schemas of
+    ``torch.ops.lumora_ops``, their CPU kernels and the stereo tool's native
+    stages), into the dispatcher and
+    returns its path. It is a plain shared library, not a Python module: C++
+    programs load the same file."""
+    spec = importlib.util.find_spec("lumora_ops._C")
+    if spec is None or not spec.origin:
+        raise NativeModuleError(
+            "the operator library lumora_ops._C is not installed: build it with `make build` "
+            "(or `pip install --no-build-isolation .`)")
+    try:
+        torch.ops.load_library(spec.origin)
+    except OSError as e:
+        raise _failure("lumora_ops._C", spec.origin, e) from e
+    # The CUDA kernels, in the nvcc build.
+    cuda = importlib.util.find_spec("lumora_ops._C_cuda")
+    if cuda is not None and cuda.origin:
+        try:
+            torch.ops.load_library(cuda.origin)
+        except OSError as e:
+            raise _failure("lumora_ops._C_cuda", cuda.origin, e) from e
+    return spec.origin
 
 
 @functools.lru_cache(maxsize=None)
@@ -241,31 +283,30 @@ def gpu_family(name: str, device: torch.device) -> Optional[types.ModuleType]:
     return None
 
 
-_cpu_backend: Optional[str] = None
-
-
-def _checked_backend(name: str, where: str) -> str:
-    if name not in CPU_BACKENDS:
-        raise ValueError(f"{where} must be one of {', '.join(CPU_BACKENDS)}, got {name!r}")
-    return name
-
-
 def current_cpu_backend() -> str:
-    """The module that computes the operators on CPU tensors: "host" or "emulated"."""
-    if _cpu_backend is not None:
-        return _cpu_backend
-    return _checked_backend(os.environ.get("LUMORA_CPU_BACKEND", "host"), "LUMORA_CPU_BACKEND")
+    """The module that computes the operators on CPU tensors in this thread:
+    "host" or "emulated" (the thread's :func:`cpu_backend` block, else
+    ``LUMORA_CPU_BACKEND``, else "host")."""
+    ops_library()
+    return torch.ops.lumora_ops._cpu_backend()
 
 
 @contextlib.contextmanager
 def cpu_backend(name: str) -> Iterator[None]:
-    """Within the block, operators on CPU tensors run on backend `name`:
-    "host" (`Lumora_cpu` and the package's CPU backward) or "emulated" (the
-    GPU kernels compiled for the host emulation). A backward pass runs on the
-    backend current when it runs, so keep forward and backward in one block."""
-    global _cpu_backend
-    previous, _cpu_backend = _cpu_backend, _checked_backend(name, "cpu_backend")
+    """Within the block, operators on CPU tensors that this thread runs use
+    backend `name`: "host" (the host routines and the package's CPU backward)
+    or "emulated" (the GPU kernels compiled for the host emulation). Other
+    threads keep their own choice. The choice is the operator library's
+    per-thread state, so the C++ kernels see it as well. A backward pass runs
+    on the backend current in the thread that runs it, so keep forward and
+    backward in one block."""
+    if name not in CPU_BACKENDS:
+        raise ValueError(f"cpu_backend must be one of {', '.join(CPU_BACKENDS)}, got {name!r}")
+    ops_library()
+    if name == "emulated":
+        offer_emulated_kernels()
+    previous = torch.ops.lumora_ops._set_cpu_backend(name)
     try:
         yield
     finally:
-        _cpu_backend = previous
+        torch.ops.lumora_ops._set_cpu_backend(previous)

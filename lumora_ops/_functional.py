@@ -40,7 +40,12 @@ def sga(input: torch.Tensor, down: torch.Tensor, up: torch.Tensor, right: torch.
     result is returned in ``input``'s dtype. On CUDA tensors the GPU kernels
     run, on CPU tensors the host routines.
     """
-    return torch.ops.lumora_ops.sga(input, down, up, right, left)[0]
+    tensors = (input, down, up, right, left)
+    if torch.is_grad_enabled() and any(t.requires_grad for t in tensors):
+        return torch.ops.lumora_ops.sga(*tensors)[0]
+    # Nothing will differentiate this call: the forward without what only the
+    # backward reads (temp_out and mask).
+    return torch.ops.lumora_ops.sga_inference(*tensors)
 
 
 def lga(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor:

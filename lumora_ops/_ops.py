@@ -1,10 +1,17 @@
-"""Registration of the SGA and LGA operators with the PyTorch dispatcher.
+"""The Python half of the SGA and LGA operators' registration.
 
-Namespace ``lumora_ops``; for each operator a schema, CPU and CUDA kernels,
-a fake (meta) kernel, the autograd formula and the autocast rule, as
-torchvision registers its operators:
+The schemas (namespace ``lumora_ops``) and the CPU and CUDA kernels are
+registered in C++ by the operator libraries ``lumora_ops._C`` and, in the nvcc
+build, ``lumora_ops._C_cuda`` (src/ops), so that a C++ program that loads them
+runs exported models. This module adds what tracing and training need, as
+torchvision registers its operators: the fake (meta) kernels, for tracing,
+``torch.compile`` and ``torch.export``; the autograd formulas; the autocast
+rules.
+
+The operators:
 
     sga(input, down, up, right, left) -> (output, temp_out, mask)
+    sga_inference(input, down, up, right, left) -> output
     sga_backward(grad_output, input, down, up, right, left, temp_out, mask)
         -> (grad_input, grad_down, grad_up, grad_right, grad_left)
     lga(input, filters, radius) -> output
@@ -13,37 +20,30 @@ torchvision registers its operators:
 
 ``temp_out`` (the left direction's result) and ``mask`` (the winning direction
 of every element) are what the SGA backward needs from the forward; they are
-outputs, not differentiable. No kernel writes into a tensor it was given: the
+outputs, not differentiable; ``sga_inference`` is the forward of calls that
+autograd does not record (the host kernel then writes neither). No kernel
+writes into a tensor it was given: the
 GPU backward, which overwrites its ``temp_out``, works on a copy, so a second
 backward through the same graph gives the same gradients.
-
-CPU tensors run on `Lumora_cpu` (forward) and ``lumora_ops._C`` (backward), or
-on the emulated GPU kernels under ``_ext.cpu_backend("emulated")``; CUDA
-tensors run on `Lumora`'s kernels.
 """
 from __future__ import annotations
 
-from typing import List, Sequence, Tuple
+import os
+from typing import Sequence, Tuple
 
 import torch
 
 from . import _ext
 
-_lib = torch.library.Library("lumora_ops", "DEF")  # noqa: TOR901
-_lib.define("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
-            " -> (Tensor, Tensor, Tensor)")
-_lib.define("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
-            "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
-            " -> (Tensor, Tensor, Tensor, Tensor, Tensor)")
-for _name in ("lga", "lga3d"):
-    _lib.define(f"{_name}(Tensor input, Tensor filters, int radius) -> Tensor")
-    _lib.define(f"{_name}_backward(Tensor grad_output, Tensor input, Tensor filters, "
-                "int radius) -> (Tensor, Tensor)")
+_ext.ops_library()
+if os.environ.get("LUMORA_CPU_BACKEND") == "emulated":
+    _ext.offer_emulated_kernels()
+_lib = torch.library.Library("lumora_ops", "FRAGMENT")  # noqa: TOR901
 
 GUIDANCE_NAMES = ("down", "up", "right", "left")
 
 
-# --- argument checks, shared by the real and the fake kernels -------------------
+# --- argument checks of the fake kernels (the real ones check in C++, op_checks.h) --
 
 def _check_float(fn: str, name: str, t: torch.Tensor) -> None:
     if t.dtype != torch.float32:
@@ -97,78 +97,6 @@ def check_lga(fn: str, form_dims: int, input: torch.Tensor, filters: torch.Tenso
                          f"shape {_shape(input)} and radius {radius}, got {_shape(filters)}")
 
 
-# --- kernels ----------------------------------------------------------------------
-
-def _gpu_module(t: torch.Tensor):
-    """The GPU-family module for tensor `t`, or None for the host path."""
-    return _ext.gpu_family("Lumora", t.device)
-
-
-def _sga_kernel(input, down, up, right, left):
-    guidance = (down, up, right, left)
-    check_sga("lumora_ops.sga", input, guidance)
-    x = input.contiguous()
-    g = [t.contiguous() for t in guidance]
-    temp_out, output, mask = torch.empty_like(x), torch.empty_like(x), torch.zeros_like(x)
-    module = _gpu_module(x)
-    if module is None:
-        _ext.lumora_cpu().sga_nocuda_forward(x, *g, temp_out, output, mask)
-    else:
-        module.sga_cuda_forward(x, *g, temp_out, output, mask)
-    return output, temp_out, mask
-
-
-def _sga_backward_kernel(grad_output, input, down, up, right, left, temp_out, mask):
-    x = input.contiguous()
-    g = [t.contiguous() for t in (down, up, right, left)]
-    go, temp_out, mask = grad_output.contiguous(), temp_out.contiguous(), mask.contiguous()
-    module = _gpu_module(x)
-    if module is None:
-        return tuple(_ext.ops_cpu().sga_backward(x, *g, temp_out, mask, go))
-    n, c, _, h, w = x.shape
-    grads = [torch.zeros_like(x)] + [torch.zeros_like(t) for t in g]
-    # The kernels overwrite temp_out with recomputed directions: use a copy.
-    module.sga_cuda_backward(x, *g, temp_out.clone(), mask, x.new_empty((n, c, h, w)), go,
-                             torch.empty_like(x), *grads)
-    return tuple(grads)
-
-
-def _lga_kernel(name: str, form_dims: int):
-    fn = f"lumora_ops.{name}"
-
-    def kernel(input, filters, radius):
-        check_lga(fn, form_dims, input, filters, radius)
-        x, f = input.contiguous(), filters.contiguous()
-        output = torch.zeros_like(x)
-        module = _gpu_module(x)
-        if module is None:
-            getattr(_ext.lumora_cpu(), f"{name}_nocuda_forward")(x, f, output, radius)
-        else:
-            getattr(module, f"{name}_cuda_forward")(x, f, output, radius)
-        return output
-
-    def backward_kernel(grad_output, input, filters, radius):
-        x, f, go = input.contiguous(), filters.contiguous(), grad_output.contiguous()
-        module = _gpu_module(x)
-        if module is None:
-            return tuple(_ext.ops_cpu().lga_backward(x, f, go, radius, form_dims))
-        grad_input, grad_filters = torch.empty_like(x), torch.zeros_like(f)
-        getattr(module, f"{name}_cuda_backward")(x, f, go, grad_input, grad_filters, radius)
-        return grad_input, grad_filters
-
-    return kernel, backward_kernel
-
-
-for _key in ("CPU", "CUDA"):
-    _lib.impl("sga", _sga_kernel, _key)
-    _lib.impl("sga_backward", _sga_backward_kernel, _key)
-for _name, _dims in (("lga", 4), ("lga3d", 5)):
-    _fwd, _bwd = _lga_kernel(_name, _dims)
-    for _key in ("CPU", "CUDA"):
-        _lib.impl(_name, _fwd, _key)
-        _lib.impl(f"{_name}_backward", _bwd, _key)
-
-
 # --- fake kernels: shapes and dtypes only -------------------------------------------
 
 def _empty(t: torch.Tensor) -> torch.Tensor:
@@ -179,6 +107,12 @@ def _empty(t: torch.Tensor) -> torch.Tensor:
 def _sga_fake(input, down, up, right, left):
     check_sga("lumora_ops.sga", input, (down, up, right, left))
     return _empty(input), _empty(input), _empty(input)
+
+
+@torch.library.register_fake("lumora_ops::sga_inference")
+def _sga_inference_fake(input, down, up, right, left):
+    check_sga("lumora_ops.sga", input, (down, up, right, left))
+    return _empty(input)
 
 
 @torch.library.register_fake("lumora_ops::sga_backward")
@@ -282,7 +216,7 @@ def _autocast(op, key: torch._C.DispatchKey):
 
 
 for _key_name, _key in _AUTOCAST_KEYS.items():
-    for _name in ("sga", "lga", "lga3d"):
+    for _name in ("sga", "sga_inference", "lga", "lga3d"):
         _lib.impl(_name, _autocast(getattr(torch.ops.lumora_ops, _name).default, _key),
                   _key_name)
 

@@ -29,6 +29,7 @@
 #include "common/sga_bodies.h"
 
 using lumora::RoundEach;
+using lumora::host::SgaKeep;
 
 namespace {
 
@@ -748,11 +749,12 @@ LUMORA_INLINE Folded fold_vec(const Vec& rv, const Vec& lv, Vec ov, Vec mv, unsi
 // 16 columns wide (`cols` is ignored). kStream: its rows are also whole cache
 // lines of temp, stored past the caches. `next` as for chunk_in, for output
 // and mask.
-template <bool kFull, bool kWide, bool kStream>
+template <bool kFull, bool kWide, bool kStream, SgaKeep kKeep>
 LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t width, int rows,
                               int cols_, float* out, float* mask, float* temp,
                               const uint8_t* wins, const ptrdiff_t* row_wins, ptrdiff_t next) {
     static_assert(kWide || !kStream, "streamed chunks are whole lines");
+    constexpr bool kMask = kKeep != SgaKeep::kOutput, kReadMask = kKeep == SgaKeep::kAll;
     const int cols = kWide ? kChunkCols : cols_;
     Vec r[2][kVec], lr[2][kVec];
     for (int h = 0; h < cols; h += kVec) {
@@ -772,7 +774,7 @@ LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t 
     for (int l = 0; l < (kFull ? kVec : rows); ++l) {
         if (next != 0) {
             __builtin_prefetch(out + l * width + next, 1);
-            __builtin_prefetch(mask + l * width + next, 1);
+            if (kReadMask) __builtin_prefetch(mask + l * width + next, 1);
         }
         Folded f[2];
         for (int h = 0; h < cols; h += kVec) {
@@ -782,17 +784,20 @@ LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t 
             // The last byte of a row holds its last 8 columns.
             const unsigned up = wins[row_wins[l] + h / kVec];
             if (kWide) {
-                const Folded v = fold_vec(r[h / kVec][l], lv, load(out + e), load(mask + e), up);
+                const Folded v = fold_vec(r[h / kVec][l], lv, load(out + e),
+                                          kReadMask ? load(mask + e) : Vec{}, up);
                 store(out + e, v.out);
-                store(mask + e, v.mask);
-                if (kStream)
-                    store_stream(temp + e, lv);
-                else
-                    store(temp + e, lv);
+                if (kMask) {
+                    store(mask + e, v.mask);
+                    if (kStream)
+                        store_stream(temp + e, lv);
+                    else
+                        store(temp + e, lv);
+                }
                 continue;
             }
             f[h / kVec] = fold_vec(r[h / kVec][l], lv, load_part(out + e, n, long_rows),
-                                   load_part(mask + e, n, long_rows),
+                                   kReadMask ? load_part(mask + e, n, long_rows) : Vec{},
                                    n >= kVec ? up : up >> (kVec - n));
         }
         if (kWide) continue;
@@ -806,17 +811,23 @@ LUMORA_INLINE void chunk_fold(const float* rvals, const float* lvals, ptrdiff_t 
             const Folded& v = f[h / kVec];
             if (n >= kVec) {
                 store(out + e, v.out);
-                store(mask + e, v.mask);
-                store(temp + e, lv);
+                if (kMask) {
+                    store(mask + e, v.mask);
+                    store(temp + e, lv);
+                }
             } else if (long_rows) {
                 const bool first = h == 0;
                 store_end(out + e, first ? load(out + e - kVec) : f[0].out, v.out, n);
-                store_end(mask + e, first ? load(mask + e - kVec) : f[0].mask, v.mask, n);
-                store_end(temp + e, first ? load(temp + e - kVec) : lr[0][l], lv, n);
+                if (kMask) {
+                    store_end(mask + e, first ? load(mask + e - kVec) : f[0].mask, v.mask, n);
+                    store_end(temp + e, first ? load(temp + e - kVec) : lr[0][l], lv, n);
+                }
             } else {
                 store_n(out + e, v.out, n);
-                store_n(mask + e, v.mask, n);
-                store_n(temp + e, lv, n);
+                if (kMask) {
+                    store_n(mask + e, v.mask, n);
+                    store_n(temp + e, lv, n);
+                }
             }
         }
     }
@@ -864,7 +875,7 @@ LUMORA_INLINE void row_pass(const SgaDims& s, RowChunk& c, int fbase, int rows, 
 // results folded out of it depth by depth at the end: each depth slice of the
 // 8 rows is one contiguous stretch of every tensor, so the tensors are read
 // and written in long runs rather than a cache line per row at a time.
-template <bool kFull>
+template <bool kFull, SgaKeep kKeep>
 LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int plane, int row0, int rows,
                                   const float* input, const float* g_right,
                                   const float* g_left, float* output, float* mask, float* temp,
@@ -889,7 +900,9 @@ LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int plane, int 
     // stored past the caches, straight from the fold where the rows are whole
     // cache lines, else through a buffer of one depth slice of the rows (laid
     // out as in the tensor) that is then copied out.
-    const bool lines = W % kChunkCols == 0 && reinterpret_cast<uintptr_t>(temp) % 64 == 0;
+    constexpr bool kTemp = kKeep != SgaKeep::kOutput;
+    const bool lines =
+        kTemp && W % kChunkCols == 0 && reinterpret_cast<uintptr_t>(temp) % 64 == 0;
     ptrdiff_t row_wins[kVec];
     for (int l = 0; l < rows; ++l) row_wins[l] = wins.row_offset(row0 + l);
     float* stage = c.stage.data();
@@ -902,22 +915,23 @@ LUMORA_INLINE void row_block_rows(const SgaDims& s, RowChunk& c, int plane, int 
             const float *rv = c.x.data() + at, *lv = c.left.data() + at;
             const uint8_t* wb = wins.at(plane, c0 / kVec, d, 0);
             if (lines)
-                chunk_fold<kFull, true, true>(rv, lv, W, rows, cols, output + e, mask + e,
+                chunk_fold<kFull, true, true, kKeep>(rv, lv, W, rows, cols, output + e, mask + e,
                                               temp + e, wb, row_wins, next);
             else if (cols == kChunkCols)
-                chunk_fold<kFull, true, false>(rv, lv, W, rows, cols, output + e, mask + e,
+                chunk_fold<kFull, true, false, kKeep>(rv, lv, W, rows, cols, output + e, mask + e,
                                                stage + c0, wb, row_wins, next);
             else
-                chunk_fold<kFull, false, false>(rv, lv, W, rows, cols, output + e, mask + e,
+                chunk_fold<kFull, false, false, kKeep>(rv, lv, W, rows, cols, output + e, mask + e,
                                                 stage + c0, wb, row_wins, next);
         }
-        if (!lines) copy_stream(temp + at_d, stage, ptrdiff_t(rows) * W);
+        if (kTemp && !lines) copy_stream(temp + at_d, stage, ptrdiff_t(rows) * W);
     }
 }
 
-LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
-                                const float* input, const float* g_right, const float* g_left,
-                                float* output, float* mask, float* temp, const UpWins& wins) {
+template <SgaKeep kKeep>
+LUMORA_INLINE void row_block_keep(const SgaDims& s, int plane, int row0, int rows,
+                                  const float* input, const float* g_right, const float* g_left,
+                                  float* output, float* mask, float* temp, const UpWins& wins) {
     static thread_local RowChunk c;
     const int W = s.width, D = s.depth;
     const size_t row_floats = size_t((W + kChunkCols - 1) / kChunkCols) * D * kChunkStep;
@@ -926,14 +940,34 @@ LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
     c.w.resize(size_t(5) * kChunkStep);
     c.stage.resize(size_t(kVec) * W);
     if (rows == kVec)
-        row_block_rows<true>(s, c, plane, row0, rows, input, g_right, g_left, output, mask, temp,
-                             wins);
+        row_block_rows<true, kKeep>(s, c, plane, row0, rows, input, g_right, g_left, output, mask,
+                                    temp, wins);
     else
-        row_block_rows<false>(s, c, plane, row0, rows, input, g_right, g_left, output, mask,
-                              temp, wins);
+        row_block_rows<false, kKeep>(s, c, plane, row0, rows, input, g_right, g_left, output,
+                                     mask, temp, wins);
 #if defined(__SSE2__)
     _mm_sfence();  // the streamed stores are complete before the caller goes on
 #endif
+}
+
+LUMORA_WIDE_SIMD void row_block(const SgaDims& s, int plane, int row0, int rows,
+                                const float* input, const float* g_right, const float* g_left,
+                                float* output, float* mask, float* temp, const UpWins& wins,
+                                SgaKeep keep) {
+    switch (keep) {
+        case SgaKeep::kAll:
+            row_block_keep<SgaKeep::kAll>(s, plane, row0, rows, input, g_right, g_left, output,
+                                          mask, temp, wins);
+            break;
+        case SgaKeep::kFreshMask:
+            row_block_keep<SgaKeep::kFreshMask>(s, plane, row0, rows, input, g_right, g_left,
+                                                output, mask, temp, wins);
+            break;
+        case SgaKeep::kOutput:
+            row_block_keep<SgaKeep::kOutput>(s, plane, row0, rows, input, g_right, g_left,
+                                             output, mask, temp, wins);
+            break;
+    }
 }
 
 // Hands out [0, total) in grabs of at most `grab` items to `parts` tasks.
@@ -1005,7 +1039,7 @@ constexpr int64_t kSegmentedTasks = 8;
 // output, mask and temp_out are those of four separate direction passes with a
 // maximum after each.
 void sga_forward_fused(const SgaDims& s, const float* input, const float* const* guidance,
-                       float* output, float* mask, float* temp) {
+                       float* output, float* mask, float* temp, SgaKeep keep) {
     // Where up beat down, from the column phase to the row phase.
     const int item_cols = column_item_cols(s);
     UpWins wins(s, item_cols, nullptr);
@@ -1104,7 +1138,7 @@ void sga_forward_fused(const SgaDims& s, const float* input, const float* const*
                         spin_pause(spins);
                 }
             row_block(s, plane, row0, rows_end - row0, input, guidance[2], guidance[3], output,
-                      mask, temp, wins);
+                      mask, temp, wins, keep);
         }
     };
     if (tasks == 1) {
@@ -1167,13 +1201,13 @@ LUMORA_INLINE void store_sums(float* dst, const Vec* sum, int keep) {
 template <int G, LgaCols kCols, int kRadius>
 LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w,
                              const RowEndCols& ends, int height, int width, int channel,
-                             int runtime_radius, float* top_data, int keep) {
+                             int runtime_radius, float* top_data, int keep, bool from_zero) {
     const int radius = kRadius >= 0 ? kRadius : runtime_radius;
     const int step = height * width;
     const lumora::LgaElement e = lumora::lga_decompose(index, height, width, channel, radius);
     Vec sum[G], centre[G];
     for (int g = 0; g < G; ++g) {
-        sum[g] = load(top_data + index + g * kVec);
+        sum[g] = from_zero ? Vec{} : load(top_data + index + g * kVec);
         centre[g] = load(bottom_data + index + g * kVec);
     }
     // Vector g's values at window column c of the row that `row` points into
@@ -1238,7 +1272,8 @@ LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w
 template <int G>
 LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const float* filters,
                                     int height, int width, int channel, int radius,
-                                    float* top_data, std::vector<float>& wbuf, int keep = 0) {
+                                    float* top_data, std::vector<float>& wbuf, bool from_zero,
+                                    int keep = 0) {
     const int step = height * width, wsize = 2 * radius + 1, K = 3 * wsize * wsize;
     const int lanes = G * kVec;
     const lumora::LgaElement e = lumora::lga_decompose(first, height, width, channel, radius);
@@ -1271,7 +1306,7 @@ LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const f
                 for (int f = 0; f < lanes; f += 16) __builtin_prefetch(top_data + at + f, 1);
             }
             chunk(first + slice * step, bottom_data, wbuf.data(), ends, height, width, channel,
-                  radius, top_data, keep);
+                  radius, top_data, keep, from_zero);
         }
     };
     if (inner && radius == 1)
@@ -1297,7 +1332,7 @@ LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const f
 // vectors at the row's ends test columns.
 LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, const float* bottom_data,
                                const float* filters, int height, int width, int channel,
-                               int radius, float* top_data) {
+                               int radius, float* top_data, bool from_zero) {
     constexpr int kChunk = 4;
     static thread_local std::vector<float> wbuf;
     const int step = height * width;
@@ -1307,25 +1342,27 @@ LUMORA_WIDE_SIMD void lga_rows(int64_t begin, int64_t end, const float* bottom_d
         int col = 0;
         if (radius > 0 && width >= kVec) {
             lga_column_chunk<1>(start, bottom_data, filters, height, width, channel, radius,
-                                top_data, wbuf);
+                                top_data, wbuf, from_zero);
             col = kVec;
         }
         for (; col + kChunk * kVec + radius <= width; col += kChunk * kVec)
             lga_column_chunk<kChunk>(start + col, bottom_data, filters, height, width, channel,
-                                     radius, top_data, wbuf);
+                                     radius, top_data, wbuf, from_zero);
         for (; col + kVec <= width; col += kVec)
             lga_column_chunk<1>(start + col, bottom_data, filters, height, width, channel,
-                                radius, top_data, wbuf);
+                                radius, top_data, wbuf, from_zero);
         if (col < width && width >= kVec) {
             lga_column_chunk<1>(start + width - kVec, bottom_data, filters, height, width,
-                                channel, radius, top_data, wbuf, kVec - (width - col));
+                                channel, radius, top_data, wbuf, from_zero, kVec - (width - col));
             col = width;
         }
         for (; col < width; ++col)
-            for (int slice = 0; slice < channel; ++slice)
-                lumora::lga_forward_elements<RoundEach, 1>(start + col + slice * step,
-                                                           bottom_data, filters, height, width,
-                                                           channel, radius, top_data);
+            for (int slice = 0; slice < channel; ++slice) {
+                const int index = start + col + slice * step;
+                if (from_zero) top_data[index] = 0.0f;
+                lumora::lga_forward_elements<RoundEach, 1>(index, bottom_data, filters, height,
+                                                           width, channel, radius, top_data);
+            }
     }
 }
 
@@ -1367,7 +1404,7 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     // into output and mask as its values are made (up's codes reach mask in the
     // row phase), which gives the same bits as a separate maximum pass.
     // temp_out ends with the left result.
-    sga_forward_fused(s, bottom_data, g, top_data, top_mask, top_temp);
+    sga_forward_fused(s, bottom_data, g, top_data, top_mask, top_temp, SgaKeep::kAll);
     lumora::mark_written({&temp_out, &output, &mask});
 }
 
@@ -1475,16 +1512,8 @@ void lga3d_forward(at::Tensor input, at::Tensor filters, at::Tensor output, int 
 void lga_filtering_forward(const int n, const float* bottom_data, const float* filters,
                            const int height, const int width, const int channel,
                            const int radius, float* top_data) {
-    if (n <= 0 || width < 1 || height < 1 || channel < 1 || radius < 0) return;
-    // One task item per pixel row of a group, taken through all its slices, so
-    // that the row's weights are read from memory once.
-    const int64_t step = int64_t(height) * width;
-    const int64_t items = int64_t(n) / (step * channel) * height;
-    const int64_t work = int64_t(width) * channel * 3 * (2 * int64_t(radius) + 1) *
-                         (2 * int64_t(radius) + 1);
-    at::parallel_for(0, items, grain_for(work), [&](int64_t begin, int64_t end) {
-        lga_rows(begin, end, bottom_data, filters, height, width, channel, radius, top_data);
-    });
+    lumora::host::lga_forward(n, bottom_data, filters, height, width, channel, radius, top_data,
+                              false);
 }
 
 void lga_backward(at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, int) {}
@@ -1507,3 +1536,45 @@ void lga_data_backward(const int n, const float* filters, const float* top_diff,
 }
 
 }  // extern "C"
+
+namespace lumora {
+namespace host {
+
+void sga_forward(const SgaDims& s, const float* input, const float* const* guidance,
+                 float* output, float* mask, float* temp, SgaKeep keep) {
+    if (int64_t(s.planes()) * s.depth * s.step() == 0) return;
+    if (s.width >= kVec || keep == SgaKeep::kAll) {
+        sga_forward_fused(s, input, guidance, output, mask, temp, keep);
+        return;
+    }
+    // Planes narrower than one vector take the scalar column path, which keeps
+    // up's values in temp and folds them into a mask that starts at zero.
+    const size_t n = size_t(s.planes()) * s.depth * s.step();
+    std::vector<float> scratch;
+    if (keep == SgaKeep::kOutput) {
+        scratch.assign(2 * n, 0.0f);
+        mask = scratch.data();
+        temp = scratch.data() + n;
+    } else {
+        std::fill(mask, mask + n, 0.0f);
+    }
+    sga_forward_fused(s, input, guidance, output, mask, temp, SgaKeep::kAll);
+}
+
+void lga_forward(int n, const float* bottom_data, const float* filters, int height, int width,
+                 int channel, int radius, float* top_data, bool from_zero) {
+    if (n <= 0 || width < 1 || height < 1 || channel < 1 || radius < 0) return;
+    // One task item per pixel row of a group, taken through all its slices, so
+    // that the row's weights are read from memory once.
+    const int64_t step = int64_t(height) * width;
+    const int64_t items = int64_t(n) / (step * channel) * height;
+    const int64_t work = int64_t(width) * channel * 3 * (2 * int64_t(radius) + 1) *
+                         (2 * int64_t(radius) + 1);
+    at::parallel_for(0, items, grain_for(work), [&](int64_t begin, int64_t end) {
+        lga_rows(begin, end, bottom_data, filters, height, width, channel, radius, top_data,
+                 from_zero);
+    });
+}
+
+}  // namespace host
+}  // namespace lumora

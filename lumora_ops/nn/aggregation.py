@@ -2,7 +2,7 @@
 network and, by default, normalise it so that the aggregation stays bounded."""
 from __future__ import annotations
 
-from typing import Sequence
+from typing import Optional
 
 import torch
 from torch import nn
@@ -15,9 +15,10 @@ __all__ = ["SGA", "LGA", "LGA3d"]
 _EPS = 1e-8
 
 
-def _normalize(weights: torch.Tensor, dim: int) -> torch.Tensor:
-    """Each pixel's weights along `dim` divided by the sum of their absolute values."""
-    return weights / weights.abs().sum(dim, keepdim=True).clamp_min(_EPS)
+def _normalize(weights: torch.Tensor, dim: int, eps: float = _EPS) -> torch.Tensor:
+    """Each pixel's weights along `dim` divided by the sum of their absolute values
+    (at least `eps`; a default argument, as TorchScript reads no global floats)."""
+    return weights / weights.abs().sum(dim, keepdim=True).clamp_min(eps)
 
 
 class SGA(nn.Module):
@@ -42,29 +43,35 @@ class SGA(nn.Module):
         super().__init__()
         self.normalize = normalize
 
-    def forward(self, input: torch.Tensor, *guidance: torch.Tensor) -> torch.Tensor:
-        parts: Sequence[torch.Tensor]
-        if len(guidance) == 1:
-            g = guidance[0]
-            if g.dim() != 5 or g.shape[2] != 20:
+    def forward(self, input: torch.Tensor, down: Optional[torch.Tensor] = None,
+                up: Optional[torch.Tensor] = None, right: Optional[torch.Tensor] = None,
+                left: Optional[torch.Tensor] = None) -> torch.Tensor:
+        # Named optional arguments rather than *guidance, so that
+        # torch.jit.script compiles the module.
+        given = int(down is not None) + int(up is not None) + int(right is not None) \
+            + int(left is not None)
+        if given == 1 and down is not None:
+            if down.dim() != 5 or down.shape[2] != 20:
                 raise ValueError("SGA: a single guidance tensor must have shape (N, C, 20, H, W) "
-                                 f"(down, up, right, left), got {tuple(g.shape)}")
-            parts = torch.split(g, 5, dim=2)
-        elif len(guidance) == 4:
-            parts = guidance
+                                 f"(down, up, right, left), got {list(down.shape)}")
+            parts = list(torch.split(down, 5, dim=2))
+        elif down is not None and up is not None and right is not None and left is not None:
+            parts = [down, up, right, left]
         else:
             raise TypeError("SGA.forward takes input and either one (N, C, 20, H, W) guidance "
-                            f"tensor or four (N, C, 5, H, W) ones, got {len(guidance)}")
+                            f"tensor or four (N, C, 5, H, W) ones, got {given}")
         if self.normalize:
             parts = [_normalize(p[:, :, :5], 2) for p in parts]
-        return F.sga(input, *parts)
+        return F.sga(input, parts[0], parts[1], parts[2], parts[3])
 
     def extra_repr(self) -> str:
         return f"normalize={self.normalize}"
 
 
 class _LGABase(nn.Module):
+    # The dimension of filters that holds a pixel's window weights.
     _weight_dim = 1
+    __constants__ = ["_weight_dim"]  # read by TorchScript
 
     def __init__(self, radius: int, normalize: bool = True) -> None:
         super().__init__()

@@ -25,7 +25,7 @@ from typing import Optional, Tuple
 import torch
 import torch.nn.functional as F
 
-from .. import _ext
+from .. import _ops  # noqa: F401  (loads torch.ops.lumora_ops)
 from .errors import StereoError
 
 COSTS = ("ad", "census")
@@ -301,10 +301,11 @@ def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
     rv = _volume_buffer(out_right, shape, "out_right") if right_view else None
     left, right = left.contiguous(), right.contiguous()
     if cost == "ad":
-        _ext.ops_cpu().ad_cost(left, right, min_disparity, num_disparities, window, lv, rv)
+        torch.ops.lumora_ops._ad_cost(left, right, min_disparity, num_disparities, window,
+                                      lv, rv)
     else:
-        _ext.ops_cpu().census_cost(left, right, min_disparity, num_disparities,
-                                   census_window[0], census_window[1], window, lv, rv)
+        torch.ops.lumora_ops._census_cost(left, right, min_disparity, num_disparities,
+                                          census_window[0], census_window[1], window, lv, rv)
     return lv, rv
 
 

@@ -136,29 +136,35 @@ def _quiet(_: str) -> None:
     pass
 
 
-def _aggregate(volume: torch.Tensor, image: torch.Tensor, opts: StereoOptions, clock: _Clock,
-               keep: Optional[Dict[str, torch.Tensor]], progress: Progress, view: str
-               ) -> torch.Tensor:
-    """SGA and LGA as selected; ``keep`` receives each stage's WTA index."""
+def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOptions,
+               clock: _Clock, keep: Optional[Dict[str, torch.Tensor]], progress: Progress,
+               view: str) -> torch.Tensor:
+    """SGA and LGA as selected over the volume ``held`` holds (taken out of
+    it, so that each input volume is freed as soon as its stage is done);
+    ``keep`` receives each stage's winner-take-all disparity (float32)."""
+    volume = held.pop()
     d, h, w = volume.shape
+    lo = opts.min_disparity
     # Each stage's time includes its winner-take-all.
     if keep is not None:
         with clock("cost"):
-            keep["cost"] = refine.winner_take_all(volume)
+            keep["cost"] = refine.best_disparity(volume, lo, subpixel=False)[1]
     if opts.sga:
         progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
         with clock("SGA"):
             weights = opts.guidance.sga_weights(image)
             volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
+            del weights
             if keep is not None:
-                keep["sga"] = refine.winner_take_all(volume)
+                keep["sga"] = refine.best_disparity(volume, lo, subpixel=False)[1]
     if opts.lga:
         progress(f"LGA with radius {opts.lga_radius} ({view} view)")
         with clock("LGA"):
             filters = opts.guidance.lga_filters(image, opts.lga_radius)
             volume = lga_op(volume.view(1, d, h, w), filters, opts.lga_radius).view(d, h, w)
+            del filters
             if keep is not None:
-                keep["lga"] = refine.winner_take_all(volume)
+                keep["lga"] = refine.best_disparity(volume, lo, subpixel=False)[1]
     return volume
 
 
@@ -191,57 +197,43 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     lo = opts.min_disparity
     progress(f"{opts.cost} cost volume over {opts.num_disparities} disparities "
              f"({lo} to {opts.max_disparity})")
+    # At most three volumes are alive at any time: the two views' costs and
+    # the stage being computed; each view's aggregated volume is reduced to
+    # its disparity map before the next is made.
     with clock("cost"):
         match_right = opts.lr_check and opts.right_view == "match"
         volume, right_volume = costs.cost_volumes(left, right, lo, opts.num_disparities,
                                                   opts.cost, opts.window, opts.census_window,
                                                   right_view=match_right)
     winners: Dict[str, torch.Tensor] = {}
-    volume = _aggregate(volume, left, opts, clock, winners, progress, "left")
+    volume = _aggregate([volume], left, opts, clock, winners, progress, "left")
     labels = _labels(opts)
-    stages = [Stage(k, labels[k], (v + lo).to(torch.float32)) for k, v in winners.items()]
+    stages = [Stage(k, labels[k], v) for k, v in winners.items()]
     result = MatchResult(stages, clock.times,
                          costs.full_range_columns(left.shape[2], lo, opts.num_disparities))
     if opts.subpixel or opts.lr_check or opts.median > 1:
+        with clock("refinement"):
+            disp = refine.best_disparity(volume, lo, opts.subpixel)[1] if opts.subpixel else \
+                list(winners.values())[-1]
+            if opts.lr_check and not match_right:
+                right_volume = costs.right_view_volume(volume, lo)
+            del volume
         if match_right:
-            right_volume = _aggregate(right_volume, right, opts, clock, None, progress, "right")
+            right_volume = _aggregate([right_volume], right, opts, clock, None, progress,
+                                      "right")
         progress("refinement: " + labels["refined"])
         with clock("refinement"):
-            last = list(winners.values())[-1]
-            disp = _disparity(volume, lo, opts.subpixel, index=last)
             if opts.lr_check:
-                if not match_right:
-                    right_volume = costs.right_view_volume(volume, lo)
-                disp_r = _disparity(right_volume, lo, opts.subpixel, right_view=True)
+                disp_r = refine.best_disparity(right_volume, lo, opts.subpixel,
+                                               right_view=True)[1]
+                del right_volume
                 # The right map indexes the right image; the check reads it at x - d.
-                disp, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance,
-                                                        opts.fill)
-            disp = refine.median_filter(disp, opts.median)
+                disp, result.rejected = refine.check_and_fill(disp, disp_r, opts.lr_tolerance,
+                                                              opts.fill)
+            disp = refine.median(disp, opts.median)
         stages.append(Stage("refined", labels["refined"], disp))
     clock.times["total"] = time.perf_counter() - t_start
     return result
-
-
-def _disparity(volume: torch.Tensor, lo: int, subpixel: bool, right_view: bool = False,
-               index: Optional[torch.Tensor] = None) -> torch.Tensor:
-    if index is None:
-        index = refine.winner_take_all(volume)
-    disp = (index + lo).to(torch.float32)
-    if subpixel:
-        d, _, w = volume.shape
-        seen = costs.on_image(w, lo, d, volume.device)
-        if right_view:
-            seen = seen.flip(1)      # the right view looks the other way: x + d on the image
-        disp = disp + refine.subpixel_offset(volume, index, seen[:, None, :])
-    return disp
-
-
-def _check_and_fill(disp: torch.Tensor, disp_r: torch.Tensor, tolerance: float, fill: bool
-                    ) -> Tuple[torch.Tensor, torch.Tensor]:
-    ok = refine.left_right_consistent(disp, disp_r, tolerance)
-    out = refine.fill_from_background(disp, ok) if fill else \
-        torch.where(ok, disp, torch.full_like(disp, float("nan")))
-    return out, ~ok
 
 
 def match_with(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
@@ -254,7 +246,7 @@ def match_with(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
     if not lr_check:
         return disp, None
     disp_r = matcher(right.flip(-1), left.flip(-1)).to(torch.float32).flip(-1)
-    return _check_and_fill(disp, disp_r, tolerance, fill)
+    return refine.check_and_fill(disp, disp_r, tolerance, fill)
 
 
 @torch.no_grad()
@@ -294,8 +286,9 @@ def match_matcher(matcher: Matcher, left: torch.Tensor, right: torch.Tensor,
         with clock("refinement"):
             out = disp
             if opts.lr_check:
-                out, result.rejected = _check_and_fill(disp, disp_r, opts.lr_tolerance, opts.fill)
-            out = refine.median_filter(out, opts.median)
+                out, result.rejected = refine.check_and_fill(disp, disp_r, opts.lr_tolerance,
+                                                             opts.fill)
+            out = refine.median(out, opts.median)
         stages.append(Stage("refined", f"{label}, {refined}", out))
     clock.times["total"] = time.perf_counter() - t_start
     return result

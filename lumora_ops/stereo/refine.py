@@ -1,12 +1,78 @@
 """From an aggregated volume to a disparity map: winner-take-all, sub-pixel
 refinement, the left-right consistency check, the fill of rejected pixels
-from the background side and a median filter."""
+from the background side and a median filter.
+
+The pipeline calls the fused forms (:func:`best_disparity`,
+:func:`check_and_fill`, :func:`median`): on CPU float32 tensors they run the
+native routines of ``lumora_ops._C`` over whole rows, multi-threaded, with
+the bits of the whole-tensor forms below, which stay as their reference and
+serve other devices.
+"""
 from __future__ import annotations
 
-from typing import Optional
+from typing import Optional, Tuple
 
 import torch
 import torch.nn.functional as F
+
+from .. import _ops  # noqa: F401  (loads torch.ops.lumora_ops)
+
+
+def _native(*tensors: torch.Tensor) -> bool:
+    return all(t.device.type == "cpu" and t.dtype == torch.float32 for t in tensors)
+
+
+def on_image_levels(width: int, min_disparity: int, num_disparities: int,
+                    right_view: bool = False, device=None) -> torch.Tensor:
+    """Bool (D, W): True where level i's partner column, x - d for the left
+    view and x + d for the right one, lies on the other image."""
+    d = torch.arange(min_disparity, min_disparity + num_disparities, device=device)[:, None]
+    x = torch.arange(width, device=device)[None, :]
+    partner = x + d if right_view else x - d
+    return (partner >= 0) & (partner < width)
+
+
+def best_disparity(volume: torch.Tensor, min_disparity: int, subpixel: bool = True,
+                   right_view: bool = False) -> Tuple[torch.Tensor, torch.Tensor]:
+    """(index int64 (H, W), disparity float32 (H, W)) of a volume (D, H, W):
+    :func:`winner_take_all`, and ``min_disparity`` + index plus, with
+    ``subpixel``, :func:`subpixel_offset` with the view's on-image levels."""
+    if _native(volume):
+        index, disp = torch.ops.lumora_ops._best_disparity(volume.contiguous(), min_disparity,
+                                                            subpixel, right_view)
+        return index, disp
+    index = winner_take_all(volume)
+    disp = (index + min_disparity).to(torch.float32)
+    if subpixel:
+        d, _, w = volume.shape
+        seen = on_image_levels(w, min_disparity, d, right_view, volume.device)
+        disp = disp + subpixel_offset(volume, index, seen[:, None, :])
+    return index, disp
+
+
+def check_and_fill(disparity: torch.Tensor, right_disparity: torch.Tensor,
+                   tolerance: float = 1.0, fill: bool = True
+                   ) -> Tuple[torch.Tensor, torch.Tensor]:
+    """(disparity, rejected bool (H, W)): :func:`left_right_consistent`, then
+    the rejected pixels :func:`fill_from_background` with ``fill``, else NaN."""
+    if _native(disparity, right_disparity):
+        out, rejected = torch.ops.lumora_ops._check_and_fill(disparity.contiguous(),
+                                                             right_disparity.contiguous(),
+                                                             float(tolerance), fill)
+        return out, rejected
+    ok = left_right_consistent(disparity, right_disparity, tolerance)
+    out = fill_from_background(disparity, ok) if fill else \
+        torch.where(ok, disparity, torch.full_like(disparity, float("nan")))
+    return out, ~ok
+
+
+def median(disparity: torch.Tensor, size: int) -> torch.Tensor:
+    """:func:`median_filter`, on CPU float32 maps without a padded copy."""
+    if size <= 1:
+        return disparity
+    if _native(disparity) and size <= 31:
+        return torch.ops.lumora_ops._median_filter(disparity.contiguous(), size)
+    return median_filter(disparity, size)
 
 
 def winner_take_all(volume: torch.Tensor) -> torch.Tensor:

@@ -1,53 +1,94 @@
-// Python module lumora_ops._C: the CPU backward of SGA and LGA that the
-// package's registered operators call, its steps for the native tests, and the
-// stereo tool's native stages.
-#include <torch/extension.h>
+// The operator library lumora_ops._C: the schemas of the package's operators
+// (namespace lumora_ops) and, in ops_cpu.cpp, their CPU kernels, with the
+// stereo tool's native stages. It holds no
+// Python code, so a C++ program (an AOTInductor package runner, a TorchScript
+// loader) loads it on its own; Python loads it with torch.ops.load_library and
+// adds the fake kernels, autograd formulas and autocast rules
+// (lumora_ops/_ops.py).
+#include <torch/library.h>
 
-#include "ops/backward_cpu.h"
-#include "ops/stereo_cost.h"
+#include <optional>
+#include <string>
 
-PYBIND11_MODULE(_C, m) {
-    m.doc() = "CPU backward of the SGA and LGA operators of lumora_ops; stereo stages.";
-    m.def("census_cost", &lumora_ops::census_cost,
-          "Census cost volumes (D, H, W) of CPU float32 images (C, H, W) into out_left "
-          "and/or out_right (the right image as reference).",
-          py::arg("left"), py::arg("right"), py::arg("min_disparity"),
-          py::arg("num_disparities"), py::arg("census_height"), py::arg("census_width"),
-          py::arg("window"), py::arg("out_left") = py::none(), py::arg("out_right") = py::none());
-    m.def("ad_cost", &lumora_ops::ad_cost,
-          "Absolute-difference cost volumes, as census_cost.",
-          py::arg("left"), py::arg("right"), py::arg("min_disparity"),
-          py::arg("num_disparities"), py::arg("window"), py::arg("out_left") = py::none(),
-          py::arg("out_right") = py::none());
-    m.def("sga_backward", &lumora_ops::sga_backward,
-          "SGA gradients {grad_input, grad_down, grad_up, grad_right, grad_left} of CPU "
-          "float32 tensors; temp_out (the forward's left result) and mask are read only.",
-          py::arg("input"), py::arg("guidance_down"), py::arg("guidance_up"),
-          py::arg("guidance_right"), py::arg("guidance_left"), py::arg("temp_out"),
-          py::arg("mask"), py::arg("grad_output"));
-    m.def("sga_backward_in_place", &lumora_ops::sga_backward_in_place,
-          "The GPU module's SGA backward sequence on CPU tensors, with its fifteen tensors "
-          "and effects (gradients added, temp_out, temp_grad and max_idx overwritten).",
-          py::arg("input"), py::arg("guidance_down"), py::arg("guidance_up"),
-          py::arg("guidance_right"), py::arg("guidance_left"), py::arg("temp_out"),
-          py::arg("mask"), py::arg("max_idx"), py::arg("grad_output"), py::arg("temp_grad"),
-          py::arg("grad_input"), py::arg("grad_down"), py::arg("grad_up"),
-          py::arg("grad_right"), py::arg("grad_left"));
-    m.def("lga_backward", &lumora_ops::lga_backward,
-          "LGA gradients {grad_input, grad_filters} of CPU float32 tensors; form_dims 4 "
-          "(2-D form) or 5 (3-D form).",
-          py::arg("input"), py::arg("filters"), py::arg("grad_output"), py::arg("radius"),
-          py::arg("form_dims"));
-    m.def("lga_backward_in_place", &lumora_ops::lga_backward_in_place,
-          "The GPU module's LGA backward on CPU tensors: grad_filters added to, grad_input "
-          "overwritten.",
-          py::arg("input"), py::arg("filters"), py::arg("grad_output"), py::arg("grad_input"),
-          py::arg("grad_filters"), py::arg("radius"), py::arg("form_dims"));
-    m.def("get_temp_grad", &lumora_ops::get_temp_grad,
-          "temp_grad = grad_output where int(mask) == mask_index, else 0.",
-          py::arg("grad_output"), py::arg("mask"), py::arg("temp_grad"), py::arg("mask_index"));
-    m.def("max_depth", &lumora_ops::max_depth,
-          "max_idx[n, c, h, w] = smallest depth of the largest top_data[n, c, :, h, w] by "
-          "strict ordered comparison (NaN never wins, a NaN at depth 0 stays).",
-          py::arg("top_data"), py::arg("max_idx"));
+#include "ops/cpu_backend.h"
+#include "ops/emulated_kernels.h"
+
+namespace {
+
+std::string current_cpu_backend_name() {
+    return lumora_ops::cpu_backend_name(lumora_ops::current_cpu_backend());
+}
+
+}  // namespace
+
+TORCH_LIBRARY(lumora_ops, m) {
+    // The fake kernels live in this Python module; torch names it when a
+    // trace needs them and it is not imported.
+    m.set_python_module("lumora_ops._ops");
+
+    // temp_out (the left direction's result) and mask (the winning direction of
+    // every element) are what sga_backward needs from the forward.
+    m.def("sga(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
+          " -> (Tensor, Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
+    // The forward of calls that autograd does not record: output only.
+    m.def("sga_inference(Tensor input, Tensor down, Tensor up, Tensor right, Tensor left)"
+          " -> Tensor",
+          {at::Tag::pt2_compliant_tag});
+    m.def("sga_backward(Tensor grad_output, Tensor input, Tensor down, Tensor up, "
+          "Tensor right, Tensor left, Tensor temp_out, Tensor mask)"
+          " -> (Tensor, Tensor, Tensor, Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
+    m.def("lga(Tensor input, Tensor filters, int radius) -> Tensor",
+          {at::Tag::pt2_compliant_tag});
+    m.def("lga_backward(Tensor grad_output, Tensor input, Tensor filters, int radius)"
+          " -> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
+    m.def("lga3d(Tensor input, Tensor filters, int radius) -> Tensor",
+          {at::Tag::pt2_compliant_tag});
+    m.def("lga3d_backward(Tensor grad_output, Tensor input, Tensor filters, int radius)"
+          " -> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
+
+    // The CPU backend of the calling thread: "host" or "emulated" (see cpu_backend.h).
+    m.def("_cpu_backend() -> str", &current_cpu_backend_name);
+    m.def("_set_cpu_backend(str? backend) -> str?", &lumora_ops::set_cpu_backend);
+    // Hands the launchers of the loaded host-emulated Lumora at `path` to the
+    // emulated backend (emulated_kernels.h).
+    m.def("_use_emulated_lumora(str path) -> ()", [](c10::string_view path) {
+        lumora_ops::use_emulated_lumora(std::string(path));
+    });
+
+    // The steps of the CPU backward, in the GPU module's in-place form, for the
+    // native tests (tensors marked ! are written).
+    m.def("_sga_backward_in_place(Tensor input, Tensor down, Tensor up, Tensor right, "
+          "Tensor left, Tensor(a!) temp_out, Tensor mask, Tensor(b!) max_idx, "
+          "Tensor grad_output, Tensor(c!) temp_grad, Tensor(d!) grad_input, "
+          "Tensor(e!) grad_down, Tensor(f!) grad_up, Tensor(g!) grad_right, "
+          "Tensor(h!) grad_left) -> ()");
+    m.def("_lga_backward_in_place(Tensor input, Tensor filters, Tensor grad_output, "
+          "Tensor(a!) grad_input, Tensor(b!) grad_filters, int radius, int form_dims) -> ()");
+    m.def("_get_temp_grad(Tensor grad_output, Tensor mask, Tensor(a!) temp_grad, "
+          "int mask_index) -> ()");
+    m.def("_max_depth(Tensor top_data, Tensor(a!) max_idx) -> ()");
+
+    // The stereo tool's matching-cost volumes (stereo_cost.h), written into
+    // whichever of out_left and out_right are given.
+    m.def("_census_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
+          "int census_height, int census_width, int window, Tensor(a!)? out_left=None, "
+          "Tensor(b!)? out_right=None) -> ()");
+    m.def("_ad_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
+          "int window, Tensor(a!)? out_left=None, Tensor(b!)? out_right=None) -> ()");
+
+    // The stereo tool's refinement (stereo_refine.h).
+    m.def("_best_disparity(Tensor volume, int min_disparity, bool subpixel, bool right_view)"
+          " -> (Tensor, Tensor)");
+    m.def("_check_and_fill(Tensor left_disparity, Tensor right_disparity, float tolerance, "
+          "bool fill) -> (Tensor, Tensor)");
+    m.def("_median_filter(Tensor disparity, int size) -> Tensor");
+    // The hand-set guidance (stereo_guidance.h).
+    m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
+          "float neighbour, float best) -> Tensor[]");
+    m.def("_hand_lga_filters(Tensor image, int smooth, int radius, float lga_sigma, "
+          "float lga_side) -> Tensor");
 }

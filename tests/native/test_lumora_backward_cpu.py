@@ -1,5 +1,6 @@
 """The host backward routines that Lumora_cpu exports (called through ctypes),
-and the CPU backward sequence of the package (lumora_ops._C) against the kernels."""
+and the CPU backward sequence of the package's operator library (lumora_ops._C,
+through torch.ops.lumora_ops) against the kernels."""
 import ctypes
 
 import numpy as np
@@ -11,7 +12,8 @@ from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, backward_tenso
                       sga_tensors, to)
 from lumora_ops import _ext
 
-OPS = _ext.ops_cpu()
+_ext.ops_library()
+OPS = torch.ops.lumora_ops
 
 LIB = ctypes.CDLL(Lumora_cpu.__file__)
 FP = ctypes.POINTER(ctypes.c_float)
@@ -80,7 +82,7 @@ def test_single_pixel_scan_lines_pass_only_w0_and_boundary_terms(rng, direction)
 def host_sga_backward(b):
     """The package's CPU backward sequence, with the GPU module's fifteen tensors."""
     b = {k: v.clone() for k, v in b.items()}
-    OPS.sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
+    OPS._sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
     return b
 
 
@@ -120,8 +122,8 @@ def routines_sga_backward(b):
         if code != 3:  # left's result is the forward's temp_out
             b["temp_out"].copy_(x)
             getattr(LIB, f"sga_{name}_forward")(lines, p(g), h, w, depth, wsize, p(b["temp_out"]))
-        OPS.get_temp_grad(b["gradOutput"], b["mask"], b["temp_grad"], code)
-        OPS.max_depth(b["temp_out"], b["max_idx"])
+        OPS._get_temp_grad(b["gradOutput"], b["mask"], b["temp_grad"], code)
+        OPS._max_depth(b["temp_out"], b["max_idx"])
         getattr(LIB, f"sga_{name}_data_backward")(lines, p(g), p(b["temp_grad"]), p(b["max_idx"]),
                                                   h, w, depth, wsize, p(b["gradInput"]))
         getattr(LIB, f"sga_{name}_weight_backward")(
@@ -186,13 +188,13 @@ def test_lga_backward_has_the_bits_of_the_per_element_routines(rng, form, shape,
     x, f, go = (torch.from_numpy(rng.uniform(-1, 1, s).astype(np.float32))
                 for s in (shape, fshape, shape))
     want = host_lga_backward(x, f, go, radius, form)
-    got = OPS.lga_backward(x, f, go, radius, 4 if form == "2d" else 5)
+    got = (OPS.lga_backward if form == "2d" else OPS.lga3d_backward)(go, x, f, radius)
     assert [bits(t) for t in got] == [bits(t) for t in want]
     # In place: the filter gradient is added to the prior content, the input
     # gradient's prior content is discarded.
     prior = torch.from_numpy(rng.uniform(-1, 1, fshape).astype(np.float32))
     gi, gf = torch.full_like(x, 7.0), prior.clone()
-    OPS.lga_backward_in_place(x, f, go, gi, gf, radius, 4 if form == "2d" else 5)
+    OPS._lga_backward_in_place(x, f, go, gi, gf, radius, 4 if form == "2d" else 5)
     channel, height, width = (x.shape[1:4] if form == "2d" else x.shape[2:5])
     want_gf = prior.clone()
     LIB.lga_filter_backward(f.numel(), p(x), p(go), height, width, channel, radius, p(want_gf))
@@ -232,7 +234,7 @@ def test_max_depth_keeps_the_first_maximum_and_ignores_nans():
     columns = [[1, 3, 3], [nan, 5, 9], [2, nan, 1], [nan, nan, nan], [0, 1, 2]]
     t = torch.tensor(columns, dtype=torch.float32).T.contiguous().reshape(1, 1, 3, 1, len(columns))
     idx = torch.full((1, 1, 1, len(columns)), -1.0)
-    OPS.max_depth(t, idx)
+    OPS._max_depth(t, idx)
     assert idx.flatten().tolist() == [1, 0, 0, 0, 2]
     assert torch.equal(idx, max_depth_rule(t))
     # torch.argmax takes a NaN as the maximum: the rule differs from it.
@@ -242,11 +244,11 @@ def test_max_depth_keeps_the_first_maximum_and_ignores_nans():
 def test_max_depth_at_scale_and_depth_one(rng):
     t = torch.from_numpy(rng.integers(0, 3, (2, 3, 4, 5, 6)).astype(np.float32))
     idx = torch.empty(2, 3, 5, 6)
-    OPS.max_depth(t, idx)
+    OPS._max_depth(t, idx)
     assert torch.equal(idx, max_depth_rule(t))
     one = torch.randn(1, 2, 1, 3, 3)
     idx = torch.full((1, 2, 3, 3), 9.0)
-    OPS.max_depth(one, idx)
+    OPS._max_depth(one, idx)
     assert not idx.any()
 
 
@@ -254,9 +256,9 @@ def test_get_temp_grad_routes_by_truncated_mask():
     go = torch.arange(1.0, 7.0).reshape(1, 1, 1, 2, 3)
     mask = torch.tensor([0.0, 2.9, 2.0, 3.0, 1.0, -0.5]).reshape(go.shape)
     tg = torch.full(go.shape, 5.0)
-    OPS.get_temp_grad(go, mask, tg, 2)
+    OPS._get_temp_grad(go, mask, tg, 2)
     assert tg.flatten().tolist() == [0, 2, 3, 0, 0, 0]
-    OPS.get_temp_grad(go, mask, tg, 0)   # -0.5 truncates to 0
+    OPS._get_temp_grad(go, mask, tg, 0)   # -0.5 truncates to 0
     assert tg.flatten().tolist() == [1, 0, 0, 0, 0, 6]
 
 
@@ -266,9 +268,9 @@ def test_in_place_backward_refuses_bad_arguments_before_writing(rng):
     b["grad_up"] = torch.zeros(1, 1, 5, 3, 4)          # wrong shape
     before = {k: bits(v) for k, v in b.items()}
     with pytest.raises(RuntimeError, match="grad_up"):
-        OPS.sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
+        OPS._sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
     b["grad_up"] = torch.zeros(1, 1, 5, 3, 3, dtype=torch.float64)
     with pytest.raises(RuntimeError, match="grad_up must be float32"):
-        OPS.sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
+        OPS._sga_backward_in_place(*[b[k] for k in BACKWARD_ORDER])
     assert {k: bits(v) for k, v in b.items() if k != "grad_up"} == \
         {k: v for k, v in before.items() if k != "grad_up"}

@@ -51,6 +51,41 @@ def test_sga_forward_is_the_native_forward_bit_for_bit():
     assert bits(got_temp) == bits(torch.from_numpy(temp))
 
 
+# Planes wider and narrower than one vector of 8, rows that end inside a
+# vector, depth 1, one row; 16-column-aligned rows take the streamed stores.
+ALLOCATION_SHAPES = [(1, 2, 4, 5, 6), (1, 1, 3, 9, 21), (2, 1, 1, 7, 16), (1, 1, 5, 1, 40),
+                     (1, 1, 6, 33, 64)]
+
+
+@pytest.mark.parametrize("shape", ALLOCATION_SHAPES)
+def test_sga_forward_without_grad_equals_the_recorded_forward_and_the_module(shape):
+    x, g = sga_case(shape, seed=21)
+    want_out, want_temp, want_mask = (torch.empty(shape), torch.empty(shape),
+                                      torch.zeros(shape))
+    from lumora_ops import _ext
+    _ext.lumora_cpu().sga_nocuda_forward(x, *g, want_temp, want_out, want_mask)
+    for n in (1, max(torch.get_num_threads(), 4)):
+        with num_threads(n):
+            with torch.no_grad():
+                plain = lumora_ops.sga(x, *g)
+            got, temp, mask = torch.ops.lumora_ops.sga(x, *g)
+            leaves = [t.clone().requires_grad_() for t in (x, *g)]
+            recorded = lumora_ops.sga(*leaves)
+        assert bits(plain) == bits(want_out) == bits(got) == bits(recorded)
+        assert bits(temp) == bits(want_temp) and bits(mask) == bits(want_mask)
+
+
+@pytest.mark.parametrize("form,shape,radius", LGA_SAMPLES + [("2d", (1, 2, 9, 21), 1),
+                                                             ("3d", (1, 1, 3, 5, 3), 2)])
+def test_lga_fresh_output_equals_the_module_into_zeros(form, shape, radius):
+    x, f = lga_case(form, shape, radius, seed=22)
+    from lumora_ops import _ext
+    want = torch.zeros(shape)
+    getattr(_ext.lumora_cpu(), ("lga" if form == "2d" else "lga3d") + "_nocuda_forward")(
+        x, f, want, radius)
+    assert bits(lga_op(form)(x, f, radius)) == bits(want)
+
+
 @pytest.mark.parametrize("integer", [True, False])
 def test_sga_cpu_gradients_equal_the_emulated_kernels(integer):
     shape = (1, 2, 4, 5, 6)

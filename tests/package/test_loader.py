@@ -12,6 +12,7 @@ import pytest
 import torch
 
 import reference as ref
+from conftest import bits
 
 import lumora_ops
 from lumora_ops import _ext
@@ -151,7 +152,10 @@ try:
     print("imported")
 except ImportError as e:
     print(f"{type(e).__name__}: {e}")
-print(sorted(m for m in ("Lumora_cpu", "pelnorm_cpu", "lumora_ops._C") if m in sys.modules))
+loaded = [m for m in ("Lumora_cpu", "pelnorm_cpu") if m in sys.modules]
+# The operator library is no Python module: torch.ops.load_library records it.
+loaded += ["lumora_ops._C"] * any("lumora_ops" in p for p in torch.ops.loaded_libraries)
+print(sorted(loaded))
 """
 
 
@@ -173,3 +177,59 @@ def test_import_refuses_another_torch_before_loading_a_module(running, refused):
         assert loaded == "[]"
     else:
         assert first == "imported"
+
+
+def test_cpu_backend_is_the_choice_of_the_thread_that_made_it(monkeypatch):
+    """One thread's cpu_backend block changes neither another thread's choice
+    nor the kernels its operators run; threads without a block follow
+    LUMORA_CPU_BACKEND. The SGA gradients tell the backends apart: the
+    emulated kernels fuse multiply-adds that the host routines round apart."""
+    import threading
+    emulated_or_skip("Lumora")
+    gen = torch.Generator().manual_seed(3)
+    x = torch.randn(1, 2, 4, 5, 6, generator=gen)
+    g = [torch.rand(1, 2, 5, 5, 6, generator=gen) / 5 for _ in range(4)]
+    go = torch.randn(x.shape, generator=gen)
+
+    def gradients():
+        leaves = [t.clone().requires_grad_() for t in (x, *g)]
+        lumora_ops.sga(*leaves).backward(go)
+        return [bits(t.grad) for t in leaves]
+
+    host = gradients()
+    with lumora_ops.cpu_backend("emulated"):
+        emulated = gradients()
+    assert host != emulated, "the backends give the same bits: no way to tell them apart"
+
+    inside, done, seen = threading.Event(), threading.Event(), {}
+
+    def chooser():
+        with lumora_ops.cpu_backend("emulated"):
+            inside.set()
+            done.wait(60)   # the other thread runs inside this block
+            seen["chooser"] = (_ext.current_cpu_backend(), gradients() == emulated)
+        seen["chooser after"] = (_ext.current_cpu_backend(), gradients() == host)
+
+    def other():
+        inside.wait(60)
+        seen["other"] = (_ext.current_cpu_backend(), gradients() == host)
+        done.set()
+
+    threads = [threading.Thread(target=chooser), threading.Thread(target=other)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert seen == {"chooser": ("emulated", True), "other": ("host", True),
+                    "chooser after": ("host", True)}
+
+    monkeypatch.setenv("LUMORA_CPU_BACKEND", "emulated")
+    assert _ext.current_cpu_backend() == "emulated"
+    with lumora_ops.cpu_backend("host"):
+        assert _ext.current_cpu_backend() == "host"
+    monkeypatch.setenv("LUMORA_CPU_BACKEND", "gpu")
+    with pytest.raises(ValueError, match="LUMORA_CPU_BACKEND must be one of host, emulated"):
+        lumora_ops.sga(x, *g)
+    with pytest.raises(ValueError, match="cpu_backend must be one of"):
+        with lumora_ops.cpu_backend("gpu"):
+            pass

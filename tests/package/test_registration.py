@@ -31,6 +31,7 @@ def lga_backward_args(form):
 
 OPCHECK_CASES = {
     "sga": lambda rg: sga_args(rg),
+    "sga_inference": lambda rg: sga_args(rg),
     "lga": lambda rg: lga_args("2d", rg),
     "lga3d": lambda rg: lga_args("3d", rg),
     "sga_backward": lambda rg: sga_backward_args(),
@@ -43,7 +44,8 @@ OPCHECK_CASES = {
 # autograd formula only refuses double backward).
 @pytest.mark.parametrize("name,requires_grad", [
     (name, rg) for name in sorted(OPCHECK_CASES)
-    for rg in ((False,) if name.endswith("_backward") else (False, True))])
+    for rg in ((False,) if name.endswith("_backward") or name == "sga_inference"
+               else (False, True))])
 def test_opcheck(backend, name, requires_grad):
     op = getattr(torch.ops.lumora_ops, name).default
     torch.library.opcheck(op, OPCHECK_CASES[name](requires_grad))

@@ -173,8 +173,7 @@ def test_native_volume_buffer_errors():
     with pytest.raises(StereoError, match="out_right must be"):
         cost.cost_volumes(x, x, 0, 3, right_view=True,
                           out_right=torch.empty(3, 8, 4).transpose(1, 2))
-    from lumora_ops import _ext
     with pytest.raises(RuntimeError, match="census_cost: give out_left, out_right or both"):
-        _ext.ops_cpu().census_cost(x, x, 0, 3, 3, 3, 3)
+        torch.ops.lumora_ops._census_cost(x, x, 0, 3, 3, 3, 3)
     with pytest.raises(RuntimeError, match="ad_cost: out_left must have shape"):
-        _ext.ops_cpu().ad_cost(x, x, 0, 3, 3, torch.empty(2, 4, 8))
+        torch.ops.lumora_ops._ad_cost(x, x, 0, 3, 3, torch.empty(2, 4, 8))

@@ -99,3 +99,127 @@ def test_median_filter(size):
     spiked = plane.clone()
     spiked[2, 1] = 40.0
     assert torch.equal(refine.median_filter(spiked, 3), plane)
+
+
+# --- the fused native forms against the whole-tensor ones above --------------
+
+def _same(a, b):
+    """Bitwise equal, NaN where the other is NaN."""
+    return a.shape == b.shape and torch.equal(a.isnan(), b.isnan()) and \
+        torch.equal(a.nan_to_num(0.0), b.nan_to_num(0.0))
+
+
+def _volume(levels, h, w, seed, nan_rate=0.0):
+    g = torch.Generator().manual_seed(seed)
+    # Quantised values: ties for the winner and flat neighbours for the parabola.
+    v = torch.randint(0, 9, (levels, h, w), generator=g).float() / 8
+    v[torch.rand(v.shape, generator=g) < nan_rate] = float("nan")
+    return v
+
+
+def _reference_best(volume, lo, subpixel, right_view):
+    index = refine.winner_take_all(volume)
+    disp = (index + lo).to(torch.float32)
+    if subpixel:
+        d, _, w = volume.shape
+        seen = refine.on_image_levels(w, lo, d, right_view)
+        disp = disp + refine.subpixel_offset(volume, index, seen[:, None, :])
+    return index, disp
+
+
+@pytest.mark.parametrize("levels, h, w, lo, nan_rate", [
+    (1, 3, 5, 0, 0.0),       # one level: index 0 everywhere
+    (2, 4, 7, -1, 0.2),      # two levels: no parabola
+    (5, 9, 13, 2, 0.3),      # NaN levels, some at level 0
+    (16, 20, 31, -3, 0.0),   # ties
+    (40, 6, 37, 10, 0.05),   # most partners off the image
+])
+@pytest.mark.parametrize("right_view", [False, True])
+def test_best_disparity_equals_winner_take_all_and_subpixel(levels, h, w, lo, nan_rate,
+                                                            right_view):
+    v = _volume(levels, h, w, levels * 7 + w, nan_rate)
+    v[:, 0, 0] = float("nan")            # a pixel without any value
+    for subpixel in (False, True):
+        index, disp = refine.best_disparity(v, lo, subpixel, right_view)
+        ref_index, ref_disp = _reference_best(v, lo, subpixel, right_view)
+        assert torch.equal(index, ref_index) and _same(disp, ref_disp)
+
+
+def _reference_check_and_fill(disp, disp_r, tolerance, fill):
+    ok = refine.left_right_consistent(disp, disp_r, tolerance)
+    out = refine.fill_from_background(disp, ok) if fill else \
+        torch.where(ok, disp, torch.full_like(disp, float("nan")))
+    return out, ~ok
+
+
+def _maps(case):
+    g = torch.Generator().manual_seed(3)
+    h, w = 6, 23
+    disp = (torch.randint(0, 8, (h, w), generator=g) / 2).float()
+    disp_r = (torch.randint(0, 8, (h, w), generator=g) / 2).float()
+    if case == "nan":            # NaN on either side, a whole NaN row
+        disp[torch.rand(h, w, generator=g) < 0.2] = float("nan")
+        disp_r[torch.rand(h, w, generator=g) < 0.2] = float("nan")
+        disp[2] = float("nan")
+    elif case == "all rejected":
+        disp_r = disp_r + 100
+    elif case == "all pass":
+        disp = torch.zeros(h, w)
+        disp_r = torch.zeros(h, w)
+    elif case == "ties":         # x - d exactly half-way: rounded half to even
+        disp = torch.full((h, w), 0.5)
+        disp_r = torch.full((h, w), 0.5)
+        disp_r[:, ::2] = 3.0
+    return disp, disp_r
+
+
+@pytest.mark.parametrize("case", ["random", "nan", "all rejected", "all pass", "ties"])
+@pytest.mark.parametrize("tolerance", [0.0, 1.0])
+def test_check_and_fill_equals_the_check_then_the_fill(case, tolerance):
+    disp, disp_r = _maps(case)
+    for fill in (True, False):
+        out, rejected = refine.check_and_fill(disp, disp_r, tolerance, fill)
+        ref_out, ref_rejected = _reference_check_and_fill(disp, disp_r, tolerance, fill)
+        assert torch.equal(rejected, ref_rejected) and _same(out, ref_out)
+
+
+@pytest.mark.parametrize("h, w", [(1, 1), (1, 9), (7, 2), (12, 17)])
+@pytest.mark.parametrize("size", [3, 5, 7])
+def test_median_equals_the_unfolded_nanmedian(h, w, size):
+    g = torch.Generator().manual_seed(h * 100 + w + size)
+    disp = (torch.randint(0, 6, (h, w), generator=g) / 2).float()   # ties and even counts
+    disp[torch.rand(h, w, generator=g) < 0.3] = float("nan")
+    assert _same(refine.median(disp, size), refine.median_filter(disp, size))
+    assert _same(refine.median(torch.full((h, w), float("nan")), size),
+                 torch.full((h, w), float("nan")))
+
+
+@pytest.mark.parametrize("scene_name, levels", [("dots", 24), ("slanted", 32)])
+def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels):
+    """On the built-in pairs the tool's map is that of the Python cost, the
+    operators and the Python refinement, bit for bit."""
+    import lumora_ops
+    from lumora_ops.stereo import cost, scenes
+    from lumora_ops.stereo.pipeline import StereoOptions, match
+    scene = scenes.SCENES[scene_name](96, 128, levels - 1, 0)
+    opts = StereoOptions(num_disparities=levels)
+    got = match(scene.left, scene.right, opts)
+
+    def aggregate(volume, image):
+        d, h, w = volume.shape
+        volume = lumora_ops.sga(volume.view(1, 1, d, h, w),
+                                *opts.guidance.sga_weights(image)).view(d, h, w)
+        return lumora_ops.lga(volume.view(1, d, h, w), opts.guidance.lga_filters(image, 1),
+                              1).view(d, h, w)
+
+    with torch.no_grad():
+        vol = cost.census_volume(scene.left, scene.right, 0, levels, (7, 7), opts.window)
+        vol_r = cost.right_view_volume(vol, 0)
+        vol, vol_r = aggregate(vol, scene.left), aggregate(vol_r, scene.right)
+    disp = _reference_best(vol, 0, True, False)[1]
+    disp_r = _reference_best(vol_r, 0, True, True)[1]
+    disp, rejected = _reference_check_and_fill(disp, disp_r, opts.lr_tolerance, True)
+    assert torch.equal(got.rejected, rejected)
+    assert _same(got.disparity, refine.median_filter(disp, opts.median))
+    assert _same(got.stage("lga").disparity,
+                 (refine.winner_take_all(vol)).to(torch.float32))
