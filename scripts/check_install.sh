@@ -128,6 +128,7 @@ main() {
     cd "$WORK" || finish
     step "pip-install-the-clone" "$VENV/bin/pip" install "$WORK/clone" || finish
     step "clone-wheel-size" wheel_size "$WORK/logs/pip-install-the-clone.log"
+    sed 's/^/      /' "$WORK/logs/clone-wheel-size.log"
     works "clone"
 
     step "sdist" "$ROOT/.venv/bin/python" -m build --sdist --no-isolation --outdir "$WORK/dist" \
@@ -137,6 +138,7 @@ main() {
     # build sees only what the sdist holds.
     step "pip-install-the-sdist" "$VENV/bin/pip" install --force-reinstall --no-deps "$sdist" || finish
     step "sdist-wheel-size" wheel_size "$WORK/logs/pip-install-the-sdist.log"
+    sed 's/^/      /' "$WORK/logs/sdist-wheel-size.log"
     works "sdist"
     finish
 }
