@@ -356,12 +356,16 @@ class _Context:
 
 class collective_errors:
     """Turns a failed or timed-out collective into a one-line error that
-    names it, this process's rank and the timeout."""
+    names it, this process's rank, the timeout and the ranks it waited for."""
+
+    sequence = 0  # blocks entered by this process, alike on every rank
 
     def __init__(self, what: str, timeout: float):
         self.what, self.timeout = what, timeout
 
     def __enter__(self):
+        collective_errors.sequence += 1
+        self.number = collective_errors.sequence
         return self
 
     def __exit__(self, kind, error, tb):
@@ -369,14 +373,21 @@ class collective_errors:
             return False
         if not (dist.is_available() and dist.is_initialized()):
             return False
+        from lumora_ops.nn._sync_batchnorm_function import absent_ranks
         rank, world = dist.get_rank(), dist.get_world_size()
-        detail = checks.one_line(error, 200)
+        detail = checks.one_line(error, 300)
+        waited = ""
+        if "waited for rank" not in detail:  # a synchronized batch norm has told already
+            absent = absent_ranks("train", self.number, list(range(world)))
+            if absent:
+                waited = (f"; it waited for rank{'s' if len(absent) > 1 else ''} "
+                          f"{', '.join(map(str, absent))}, which did not reach it")
         if "timed out" in str(error).lower() or "timeout" in str(error).lower():
             raise StereoError(f"rank {rank} of {world}: {self.what} timed out after "
-                              f"{self.timeout:g} s waiting for the other ranks (one stalled or "
-                              f"stopped; --timeout sets the wait): {detail}") from None
-        raise StereoError(f"rank {rank} of {world}: {self.what} failed (another rank stopped?):"
-                          f" {detail}") from None
+                              f"{self.timeout:g} s{waited} (--timeout sets the wait): "
+                              f"{detail}") from None
+        raise StereoError(f"rank {rank} of {world}: {self.what} failed{waited} (another rank "
+                          f"stopped?): {detail}") from None
 
 
 # --- data -----------------------------------------------------------------------------

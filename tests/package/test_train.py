@@ -304,16 +304,16 @@ RECIPES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "recipes")
 
 
-def test_the_correction_recipe_is_the_shipped_network():
+def test_the_photographic_recipe_is_the_shipped_network():
     # The shipped weights' configuration and training options are the file's.
     from lumora_ops.stereo.checkpoint import DEFAULT_CHECKPOINT
     from lumora_ops.stereo.model import ModelConfig
     with open(os.path.join(DEFAULT_CHECKPOINT, "config.json")) as f:
         shipped = json.load(f)
-    args = tr.parse_args(["--recipe", os.path.join(RECIPES, "learned_stereo_correction.json")])
-    assert shipped["recipe"] == "recipes/learned_stereo_correction.json"
+    args = tr.parse_args(["--recipe", os.path.join(RECIPES, "learned_stereo_photo.json")])
+    assert shipped["recipe"] == "recipes/learned_stereo_photo.json"
     assert tr.model_config(args) == ModelConfig.from_dict(shipped["config"])
-    for key in ("steps", "batch_size", "lr", "warmup", "seed", "workers", "freeze_volume"):
+    for key in ("steps", "batch_size", "lr", "warmup", "seed", "photo", "photo_share"):
         assert getattr(args, key) == shipped["training"][key], key
     assert list(args.crop) == shipped["training"]["crop"]
 
