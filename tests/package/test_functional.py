@@ -31,11 +31,13 @@ def test_sga_values_and_gradients_match_float64_reference(backend, shape, wsize)
     x, g = sga_case(shape, wsize)
     go = torch.randn(shape, generator=torch.Generator().manual_seed(7))
     out, grads = grads_of(lumora_ops.sga, [x, *g], go)
-    # The reference composes the directions by the operator's own mask and
-    # passes no gradient where the first-pixel rule says so.
+    # The reference composes the directions by the operator's own mask. The
+    # host kernels' gradient is the derivative everywhere; the GPU kernels keep
+    # their rule at the scan lines' first pixels.
     mask = torch.ops.lumora_ops.sga(x, *g)[2]
     leaves = [t.double().requires_grad_() for t in (x, *g)]
-    want = ref.sga_output_torch(leaves[0], leaves[1:], mask.double())
+    want = ref.sga_output_torch(leaves[0], leaves[1:], mask.double(),
+                                first_pixel_rule=backend == "emulated")
     want_grads = torch.autograd.grad(want, leaves, go.double())
     torch.testing.assert_close(out.double(), want, rtol=1e-5, atol=1e-5)
     for got, exp in zip(grads, want_grads):
@@ -86,10 +88,21 @@ def test_lga_fresh_output_equals_the_module_into_zeros(form, shape, radius):
     assert bits(lga_op(form)(x, f, radius)) == bits(want)
 
 
+# Each direction's first pixels (down: row 0, up: the last row, right:
+# column 0, left: the last column), where the host gradient is the derivative
+# and the kernels keep the operator's rule.
+FIRST_PIXELS = [(slice(None), slice(0, 1)), (slice(None), slice(-1, None)),
+                (slice(0, 1), slice(None)), (slice(-1, None), slice(None))]
+
+
 @pytest.mark.parametrize("integer", [True, False])
-def test_sga_cpu_gradients_equal_the_emulated_kernels(integer):
+def test_sga_cpu_gradients_equal_the_emulated_kernels_away_from_first_pixels(integer):
     shape = (1, 2, 4, 5, 6)
     x, g = sga_case(shape, integer=integer, seed=3)
+    # Weights 1 to 4 of the first pixels are zero, so that the two rules give
+    # the same input gradient; their own gradients are compared elsewhere.
+    for k, (cols, rows) in enumerate(FIRST_PIXELS):
+        g[k][:, :, 1:5, rows, cols] = 0
     go = torch.randint(-2, 3, shape).float() if integer else torch.randn(shape)
     results = {}
     for backend in ("host", "emulated"):
@@ -99,9 +112,11 @@ def test_sga_cpu_gradients_equal_the_emulated_kernels(integer):
         except ImportError as e:
             pytest.skip(f"emulated Lumora is not built: {e}")
     (out_h, grads_h), (out_e, grads_e) = results["host"], results["emulated"]
+    for k, (cols, rows) in enumerate(FIRST_PIXELS):
+        grads_h[k + 1][:, :, 1:5, rows, cols] = 0
     for a, b in zip([out_h, *grads_h], [out_e, *grads_e]):
         if integer:  # every product and sum exact: no rounding difference
-            assert bits(a) == bits(b)
+            assert torch.equal(a, b)
         else:        # fused multiply-adds on the kernels' side
             torch.testing.assert_close(a, b, rtol=1e-5, atol=1e-6)
 
@@ -209,14 +224,17 @@ def _bad_calls():
     x3, f3 = lga_case("3d", (1, 2, 3, 4, 5), 1)
     sga, lga, lga3d = lumora_ops.sga, lumora_ops.lga, lumora_ops.lga3d
     return {
-        "sga input float64": (TypeError, "input must be float32", sga, (x.double(), *g)),
+        "sga input float64": (TypeError, "down must be float64 like input", sga,
+                              (x.double(), *g)),
+        "sga input float16": (TypeError, "input must be float32", sga, (x.half(), *g)),
         "sga up float16": (TypeError, "up must be float32", sga, (x, g[0], g[1].half(), *g[2:])),
         "sga input 4-D": (ValueError, "input must be 5-D", sga, (x[0], *g)),
         "sga left width": (ValueError, "left must have shape", sga, (x, *g[:3], g[3][..., :4])),
         "sga down 4 planes": (ValueError, "down must have shape", sga, (x, g[0][:, :, :4], *g[1:])),
         "sga right 6 planes": (ValueError, "right must have the shape of down",
                                sga, (x, *g[:2], torch.cat([g[2], g[2][:, :, :1]], 2), g[3])),
-        "lga filters float64": (TypeError, "filters must be float32", lga, (xl, f.double(), 1)),
+        "lga filters float64": (TypeError, "filters must be float32 like input", lga,
+                                (xl, f.double(), 1)),
         "lga input 5-D": (ValueError, "input must be 4-D", lga, (x3, f3, 1)),
         "lga radius": (ValueError, r"filters must have shape .* radius 2", lga, (xl, f, 2)),
         "lga negative radius": (ValueError, "radius must be at least 0", lga, (xl, f, -1)),
