@@ -2,7 +2,7 @@
 (forward without and with autograd recording) and their backward through
 torch.autograd, each against a streaming pass over its compulsory bytes.
 
-    python benchmarks/bench_functional_cpu.py [--quick]
+    python benchmarks/bench_functional_cpu.py [--quick] [--markdown]
 
 For each case and thread count (1 and all): the time of each call and, beside
 it, `of stream`: the time of one streaming pass over the bytes the call must
@@ -29,7 +29,8 @@ import torch
 
 import lumora_ops
 from bench_lumora_cpu import lga_inputs, sga_inputs
-from common import interleaved_best, print_table, stream_pass, thread_bandwidths
+from common import (interleaved_best, machine, markdown_table, print_table, stream_pass,
+                    thread_bandwidths)
 
 # The shapes of the issue that set the aims: the stereo demo's cost volume
 # and two learned-network volumes.
@@ -130,6 +131,13 @@ COLUMNS = ["operator", "shape", "threads", "no-grad ms", "no-grad of stream", "g
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="small shapes, a few seconds")
+    ap.add_argument("--markdown", action="store_true",
+                    help="a Markdown table (as benchmarks/results.md holds it)")
     args = ap.parse_args()
-    print_table(run(args.quick), COLUMNS)
+    rows = run(args.quick)
+    if args.markdown:
+        print(f"Measured on: {machine()}.\n")
+        print(markdown_table(rows, COLUMNS))
+    else:
+        print_table(rows, COLUMNS)
     sys.exit(0)
