@@ -88,6 +88,82 @@ def opencv_rows(scene, levels, repeat):
     return rows, f"OpenCV {cv2.__version__}, {threads} threads"
 
 
+SPEED_REPEAT = 5
+
+
+def speed_lines(scene, levels):
+    """The tool's whole run (defaults) against OpenCV's StereoSGBM in its
+    5-path mode on one thread, best of SPEED_REPEAT each, measured side by
+    side: the tool with all of torch's threads and with one."""
+    try:
+        import cv2
+    except ImportError:
+        return ["OpenCV is not installed: no speed ratio"]
+    left, right = _uint8(scene.left), _uint8(scene.right)
+    cn = 1 if left.ndim == 2 else 3
+    bs = 5
+    sgbm = cv2.StereoSGBM_create(minDisparity=0, numDisparities=(levels + 15) // 16 * 16,
+                                 blockSize=bs, P1=8 * cn * bs * bs, P2=32 * cn * bs * bs,
+                                 disp12MaxDiff=1, uniquenessRatio=10, speckleWindowSize=100,
+                                 speckleRange=2, mode=cv2.STEREO_SGBM_MODE_SGBM)
+    cv_threads, threads = cv2.getNumThreads(), torch.get_num_threads()
+    opts = StereoOptions(num_disparities=levels)
+    cv2.setNumThreads(1)
+    try:
+        _, t_cv = best_of(lambda: sgbm.compute(left, right), SPEED_REPEAT)
+    finally:
+        cv2.setNumThreads(cv_threads)
+    times = {}
+    for n in (threads, 1):
+        torch.set_num_threads(n)
+        runs = [match(scene.left, scene.right, opts) for _ in range(SPEED_REPEAT)]
+        best = min(runs, key=lambda r: r.times["total"])
+        times[n] = best.times
+    torch.set_num_threads(threads)
+    stages = lambda t: ", ".join(f"{k} {v * 1e3:.1f}" for k, v in t.items() if k != "total")  # noqa: E731
+    return [f"- OpenCV StereoSGBM, 5-path mode, 1 thread: {t_cv * 1e3:.1f} ms",
+            f"- tool, {threads} threads: total {times[threads]['total'] * 1e3:.1f} ms "
+            f"({stages(times[threads])}): **{times[threads]['total'] / t_cv:.2f}x** SGBM's time",
+            f"- tool, 1 thread: total {times[1]['total'] * 1e3:.1f} ms "
+            f"({stages(times[1])}): **{times[1]['total'] / t_cv:.2f}x** SGBM's time"]
+
+
+def _memory_child(scale: int, levels: int) -> None:
+    """Prints the peak resident memory the tool's whole run adds, in bytes,
+    for the motorcycle pair scaled by ``scale``: run in a fresh process."""
+    import resource
+    import torch.nn.functional as F
+    scene = scenes.motorcycle()
+    left, right = scene.left, scene.right
+    if scale != 1:
+        up = lambda t: F.interpolate(t[None], scale_factor=scale, mode="bilinear",  # noqa: E731
+                                     align_corners=False)[0].clamp_(0, 1).contiguous()
+        left, right = up(left), up(right)
+    # A small run first, so that libraries and thread pools are counted in the baseline.
+    match(left[:, :32, :64].contiguous(), right[:, :32, :64].contiguous(),
+          StereoOptions(num_disparities=8))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    match(left, right, StereoOptions(num_disparities=levels))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(peak - before, peak, left.shape[1] * left.shape[2] * levels)
+
+
+def memory_lines():
+    """Peak memory of the tool's whole run on the motorcycle pair and on it
+    at twice the size (1482 x 1000, 128 levels), each in a fresh process."""
+    import subprocess
+    out = []
+    for scale, levels in ((1, 64), (2, 128)):
+        res = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child",
+                              str(scale), str(levels)], capture_output=True, text=True,
+                             check=True)
+        added, peak, cells = map(int, res.stdout.split()[-3:])
+        out.append(f"- motorcycle x{scale}, {levels} levels: peak {peak / 2 ** 30:.2f} GiB "
+                   f"(the run adds {added / 2 ** 30:.2f} GiB, {added / cells:.1f} bytes per "
+                   f"cost cell)")
+    return out
+
+
 def pipeline_rows(scene, levels, repeat):
     rows = []
     old = StereoOptions(num_disparities=levels, cost="ad", lr_check=False, subpixel=False,
@@ -199,7 +275,15 @@ def main():
     ap.add_argument("--out", default=None,
                     help="file written (default: benchmarks/stereo_results.md, with --sweep "
                          "benchmarks/stereo_sweep.md)")
+    ap.add_argument("--speed", action="store_true",
+                    help="only the speed ratios to StereoSGBM (slanted and motorcycle pairs)")
+    ap.add_argument("--memory", action="store_true",
+                    help="only the peak memory on the motorcycle pair, at 1x and 2x")
+    ap.add_argument("--memory-child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.memory_child:
+        _memory_child(*args.memory_child)
+        return
     if args.threads is not None:
         torch.set_num_threads(args.threads)
         try:
@@ -212,6 +296,19 @@ def main():
         sweep(args.quick, args.out or os.path.join(HERE, "stereo_sweep.md"),
               f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} with "
               f"`python benchmarks/bench_stereo.py --sweep{threads}`.")
+        return
+    if args.speed or args.memory:
+        head = (f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} (OMP_WAIT_POLICY="
+                f"{os.environ['OMP_WAIT_POLICY']}, load {os.getloadavg()[0]:.0f}) with "
+                f"`python benchmarks/bench_stereo.py{' --speed' if args.speed else ''}"
+                f"{' --memory' if args.memory else ''}{threads}`: torch {torch.__version__}, "
+                f"{torch.get_num_threads()} threads, {os.cpu_count()} cores.")
+        print(head)
+        if args.speed:
+            for title, scene, levels in make_cases(False)[1:]:
+                print(f"\n{title}\n" + "\n".join(speed_lines(scene, levels)), flush=True)
+        if args.memory:
+            print("\n" + "\n".join(memory_lines()))
         return
     repeat = 1 if args.quick else args.repeat
     lines = [f"Measured {datetime.datetime.now():%Y-%m-%d %H:%M} (OMP_WAIT_POLICY="
@@ -230,6 +327,11 @@ def main():
         print(text)
         print(note)
         lines += [f"### {title}", "", text, "", note, ""]
+        if not args.quick:
+            speed = speed_lines(scene, levels)
+            print("\n".join(speed))
+            lines += [f"Speed, best of {SPEED_REPEAT} (the tool's `total`, stages in ms):", ""]
+            lines += speed + [""]
     out = args.out or os.path.join(HERE, "stereo_results.md")
     with open(out, "w") as f:
         f.write("\n".join(lines))

@@ -30,7 +30,6 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)  # this checkout's lumora_ops
 BANDWIDTHS = (1.5e12, 3.0e12)  # bytes/s: an A100-40GB-class and an H100-class DRAM
 SECTOR = 32
-L2_FACTOR = 3.0  # L2 bandwidth over DRAM bandwidth, for the cache-served estimate
 POOR = 8.0  # sectors per request above which a site is listed (4 is ideal for 32 x 4 bytes)
 
 
@@ -271,7 +270,7 @@ def us(nbytes, bandwidth):
     return nbytes / bandwidth * 1e6
 
 
-def report(results, tiny):
+def report(results, tiny, before=None):
     kernels = kernel_totals(results)
     lines = ["# GPU memory-transaction model", "",
              "Produced by `make gpu-model` (`benchmarks/gpu_model.py` on the instrumented emulated "
@@ -335,75 +334,71 @@ def report(results, tiny):
                 ideal = max(1.0, nbytes / SECTOR / requests)
                 lines.append(f"| `{name}` | {where} | {kind} | {requests} | {spr:.1f} | "
                              f"{ideal:.1f} | {100 * sectors / total:.0f}% |")
-    lines += ["", "## Bit-identical thread mappings for the worst kernels", ""]
-    sga = [r for r in results if r["call"].startswith("SGA")]
-    n, c, d, h, _ = sga[0]["workload"] if sga else (1, 1, 1, 1, 1)
-    lines += mapping_section(kernels, d, n * c * h)
+    if before:
+        lines += ["", "## Before and after", ""] + comparison_section(before, summary(results))
     return "\n".join(lines) + "\n"
 
 
-def mapping_section(kernels, depth, scan_lines):
-    """Predicted gains of bit-identical thread mappings for the worst kernels."""
+def summary(results):
+    """The figures of the report per call and per kernel, for a later comparison."""
+    calls = {}
+    for r in results:
+        s, scale = r["session"], r["scale"]
+        calls[r["call"]] = {
+            "launches": len(s["launches"]),
+            "compulsory": s["unique_sectors"] * scale * SECTOR,
+            "once": sum(l["unique_sectors"] for l in s["launches"]) * scale * SECTOR,
+            "all": sum(site[3] for l in s["launches"] for site in l["sites"]) * scale * SECTOR}
+    kernels = {}
+    for name, k in kernel_totals(results).items():
+        kernels[name] = {
+            "calls": k["calls"], "launches": k["launches"],
+            "load": per_request(k["load_sectors"], k["load_requests"]),
+            "store": per_request(k["store_sectors"], k["store_requests"]),
+            "once": k["unique"] * SECTOR,
+            "all": (k["load_sectors"] + k["store_sectors"]) * SECTOR}
+    return {"calls": calls, "kernels": kernels}
+
+
+def comparison_section(before, after):
+    """Tables of the SGA calls and kernels before and after, from `before`, the
+    summary of an earlier build's report (--before)."""
     b = BANDWIDTHS[0]
-    rows = [
-        "Right/left: each thread owns an image row, so at every step the 32 lanes of a warp "
-        "touch 32 rows, one sector each, and use 4 bytes of it. Down/up run the same recurrence "
-        "with lanes on consecutive columns (4 sectors per request). A mapping that keeps each "
-        "thread's scan line and order of operations, so that the bits stay the same, but moves "
-        "its rows through shared memory in tiles of 32 rows x 8 columns (one sector per row) "
-        "over all depths, loaded and stored by the warp 4 rows x 8 columns per request, gives "
-        "right/left the requests and sectors of down/up. The tile costs 32 x 8 x depth x 4 "
-        f"bytes of shared memory per warp ({32 * 8 * depth * 4 // 1024} KiB at depth {depth}) "
-        "for the values, plus the predecessor's depth column, which bounds the warps per SM.", "",
-        "Three predictions of the speed-up (today / alternative): `no cache`, every request's "
-        "sectors from DRAM; `touched once`, a cache that keeps all reuse; `cache-served`, "
-        f"time = max(touched once / DRAM, in all / L2) with DRAM at {b / 1e12:g} TB/s and the "
-        f"L2 at {L2_FACTOR:g}x that (an assumption, typical of data-centre GPUs). The last fits "
-        "these kernels: at the workload shape a scan line's re-read sectors come back within "
-        "one pixel step, and one step of every line of the launch (depth + 5 sectors per line: "
-        f"{scan_lines * (depth + 5) * SECTOR / 1e6:.1f} MB for {scan_lines} lines) fits in a "
-        "40-50 MB L2, so re-reads are L2 hits and the kernel is bound by the L2's "
-        "sector throughput.", "",
-        "MaxDepth: each step compares with `top_data[base + best * step]`, a gather whose depth "
-        "differs between lanes. Keeping the best value in a register (the same float, so the "
-        "same comparisons) leaves one coalesced load per depth: predicted sectors = one request "
-        f"of 4 sectors per warp and depth ({depth} depths), plus the stores.", "",
-        "| kernel | today: sectors/request | today: all MB | alternative: all MB | "
-        "predicted speed-up (no cache / touched once / cache-served) |", "|---|---|---|---|---|"]
-    pairs = {"sga_right_forward": "sga_down_forward", "sga_left_forward": "sga_up_forward",
-             "sga_right_data_backward": "sga_down_data_backward",
-             "sga_left_data_backward": "sga_up_data_backward",
-             "sga_right_weight_backward": "sga_down_weight_backward",
-             "sga_left_weight_backward": "sga_up_weight_backward"}
-
-    def volume(k):
-        return (k["load_sectors"] + k["store_sectors"]) * SECTOR, k["unique"] * SECTOR
-
-    def per_launch(k):
-        return [v / k["launches"] for v in volume(k)]
-
-    def served(all_bytes, once_bytes):
-        return max(once_bytes / b, all_bytes / (L2_FACTOR * b))
-    for name, partner in pairs.items():
-        if name not in kernels or partner not in kernels:
+    rows = [f"Before: {before.get('label', 'the earlier build')}. Times at {b / 1e12:g} TB/s; "
+            "`x compulsory` is the volume over the call's compulsory bytes.", "",
+            "| call | launches before / after | touched once MB before / after (x compulsory) | "
+            "in all MB before / after (x compulsory) | us once before / after | "
+            "us compulsory |", "|---|---|---|---|---|---|"]
+    for call, a in after["calls"].items():
+        p = before["calls"].get(call)
+        if not p or not call.startswith("SGA"):
             continue
-        (all_now, once_now), (all_alt, once_alt) = per_launch(kernels[name]), \
-            per_launch(kernels[partner])
-        k = kernels[name]
-        spr = per_request(k["load_sectors"] + k["store_sectors"],
-                          k["load_requests"] + k["store_requests"])
-        gain = served(all_now, once_now) / served(all_alt, once_alt)
-        rows.append(f"| `{name}` (per launch) | {spr:.1f} | {all_now / 1e6:.0f} | "
-                    f"{all_alt / 1e6:.0f} | {all_now / all_alt:.1f}x / {once_now / once_alt:.2f}x"
-                    f" / {gain:.1f}x |")
-    if "MaxDepth" in kernels:
-        k = kernels["MaxDepth"]
-        all_now, once_now = volume(k)
-        all_alt = (k["store_requests"] * depth * 4 + k["store_sectors"]) * SECTOR
-        spr = per_request(k["load_sectors"], k["load_requests"])
-        gain = served(all_now, once_now) / served(all_alt, once_now)
-        rows.append(f"| `MaxDepth` (all launches) | {spr:.1f} | {all_now / 1e6:.0f} | "
-                    f"{all_alt / 1e6:.0f} | {all_now / all_alt:.1f}x / 1.00x / {gain:.1f}x |")
+        comp = a["compulsory"]
+        rows.append(
+            f"| {call} | {p['launches']} / {a['launches']} | {p['once'] / 1e6:.0f} "
+            f"({p['once'] / comp:.1f}x) / {a['once'] / 1e6:.0f} ({a['once'] / comp:.2f}x) | "
+            f"{p['all'] / 1e6:.0f} ({p['all'] / comp:.1f}x) / {a['all'] / 1e6:.0f} "
+            f"({a['all'] / comp:.2f}x) | {us(p['once'], b):.0f} / {us(a['once'], b):.0f} | "
+            f"{us(comp, b):.0f} |")
+    rows += ["", "Kernels of the SGA calls (a dash: not launched by that build). Sectors per "
+             "request for loads / stores; MB and microseconds summed over the kernel's launches "
+             "in both calls.", "",
+             "| kernel | before: sectors/request | after: sectors/request | before: once / all MB "
+             "| after: once / all MB | before: us once / all | after: us once / all |",
+             "|---|---|---|---|---|---|---|"]
+    names = [n for n, k in before["kernels"].items() if any(c.startswith("SGA") for c in k["calls"])]
+    names += [n for n, k in after["kernels"].items()
+              if any(c.startswith("SGA") for c in k["calls"]) and n not in names]
+
+    def cells(k):
+        if k is None or not any(c.startswith("SGA") for c in k["calls"]):
+            return "-", "-", "-"
+        return (f"{k['load']:.2f} / {k['store']:.2f}",
+                f"{k['once'] / 1e6:.0f} / {k['all'] / 1e6:.0f}",
+                f"{us(k['once'], b):.0f} / {us(k['all'], b):.0f}")
+    for name in names:
+        p, a = cells(before["kernels"].get(name)), cells(after["kernels"].get(name))
+        rows.append(f"| `{name}` | {p[0]} | {a[0]} | {p[1]} | {a[1]} | {p[2]} | {a[2]} |")
     return rows
 
 
@@ -414,11 +409,21 @@ def main():
     ap.add_argument("--tiny", action="store_true", help="tiny shapes, unscaled")
     ap.add_argument("--out", default=os.path.join(ROOT, "benchmarks", "gpu_model.md"))
     ap.add_argument("--json", help="also write the raw counts here")
+    ap.add_argument("--before", default=os.path.join(ROOT, "benchmarks", "gpu_model_before.json"),
+                    help="summary of an earlier build's report, compared with this one's")
+    ap.add_argument("--summary", help="write this report's summary here (a later --before)")
     args = ap.parse_args()
     Lumora, pelnorm_gpu, recorders = load_modules(args.modules)
     results = run(TINY if args.tiny else FULL, Lumora, pelnorm_gpu, recorders,
                   progress=lambda m: print(m, file=sys.stderr, flush=True))
-    text = report(results, args.tiny)
+    before = None
+    if not args.tiny and args.before and os.path.exists(args.before):
+        with open(args.before) as f:
+            before = json.load(f)
+    text = report(results, args.tiny, before)
+    if args.summary:
+        with open(args.summary, "w") as f:
+            json.dump(summary(results), f, indent=1)
     with open(args.out, "w") as f:
         f.write(text)
     if args.json:

@@ -16,18 +16,24 @@ the emulated build
     never through ``sys.path``. It takes CPU tensors and runs the very kernels
     on the CPU, on machines without a GPU too.
 
-The package's operators themselves live in ``lumora_ops._C``, an operator
-library without Python (:func:`ops_library` loads it). Which code computes
+The package's SGA and LGA operators live in ``lumora_ops._C``, an operator
+library without Python, and their CUDA kernels (on the launchers of `Lumora`,
+compiled in) in ``lumora_ops._C_cuda`` of the nvcc build; :func:`ops_library`
+loads both, and the dispatcher picks the kernel by device. Which code computes
 them on CPU tensors is an explicit choice of each thread
-(``LUMORA_CPU_BACKEND`` or :func:`cpu_backend`):
+(``LUMORA_CPU_BACKEND`` or :func:`cpu_backend`), made in the library, where
+the C++ kernels read it:
 
 ``host`` (the default)
     the host routines of `Lumora_cpu` and the package's CPU backward, both
     compiled into ``lumora_ops._C``;
 ``emulated``
-    the kernels of the emulated build.
+    the kernels of the emulated build of `Lumora`, whose launchers the library
+    takes from the loaded module (:func:`offer_emulated_kernels`).
 
-:func:`gpu_family` is that dispatch: the module for a tensor's device.
+:func:`gpu_family` makes the same choice for the Python callers of the
+GPU-family modules (the synchronized batch norm): the module for a tensor's
+device.
 """
 from __future__ import annotations
 

@@ -10,6 +10,19 @@ from . import _ops  # noqa: F401  (registers torch.ops.lumora_ops)
 __all__ = ["sga", "lga", "lga3d"]
 
 
+def _radius(op: str, radius: int) -> int:
+    """``radius`` as an int; an error unless it is an integer (1.9 and "1"
+    are refused, as the LGA modules refuse them; the operator itself refuses
+    a negative one)."""
+    try:
+        r = int(radius)
+    except (TypeError, ValueError, OverflowError):
+        r = None
+    if r is None or isinstance(radius, (str, bytes)) or r != radius:
+        raise ValueError(f"{op}: radius must be an integer, got {radius!r}")
+    return r
+
+
 def sga(input: torch.Tensor, down: torch.Tensor, up: torch.Tensor, right: torch.Tensor,
         left: torch.Tensor) -> torch.Tensor:
     """Semi-global aggregation of a cost volume.
@@ -65,7 +78,9 @@ def lga(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor
     Differentiable with respect to ``input`` and ``filters``. Non-contiguous
     tensors are accepted; autocast as for :func:`sga`.
     """
-    return torch.ops.lumora_ops.lga(input, filters, int(radius))
+    if not torch.jit.is_scripting():  # a scripted caller's radius is an int already
+        radius = _radius("lga", radius)
+    return torch.ops.lumora_ops.lga(input, filters, radius)
 
 
 def lga3d(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor:
@@ -82,4 +97,6 @@ def lga3d(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tens
 
     Differentiable with respect to ``input`` and ``filters``.
     """
-    return torch.ops.lumora_ops.lga3d(input, filters, int(radius))
+    if not torch.jit.is_scripting():  # a scripted caller's radius is an int already
+        radius = _radius("lga3d", radius)
+    return torch.ops.lumora_ops.lga3d(input, filters, radius)

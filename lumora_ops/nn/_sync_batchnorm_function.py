@@ -26,7 +26,9 @@ Two arithmetic paths compute the local parts:
 """
 from __future__ import annotations
 
-from typing import Optional, Tuple
+import itertools
+import time
+from typing import Callable, List, Optional, Tuple
 
 import torch
 import torch.distributed as dist
@@ -81,30 +83,113 @@ def channel_view(t: torch.Tensor) -> Tuple[int, ...]:
 
 # --- combination across processes ---------------------------------------------
 
+# Codes of the input dtypes in the forward's header.
+DTYPE_CODES = {torch.float16: 1, torch.bfloat16: 2, torch.float32: 3, torch.float64: 4}
+_DTYPE_NAMES = {code: str(t).replace("torch.", "") for t, code in DTYPE_CODES.items()}
+# Numbers the collectives of this process, in the order every rank makes
+# them, so that a failure can tell which ranks reached the same one.
+_sequence = itertools.count()
+# Seconds a rank whose collective failed waits to hear from the others.
+DIAGNOSIS_WAIT = 2.0
+
+
+def _group_ranks(process_group) -> List[int]:
+    try:
+        return list(dist.get_process_group_ranks(process_group or dist.group.WORLD))
+    except (AttributeError, RuntimeError, ValueError):
+        return list(range(dist.get_world_size(process_group)))
+
+
+def _absent_ranks(sequence: int, ranks: List[int]) -> Optional[List[int]]:
+    """After a failed collective: posts this rank's failure to the rendezvous
+    store and returns the ranks of the group that have not posted the same
+    failure within DIAGNOSIS_WAIT seconds (the ones that never reached the
+    collective), or None where the store cannot be used."""
+    try:
+        store = dist.distributed_c10d._get_default_store()
+        prefix = f"lumora_syncbn_failed/{sequence}/"
+        store.set(prefix + str(dist.get_rank()), "1")
+        deadline = time.monotonic() + DIAGNOSIS_WAIT
+        while True:
+            absent = [r for r in ranks if not store.check([prefix + str(r)])]
+            if not absent or time.monotonic() >= deadline:
+                return absent
+            time.sleep(0.05)
+    except Exception:  # noqa: BLE001 - the diagnosis is best effort
+        return None
+
+
+def _collective(what: str, process_group, call: Callable[[], object]) -> None:
+    """Runs one collective; a timeout or a rank that stopped becomes one
+    clear error naming the collective, this rank and the ranks it waited for."""
+    sequence = next(_sequence)
+    try:
+        call()
+    except RuntimeError as e:
+        ranks = _group_ranks(process_group)
+        text = " ".join(str(e).split())
+        kind = "timed out" if "timed out" in text.lower() or "timeout" in text.lower() \
+            else "failed"
+        absent = _absent_ranks(sequence, ranks)
+        waited = (f"; it waited for rank{'s' if len(absent) > 1 else ''} "
+                  f"{', '.join(map(str, absent))}, which did not reach it" if absent else
+                  "; every rank reached it, and another gave up first" if absent == [] else "")
+        raise RuntimeError(f"SyncBatchNorm: the {what} {kind} on rank {dist.get_rank()} "
+                           f"(group of ranks {', '.join(map(str, ranks))}){waited}: "
+                           f"{text[:300]}") from None
+
+
+def _check_agreement(headers: torch.Tensor, process_group) -> None:
+    """The same error on every rank when the ranks do not all send the same
+    channel count and dtype (``headers``: (world, 3) counts, channels, dtype codes)."""
+    rows = [(int(c), int(d)) for c, d in headers[:, 1:].tolist()]
+    if len(set(rows)) == 1:
+        return
+    ranks = _group_ranks(process_group)
+    kinds = {}
+    for rank, row in zip(ranks, rows):
+        kinds.setdefault(row, []).append(rank)
+    parts = [f"rank{'s' if len(rs) > 1 else ''} {', '.join(map(str, rs))}: {c} channels of "
+             f"{_DTYPE_NAMES.get(d, 'another dtype')}" for (c, d), rs in kinds.items()]
+    raise ValueError("SyncBatchNorm: the ranks of the process group disagree on the input's "
+                     "channel count or dtype (" + "; ".join(parts) + "); every rank must run "
+                     "the same layer on inputs of one dtype")
+
+
 def combine_statistics(count: int, mean: torch.Tensor, m2: torch.Tensor, world: int,
-                       process_group) -> Tuple[int, torch.Tensor, torch.Tensor]:
+                       process_group, dtype: torch.dtype = torch.float32
+                       ) -> Tuple[int, torch.Tensor, torch.Tensor]:
     """Global (N, mean, biased variance) from every process's (n, mean, M2), in float64.
 
-    One all-gather of 2C+1 values per process; a process with n = 0 sends zeros
-    and contributes nothing. Without communication when `world` is 1.
+    The forward's exchange: first every process's (n, C, dtype), three
+    values whatever C is, so that ranks that disagree on C or the dtype all
+    stop with the same error instead of making a collective of different
+    sizes; then, unless no process has an element, the 2C statistics. A
+    process with n = 0 sends zeros and contributes nothing. Without
+    communication when `world` is 1.
     """
     C = mean.numel()
     if world == 1:
         if count == 0:
             return 0, mean, m2
         return count, mean, m2 / count
-    local = torch.empty(2 * C + 1, dtype=F64, device=mean.device)
-    local[0] = count
-    local[1:C + 1] = mean
-    local[C + 1:] = m2
-    gathered = torch.empty(world * (2 * C + 1), dtype=F64, device=mean.device)
-    dist.all_gather_into_tensor(gathered, local, group=process_group)
-    gathered = gathered.view(world, 2 * C + 1)
-    counts = gathered[:, :1]
+    header = torch.tensor([count, C, DTYPE_CODES.get(dtype, 0)], dtype=F64, device=mean.device)
+    headers = torch.empty(world * 3, dtype=F64, device=mean.device)
+    _collective("forward all-gather of element counts, channel counts and dtypes",
+                process_group,
+                lambda: dist.all_gather_into_tensor(headers, header, group=process_group))
+    headers = headers.view(world, 3)
+    _check_agreement(headers, process_group)
+    counts = headers[:, :1]
     total = int(counts.sum().item())
     if total == 0:
         return 0, torch.zeros_like(mean), torch.zeros_like(m2)
-    means, m2s = gathered[:, 1:C + 1], gathered[:, C + 1:]
+    local = torch.cat([mean.to(F64), m2.to(F64)])
+    gathered = torch.empty(world * 2 * C, dtype=F64, device=mean.device)
+    _collective("forward all-gather of the per-channel statistics", process_group,
+                lambda: dist.all_gather_into_tensor(gathered, local, group=process_group))
+    gathered = gathered.view(world, 2 * C)
+    means, m2s = gathered[:, :C], gathered[:, C:]
     global_mean = (counts * means).sum(0) / total
     global_m2 = m2s.sum(0) + (counts * (means - global_mean) ** 2).sum(0)
     return total, global_mean, global_m2 / total
@@ -114,7 +199,8 @@ def sum_across(local: torch.Tensor, world: int, process_group) -> torch.Tensor:
     """Element-wise sum of `local` (float64) over the group; a copy when alone."""
     total = local.to(F64).clone()
     if world > 1:
-        dist.all_reduce(total, op=dist.ReduceOp.SUM, group=process_group)
+        _collective("backward all-reduce of the gradient sums", process_group,
+                    lambda: dist.all_reduce(total, op=dist.ReduceOp.SUM, group=process_group))
     return total
 
 
@@ -265,7 +351,8 @@ class SyncBatchNormFunction(torch.autograd.Function):
         x = input.to(T)
         count = input.numel() // input.size(1) if input.size(1) else 0
         mean_l, m2_l, state = impl.local_statistics(x, count)
-        total, mean, var = combine_statistics(count, mean_l, m2_l, world, process_group)
+        total, mean, var = combine_statistics(count, mean_l, m2_l, world, process_group,
+                                              input.dtype)
         check_batch(total, input.size())
 
         if total > 0 and running_mean is not None:

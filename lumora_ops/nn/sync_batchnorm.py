@@ -4,9 +4,12 @@ data-parallel job, on CPU and CUDA tensors.
 A drop-in for ``torch.nn.SyncBatchNorm``: same arguments, parameters, buffers
 and ``state_dict`` keys, so checkpoints load both ways. Unlike it, it trains on
 CPU tensors too (gloo), which is where small-batch networks are often debugged.
-Communication is ``torch.distributed`` collectives only: per training step one
-all-gather of 2C+1 float64 values forward and one all-reduce of 2C float64
-values backward, independent of the batch size.
+Communication is ``torch.distributed`` collectives only: per training step an
+all-gather of 3 float64 values (element count, channel count, dtype: ranks
+that disagree on the last two all raise the same error) and one of 2C
+forward, and one all-reduce of 2C float64 values backward, independent of the
+batch size. A collective that times out or loses a rank raises an error
+naming the collective, this rank and the ranks it waited for.
 """
 from __future__ import annotations
 

@@ -196,8 +196,10 @@ def check_memory(what: str, estimate: float) -> None:
     the limit (:func:`memory_limit`); ``what`` says what needs them."""
     limit = memory_limit()
     if estimate > limit:
+        source = (MEMORY_LIMIT_ENV if os.environ.get(MEMORY_LIMIT_ENV) else
+                  f"half the memory; {MEMORY_LIMIT_ENV} sets it")
         raise StereoError(f"{what} needs about {format_bytes(estimate)}, more than the limit of "
-                          f"{format_bytes(limit)} (half the memory, or {MEMORY_LIMIT_ENV})")
+                          f"{format_bytes(limit)} ({source})")
 
 
 # --- files ------------------------------------------------------------------------------
@@ -231,10 +233,15 @@ def check_writes(planned: Iterable[str], inputs: Mapping[str, Optional[str]],
                               f"another --out or {hint}")
 
 
-def prepare_folder(path: str, option: str = "--out") -> None:
-    """Makes the output folder (a file there is an error) and checks that it is writable."""
+def check_folder(path: str, option: str = "--out") -> None:
+    """Raises when ``path`` exists and is not a folder."""
     if os.path.exists(path) and not os.path.isdir(path):
         raise StereoError(f"{option} {path!r} is an existing file; give a folder")
+
+
+def prepare_folder(path: str, option: str = "--out") -> None:
+    """Makes the output folder (a file there is an error) and checks that it is writable."""
+    check_folder(path, option)
     try:
         os.makedirs(path, exist_ok=True)
     except OSError as e:

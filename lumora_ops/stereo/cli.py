@@ -212,22 +212,26 @@ def _progress(quiet: bool):
 
 
 def run_files(args: argparse.Namespace) -> List[str]:
-    """Every file a run with ``args`` may write into ``--out``."""
-    names = ["left.png", "overview.png", "picture_truth.png"]
+    """Every file a run with ``args`` may write into ``--out`` (the arrays in
+    every format: one of them in the folder marks an earlier run)."""
+    names = []
     for fmt in ARRAY_FORMATS:
         names.append(f"disparity.{fmt}")
         names += [f"disparity_{s}.{fmt}" for s in STAGE_NAMES]
-    names += [f"{kind}_{s}.png" for kind in ("picture", "error") for s in STAGE_NAMES]
+    if args.pictures:
+        names += ["left.png", "overview.png", "picture_truth.png"]
+        names += [f"{kind}_{s}.png" for kind in ("picture", "error") for s in STAGE_NAMES]
     return [os.path.join(args.out, n) for n in names]
 
 
-def _prepare_out(args: argparse.Namespace) -> None:
-    """Checks the output folder before any work is done: never a file named
-    by --left, --right or --truth, no earlier run's files unless --overwrite."""
+def _check_out(args: argparse.Namespace) -> None:
+    """Checks the output folder before any work is done, changing nothing:
+    never a file named by --left, --right or --truth, no earlier run's
+    files unless --overwrite."""
+    checks.check_folder(args.out)
     checks.check_writes(run_files(args), {"--left": args.left, "--right": args.right,
                                           "--truth": args.truth, "--model": args.model},
                         getattr(args, "overwrite", False))
-    checks.prepare_folder(args.out)
 
 
 def _load_pair(args, say):
@@ -403,7 +407,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
         guidance = HandGuidance(sigma=args.sigma, same=args.same, neighbour=args.neighbour,
                                 best=args.best, smooth=args.smooth, lga_sigma=args.lga_sigma,
                                 lga_side=args.lga_side)
-    _prepare_out(args)
+    _check_out(args)
     left, right, truth, valid, scored = _load_pair(args, say)
     height, width = left.shape[1:]
     levels = _disparity_range(args, width, say)
@@ -418,6 +422,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
     if args.left is None:
         # The built-in pair is scored where every disparity can be seen.
         valid = valid & full[None, :]
+    checks.prepare_folder(args.out)
     if matcher is None:
         result = match(left.to(device), right.to(device), opts, say)
         method = f"{args.cost} cost"

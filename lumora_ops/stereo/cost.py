@@ -260,7 +260,8 @@ def _check_cost(num_disparities: int, cost: str, window: int) -> None:
 def _volume_buffer(out: Optional[torch.Tensor], shape: Tuple[int, int, int], name: str
                    ) -> torch.Tensor:
     if out is None:
-        return torch.empty(shape, dtype=torch.float32)
+        # From the operators' volume blocks: huge pages, reused from call to call.
+        return torch.ops.lumora_ops._empty_volume(list(shape))
     if tuple(out.shape) != shape or out.dtype != torch.float32 or out.device.type != "cpu" \
             or not out.is_contiguous():
         raise StereoError(f"{name} must be a contiguous CPU float32 tensor of shape {shape}, got "

@@ -29,6 +29,8 @@ from typing import Callable, Dict, List, Optional
 import numpy as np
 import torch
 
+from . import checks
+from .checks import Bound
 from .data import FolderPairs
 from .scenes import ProceduralScenes
 from .errors import StereoError
@@ -38,6 +40,12 @@ from .model import DEFAULT_CHECKPOINT, LearnedStereo
 HELD_OUT_SEED = 1000
 COLUMNS = ("bad1", "bad2", "bad4", "mae", "bad1_all", "ms")
 LEARNED = "learned (SGA + LGA net)"
+# Every numeric option: finite and within these bounds, checked before any work.
+OPTION_BOUNDS = {
+    "disparity_scale": Bound(0, lo_open=True), "scenes": Bound(1, 10 ** 6),
+    "height": Bound(4, 8192), "width": Bound(4, 8192), "seed": checks.SEED,
+    "max_disparity": Bound(1, 1024), "threads": checks.THREADS,
+}
 
 
 def learned_matcher(model: LearnedStereo, max_disparity: int,
@@ -123,7 +131,7 @@ def format_table(results: Dict[str, Dict[str, float]]) -> str:
 
 
 def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
-    ap = argparse.ArgumentParser(
+    ap = checks.OneLineParser(
         prog="python -m lumora_ops.stereo.evaluate",
         description="Scores the learned stereo model and the hand-set SGA/LGA pipeline on "
                     "held-out procedural scenes or on a folder of pairs with truth.")
@@ -152,43 +160,45 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--threads", type=int, default=None, help="threads (default: all)")
     ap.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
                     help="no progress lines")
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    checks.check_options(args, OPTION_BOUNDS)
+    return args
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    return checks.run_main("evaluate", lambda: _main(argv))
+
+
+def _main(argv: Optional[List[str]]) -> int:
     from .train import load_model
     args = parse_args(argv)
     if args.threads:
         torch.set_num_threads(args.threads)
-    try:
-        model = load_model(args.model)
-        levels = args.max_disparity or (builtin_levels(args.scene) if args.scene
-                                        else model.max_disparity)
-        if args.data and args.scene:
-            raise StereoError("--data and --scene exclude each other")
-        if args.data:
-            pairs = FolderPairs(args.data, args.disparity_scale)
-        elif args.scene:
-            pairs = builtin_pairs(args.scene, levels)
-        else:
-            if args.scenes < 1:
-                raise StereoError("--scenes must be at least 1")
-            pairs = ProceduralScenes(args.scenes, args.height, args.width, levels, args.seed)
-        learned = "learned, volume alone" if args.volume_only else LEARNED
-        methods = {learned: learned_matcher(model, levels, args.volume_only)}
-        hand = handset_matcher(levels) if args.handset else None
-        if hand is not None:
-            methods["hand-set SGA + LGA"] = hand
-        elif args.handset:
-            print("evaluate: note: this build has no hand-set pipeline to compare with",
-                  file=sys.stderr)
-        if not args.quiet:
-            print(f"... {len(pairs)} pair(s), {levels} disparity levels, "
-                  f"{torch.get_num_threads()} threads", file=sys.stderr)
-        results = evaluate(methods, pairs, not args.quiet, levels)
-    except StereoError as e:
-        print(f"evaluate: error: {e}", file=sys.stderr)
-        return 2
+    model = load_model(args.model)
+    levels = args.max_disparity or (builtin_levels(args.scene) if args.scene
+                                    else model.max_disparity)
+    if args.data and args.scene:
+        raise StereoError("--data and --scene exclude each other")
+    if args.data:
+        pairs = FolderPairs(args.data, args.disparity_scale)
+    elif args.scene:
+        pairs = builtin_pairs(args.scene, levels)
+    else:
+        checks.check_memory(f"scenes of {args.width}x{args.height} px over {levels} levels",
+                            args.width * args.height * (levels * 4.0 * 64 + 400))
+        pairs = ProceduralScenes(args.scenes, args.height, args.width, levels, args.seed)
+    learned = "learned, volume alone" if args.volume_only else LEARNED
+    methods = {learned: learned_matcher(model, levels, args.volume_only)}
+    hand = handset_matcher(levels) if args.handset else None
+    if hand is not None:
+        methods["hand-set SGA + LGA"] = hand
+    elif args.handset:
+        print("evaluate: note: this build has no hand-set pipeline to compare with",
+              file=sys.stderr)
+    if not args.quiet:
+        print(f"... {len(pairs)} pair(s), {levels} disparity levels, "
+              f"{torch.get_num_threads()} threads", file=sys.stderr)
+    results = evaluate(methods, pairs, not args.quiet, levels)
     print(format_table(results))
     if hand is not None:
         ratio = results[learned]["bad1"] / max(

@@ -13,11 +13,17 @@ from typing import List
 import torch
 import torch.nn.functional as F
 
+from .. import _ops  # noqa: F401  (loads torch.ops.lumora_ops)
 from .errors import StereoError
 
 DIRECTIONS = ("down", "up", "right", "left")
 # Offset (dy, dx) from a pixel to its predecessor along each direction's scan.
 PREDECESSOR = {"down": (-1, 0), "up": (1, 0), "right": (0, -1), "left": (0, 1)}
+
+
+def _native(image: torch.Tensor) -> bool:
+    return image.device.type == "cpu" and image.dtype == torch.float32 and image.dim() == 3 \
+        and image.numel() > 0
 
 
 def box_smooth(image: torch.Tensor, size: int) -> torch.Tensor:
@@ -69,7 +75,17 @@ class HandGuidance:
             raise StereoError(f"the guidance smoothing window must be at least 1, got {self.smooth}")
 
     def sga_weights(self, image: torch.Tensor) -> List[torch.Tensor]:
-        """Four guidance tensors (1, 1, 5, H, W) for down, up, right, left."""
+        """Four guidance tensors (1, 1, 5, H, W) for down, up, right, left; on
+        a CPU float32 image from the native routine, which agrees with
+        :meth:`sga_weights_torch` to float rounding."""
+        if _native(image) and self.smooth % 2 == 1:
+            return list(torch.ops.lumora_ops._hand_sga_weights(
+                image.contiguous(), self.smooth, self.sigma, self.same, self.neighbour,
+                self.best))
+        return self.sga_weights_torch(image)
+
+    def sga_weights_torch(self, image: torch.Tensor) -> List[torch.Tensor]:
+        """:meth:`sga_weights` as whole-tensor operations (any device)."""
         g = box_smooth(image, self.smooth)
         _, h, w = g.shape
         out = []
@@ -83,7 +99,16 @@ class HandGuidance:
         return out
 
     def lga_filters(self, image: torch.Tensor, radius: int) -> torch.Tensor:
-        """LGA filters (1, 3*(2r+1)^2, H, W), each pixel's weights summing to 1."""
+        """LGA filters (1, 3*(2r+1)^2, H, W), each pixel's weights summing to 1;
+        native on a CPU float32 image, as :meth:`sga_weights`."""
+        if _native(image) and self.smooth % 2 == 1 and radius <= 16:
+            return torch.ops.lumora_ops._hand_lga_filters(image.contiguous(), self.smooth,
+                                                          radius, self.lga_sigma,
+                                                          self.lga_side)
+        return self.lga_filters_torch(image, radius)
+
+    def lga_filters_torch(self, image: torch.Tensor, radius: int) -> torch.Tensor:
+        """:meth:`lga_filters` as whole-tensor operations (any device)."""
         g = box_smooth(image, self.smooth)
         _, h, w = g.shape
         padded = F.pad(g.unsqueeze(0), (radius,) * 4, mode="replicate")[0]

@@ -197,16 +197,17 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     lo = opts.min_disparity
     progress(f"{opts.cost} cost volume over {opts.num_disparities} disparities "
              f"({lo} to {opts.max_disparity})")
-    # At most three volumes are alive at any time: the two views' costs and
-    # the stage being computed; each view's aggregated volume is reduced to
-    # its disparity map before the next is made.
+    # One view at a time, each stage's input freed once it is done, each
+    # aggregated volume reduced to its disparity map before the next view's
+    # cost is made: a stage's input and output (and the aggregation's own
+    # scratch) are all the volumes alive at once.
+    match_right = opts.lr_check and opts.right_view == "match"
+    cost_args = (left, right, lo, opts.num_disparities, opts.cost, opts.window,
+                 opts.census_window)
     with clock("cost"):
-        match_right = opts.lr_check and opts.right_view == "match"
-        volume, right_volume = costs.cost_volumes(left, right, lo, opts.num_disparities,
-                                                  opts.cost, opts.window, opts.census_window,
-                                                  right_view=match_right)
+        held = [costs.cost_volumes(*cost_args)[0]]
     winners: Dict[str, torch.Tensor] = {}
-    volume = _aggregate([volume], left, opts, clock, winners, progress, "left")
+    volume = _aggregate(held, left, opts, clock, winners, progress, "left")
     labels = _labels(opts)
     stages = [Stage(k, labels[k], v) for k, v in winners.items()]
     result = MatchResult(stages, clock.times,
@@ -219,8 +220,9 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
                 right_volume = costs.right_view_volume(volume, lo)
             del volume
         if match_right:
-            right_volume = _aggregate([right_volume], right, opts, clock, None, progress,
-                                      "right")
+            with clock("cost"):
+                held = [costs.cost_volumes(*cost_args, left_view=False, right_view=True)[1]]
+            right_volume = _aggregate(held, right, opts, clock, None, progress, "right")
         progress("refinement: " + labels["refined"])
         with clock("refinement"):
             if opts.lr_check:

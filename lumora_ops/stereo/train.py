@@ -19,7 +19,10 @@ not on the number of processes, so a run resumed from a checkpoint
 
 Writes into ``--out``: ``last.pt`` (everything needed to resume), ``model.pt``
 (the weights and configuration only, what ``--model`` of the stereo tool
-takes), ``train.log`` and ``loss.png``.
+takes), ``train.log`` and ``loss.png``. A folder that holds a run already is
+refused unless ``--resume`` continues it or ``--overwrite`` replaces it;
+``--timeout`` bounds how long a process of a multi-process run waits for the
+others at a collective.
 """
 from __future__ import annotations
 
@@ -36,6 +39,8 @@ import torch
 import torch.distributed as dist
 import torch.nn.functional as F
 
+from . import checks
+from .checks import Bound
 from .data import FolderPairs, random_crop, split
 from .errors import StereoError
 from .metrics import score
@@ -55,6 +60,28 @@ VOLUME_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
+# The files of a run in --out.
+RUN_FILES = ("model.pt", "last.pt", "train.log", "loss.png")
+# Seconds a process waits for the others at a collective: a CPU step of the
+# default model takes seconds, a validation on rank 0 (which the others wait
+# for at the next step) well under a minute.
+DEFAULT_TIMEOUT = 300.0
+# Every numeric option: finite and within these bounds, checked before any work.
+OPTION_BOUNDS = {
+    "disparity_scale": Bound(0, lo_open=True), "val_fraction": Bound(0, 1, hi_open=True),
+    "steps": Bound(1, 10 ** 8), "batch_size": Bound(1, 4096), "crop": Bound(8, 8192),
+    "lr": Bound(0, 1, lo_open=True), "warmup": Bound(0, 10 ** 8), "seed": checks.SEED,
+    "width": Bound(1, 1024), "max_disparity": Bound(1, 1024), "sga_layers": Bound(0, 64),
+    "lga_radius": Bound(0, 16), "refine_radius": Bound(0, 64), "refine_passes": Bound(1, 16),
+    "fine_layers": Bound(1, 64), "fine_width": Bound(0, 1024), "mid_radius": Bound(0, 64),
+    "feature_dilation": Bound(1, 64), "hypotheses": Bound(1, 16),
+    "subpixel_beta": Bound(0, 100, lo_open=True), "textureless": Bound(0, 1),
+    "photo": Bound(0, 1), "photo_share": Bound(0, 1), "data_share": Bound(0, 1),
+    "stop_at": Bound(1, 10 ** 8), "save_every": Bound(1), "val_every": Bound(0),
+    "val_scenes": Bound(0, 10 ** 5), "val_size": Bound(8, 8192), "log_every": Bound(1),
+    "threads": checks.THREADS, "workers": checks.WORKERS, "timeout": Bound(0, 10 ** 6,
+                                                                          lo_open=True),
+}
 
 
 # --- setup ------------------------------------------------------------------------------
@@ -70,7 +97,7 @@ def _size(text: str):
 
 
 def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
-    ap = argparse.ArgumentParser(
+    ap = checks.OneLineParser(
         prog="python -m lumora_ops.stereo.train",
         description="Trains the learned SGA/LGA stereo model on procedural scenes or on a "
                     "folder of rectified pairs with ground truth; under torchrun it runs "
@@ -162,6 +189,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "--init-from (inputs that new options add start at zero weight)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
+    ap.add_argument("--overwrite", action="store_true",
+                    help="replace the run that --out holds (without it such a folder is "
+                         "refused unless --resume continues it)")
     ap.add_argument("--stop-at", type=int, default=None,
                     help="stop after this step with a checkpoint, as if interrupted; "
                          "--resume continues (the schedule still ends at --steps)")
@@ -186,24 +216,20 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "the data in the training process)")
     ap.add_argument("--device", default=None,
                     help="cpu or cuda (default: cuda when present, one GPU per process)")
+    ap.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
+                    help="seconds a process of a multi-process run waits for the others at a "
+                         f"collective before it stops with an error (default {DEFAULT_TIMEOUT:g})")
     ap.add_argument("--dist-init", default="env://",
                     help="rendezvous of a multi-process run (default env://, as torchrun sets "
                          "it up; file:///path works too)")
     ap.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
                     help="no progress bar")
     args = ap.parse_args(argv)
-    if not 0.0 <= args.textureless <= 1.0:
-        ap.error("--textureless must lie in [0, 1]")
-    if not 0.0 <= args.photo <= 1.0:
-        ap.error("--photo must lie in [0, 1]")
-    if not 0.0 <= args.photo_share <= 1.0:
-        ap.error("--photo-share must lie in [0, 1]")
-    if not 0.0 <= args.data_share <= 1.0:
-        ap.error("--data-share must lie in [0, 1]")
-    for name in ("steps", "batch_size", "save_every", "log_every", "width", "max_disparity",
-                 "feature_dilation"):
-        if getattr(args, name) < 1:
-            ap.error(f"--{name.replace('_', '-')} must be at least 1")
+    try:
+        checks.check_options(args, OPTION_BOUNDS)
+        checks.check_device(args.device)
+    except StereoError as e:
+        ap.error(str(e))
     if args.mid_radius and not (args.fine_unet and args.refine_radius):
         ap.error("--mid-radius needs --fine-unet and --refine-radius > 0")
     if args.hypotheses < 1:
@@ -276,10 +302,12 @@ class _Context:
         self.local_rank = int(os.environ.get("LOCAL_RANK", str(self.rank)))
         local_world = int(os.environ.get("LOCAL_WORLD_SIZE", str(world)))
         want = args.device or ("cuda" if torch.cuda.is_available() else "cpu")
-        if want == "cuda" and not torch.cuda.is_available():
-            raise StereoError("--device cuda was given but no CUDA GPU is present")
-        self.device = (torch.device("cuda", self.local_rank % torch.cuda.device_count())
-                       if want == "cuda" else torch.device("cpu"))
+        checks.check_device(want)
+        chosen = torch.device(want)
+        if chosen.type == "cuda" and chosen.index is None:
+            chosen = torch.device("cuda", self.local_rank % torch.cuda.device_count())
+        self.device = chosen
+        self.timeout = args.timeout
         self.world = world
         self.distributed = world > 1
         if self.distributed and not dist.is_initialized():
@@ -287,7 +315,8 @@ class _Context:
             if self.device.type == "cuda":
                 torch.cuda.set_device(self.device)
             dist.init_process_group(backend, init_method=args.dist_init, rank=self.rank,
-                                    world_size=world, timeout=datetime.timedelta(minutes=10))
+                                    world_size=world,
+                                    timeout=datetime.timedelta(seconds=args.timeout))
         self.threads = process_threads(args.threads, local_world, args.workers)
         torch.set_num_threads(self.threads)
 
@@ -298,8 +327,34 @@ class _Context:
     def all_sum(self, value: torch.Tensor) -> torch.Tensor:
         if self.distributed:
             value = value.clone()
-            dist.all_reduce(value)
+            with collective_errors("the all-reduce of the loss", self.timeout):
+                dist.all_reduce(value)
         return value
+
+
+class collective_errors:
+    """Turns a failed or timed-out collective into a one-line error that
+    names it, this process's rank and the timeout."""
+
+    def __init__(self, what: str, timeout: float):
+        self.what, self.timeout = what, timeout
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, tb):
+        if kind is None or not issubclass(kind, RuntimeError) or issubclass(kind, StereoError):
+            return False
+        if not (dist.is_available() and dist.is_initialized()):
+            return False
+        rank, world = dist.get_rank(), dist.get_world_size()
+        detail = checks.one_line(error, 200)
+        if "timed out" in str(error).lower() or "timeout" in str(error).lower():
+            raise StereoError(f"rank {rank} of {world}: {self.what} timed out after "
+                              f"{self.timeout:g} s waiting for the other ranks (one stalled or "
+                              f"stopped; --timeout sets the wait): {detail}") from None
+        raise StereoError(f"rank {rank} of {world}: {self.what} failed (another rank stopped?):"
+                          f" {detail}") from None
 
 
 # --- data -----------------------------------------------------------------------------
@@ -375,15 +430,29 @@ def load_checkpoint(path: str) -> dict:
     """Reads a checkpoint of this module with a clear error when it is not one."""
     if not os.path.isfile(path):
         raise StereoError(f"checkpoint {path!r} does not exist")
+    # A checkpoint's size bounds what loading it allocates.
+    checks.check_memory(f"checkpoint {path!r}", 2.0 * os.path.getsize(path))
     try:
         ckpt = torch.load(path, map_location="cpu", weights_only=True)
     except Exception as e:  # noqa: BLE001 - any unreadable file is the same user error
-        raise StereoError(f"cannot read checkpoint {path!r}: {e}") from None
+        first = str(e).strip().splitlines()[0] if str(e).strip() else ""
+        if isinstance(e, KeyError) or not first:
+            first = "not a file that torch.save wrote"
+        raise StereoError(f"cannot read checkpoint {path!r}: {checks.one_line(first, 200)}"
+                          ) from None
     if not isinstance(ckpt, dict) or ckpt.get("format") != CHECKPOINT_FORMAT:
         raise StereoError(f"{path!r} is not a checkpoint of lumora_ops.stereo.train")
     if ckpt.get("version") != CHECKPOINT_VERSION:
         raise StereoError(f"checkpoint {path!r} has version {ckpt.get('version')}, this "
                           f"program reads version {CHECKPOINT_VERSION}")
+    state = ckpt.get("model")
+    if not isinstance(state, dict) or not state or not all(
+            isinstance(k, str) and isinstance(v, torch.Tensor) for k, v in state.items()):
+        raise StereoError(f"checkpoint {path!r} holds no weights (its 'model' entry is "
+                          f"{type(state).__name__}, not a dictionary of tensors)")
+    if "config" in ckpt and not isinstance(ckpt["config"], dict):
+        raise StereoError(f"checkpoint {path!r} has a configuration of type "
+                          f"{type(ckpt['config']).__name__}, not a dictionary")
     return ckpt
 
 
@@ -401,13 +470,37 @@ def load_weights(model: torch.nn.Module, state: dict, path: str) -> None:
 def load_model(path: str, device: str = "cpu") -> LearnedStereo:
     """The trained model of a checkpoint (``model.pt`` or ``last.pt``), in eval mode."""
     ckpt = load_checkpoint(path)
-    try:
-        model = build_model(ckpt["config"])
-    except (TypeError, ValueError) as e:
-        raise StereoError(f"checkpoint {path!r} has an unusable model configuration: "
-                          f"{e}") from None
-    load_weights(model, ckpt["model"], path)
+    if "config" not in ckpt:
+        raise StereoError(f"checkpoint {path!r} has no model configuration ('config')")
+    planned = _planned_model(ckpt["config"], path)
+    # The configuration's model is built without memory first: its size is
+    # checked, and its weights against the checkpoint's, before any allocation.
+    bytes_needed = sum(t.numel() * t.element_size() for t in planned.state_dict().values())
+    checks.check_memory(f"the model of checkpoint {path!r}", 2.0 * bytes_needed)
+    own = planned.state_dict()
+    state = ckpt["model"]
+    wrong = [k for k in own if k not in state or tuple(state[k].shape) != tuple(own[k].shape)]
+    extra = [k for k in state if k not in own]
+    if wrong or extra:
+        k = (wrong or extra)[0]
+        detail = (f"{k} is {tuple(state[k].shape)} there, {tuple(own[k].shape)} in the model"
+                  if k in state and k in own else
+                  f"{k} is missing" if k in own else f"{k} is not in the model")
+        raise StereoError(f"checkpoint {path!r} does not fit its own configuration: {detail} "
+                          f"({len(wrong) + len(extra)} of {len(own)} entries differ)")
+    model = build_model(ckpt["config"])
+    load_weights(model, state, path)
     return model.to(device).eval()
+
+
+def _planned_model(config: dict, path: str) -> LearnedStereo:
+    """The model of ``config`` on the meta device (no memory), or a one-line error."""
+    try:
+        with torch.device("meta"):
+            return build_model(config)
+    except Exception as e:  # noqa: BLE001 - any bad configuration is the same user error
+        raise StereoError(f"checkpoint {path!r} has an unusable model configuration: "
+                          f"{checks.one_line(e, 200)}") from None
 
 
 def _widened(own: torch.Tensor, theirs: torch.Tensor) -> Optional[torch.Tensor]:
@@ -457,13 +550,76 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
             raise StereoError(f"checkpoint {path!r} does not fit the model outside the "
                               f"corrections: {', '.join(missing[:4])}"
                               f"{' ...' if len(missing) > 4 else ''}")
+    if not fits:
+        raise StereoError(f"no weight of checkpoint {path!r} fits the model (names or shapes "
+                          f"differ everywhere); nothing to start from")
     model.load_state_dict(fits, strict=False)
 
 
-def _save(path: str, payload: dict) -> None:
-    tmp = path + ".tmp"
-    torch.save(payload, tmp)
-    os.replace(tmp, path)  # a stopped run never leaves half a checkpoint
+def _save_pair(folder: str, weights: dict, full: dict) -> None:
+    """Writes ``model.pt`` (weights) and ``last.pt`` (everything to resume)
+    of one step: both complete as ``.tmp`` files first, then put in place,
+    so that a stopped run never leaves half a checkpoint. Of the two
+    replacements last.pt goes first; a run stopped between them has its
+    model.pt redone from last.pt when it is resumed (:func:`_repair_pair`)."""
+    names = [(os.path.join(folder, "last.pt"), full), (os.path.join(folder, "model.pt"), weights)]
+    for path, payload in names:
+        torch.save(payload, path + ".tmp")
+    for path, _ in names:
+        os.replace(path + ".tmp", path)
+
+
+def _weights_only(payload: dict) -> dict:
+    """The model.pt payload of a last.pt payload."""
+    weights = {k: v for k, v in payload.items() if k != "optimizer"}
+    return dict(weights, history=[], validations=payload.get("validations", [])[-1:])
+
+
+def _repair_pair(folder: str) -> None:
+    """Makes ``model.pt`` describe the step of ``last.pt`` where a stopped run
+    left them apart."""
+    last, weights = os.path.join(folder, "last.pt"), os.path.join(folder, "model.pt")
+    if not os.path.isfile(last):
+        return
+    full = load_checkpoint(last)
+    step = None
+    if os.path.isfile(weights):
+        try:
+            step = load_checkpoint(weights).get("step")
+        except StereoError:
+            step = None
+    if step != full.get("step"):
+        torch.save(_weights_only(full), weights + ".tmp")
+        os.replace(weights + ".tmp", weights)
+
+
+def _check_out(args: argparse.Namespace) -> None:
+    """Before any work, without changing anything: --out is a folder (or
+    none yet) that does not hold a run, unless --resume continues one or
+    --overwrite replaces it, and no file the run writes is one it reads."""
+    if os.path.exists(args.out) and not os.path.isdir(args.out):
+        raise StereoError(f"--out {args.out!r} is an existing file; give a folder")
+    held = [os.path.join(args.out, n) for n in RUN_FILES
+            if os.path.lexists(os.path.join(args.out, n))]
+    if args.resume is None and not args.overwrite and held:
+        raise StereoError(f"--out {args.out!r} holds a run already ({held[0]!r}); continue it "
+                          f"with --resume {os.path.join(args.out, 'last.pt')!r} or replace it "
+                          f"with --overwrite")
+    for option in ("resume", "init_from", "data"):
+        source = getattr(args, option)
+        if source and os.path.isfile(source) and args.resume is None:
+            checks.check_writes([os.path.join(args.out, n) for n in RUN_FILES],
+                                {checks.flag(option): source}, True)
+
+
+def _prepare_out(args: argparse.Namespace) -> None:
+    """Makes --out; removes the .tmp files a stopped run left there and
+    brings a resumed folder's model.pt to its last.pt's step (rank 0)."""
+    checks.prepare_folder(args.out)
+    if int(os.environ.get("RANK", "0")) == 0:
+        checks.remove_stale(args.out)
+        if args.resume is not None:
+            _repair_pair(args.out)
 
 
 # --- schedule, loss, validation -------------------------------------------------------------
@@ -663,6 +819,8 @@ def train(args: argparse.Namespace) -> dict:
     if not args.data and args.val_scenes > 0 and args.seed == VALIDATION_SEED:
         raise StereoError(f"--seed {VALIDATION_SEED} would train on the validation scenes; "
                           f"choose another seed")
+    _check_train_memory(args, world)
+    _check_out(args)
     pairs = indices = val_indices = None
     if args.data:
         pairs = FolderPairs(args.data, args.disparity_scale)
@@ -717,9 +875,11 @@ def train(args: argparse.Namespace) -> dict:
             net, device_ids=[ctx.device.index] if ctx.device.type == "cuda" else None)
     net.train()
 
-    os.makedirs(args.out, exist_ok=True)
+    _prepare_out(args)
     progress = _Progress(args.steps, ctx.main and not args.quiet)
-    log = open(os.path.join(args.out, "train.log"), "a") if ctx.main else None
+    # A new run (--overwrite) starts its own log; a resumed one adds to it.
+    log = (open(os.path.join(args.out, "train.log"), "a" if args.resume else "w")
+           if ctx.main else None)
 
     def say(text: str, echo: bool = False) -> None:
         if log:
@@ -755,10 +915,9 @@ def train(args: argparse.Namespace) -> dict:
                    "validations": validations,
                    "training": {k: (list(v) if isinstance(v, tuple) else v)
                                 for k, v in vars(args).items()}}
-        _save(os.path.join(args.out, "model.pt"), dict(payload, history=[], validations=
-                                                       validations[-1:]))
+        weights = _weights_only(payload)
         payload["optimizer"] = optimizer.state_dict()
-        _save(os.path.join(args.out, "last.pt"), payload)
+        _save_pair(args.out, weights, payload)
 
     dataset = StepBatches(args, ctx.rank, ctx.world, pairs, indices)
     levels = args.max_disparity
@@ -773,7 +932,8 @@ def train(args: argparse.Namespace) -> dict:
         left = batch["left"].to(ctx.device, non_blocking=True)
         right = batch["right"].to(ctx.device, non_blocking=True)
         truth = batch["disparity"].to(ctx.device, non_blocking=True)
-        out = net(left, right)
+        with collective_errors(f"step {step + 1} (SyncBatchNorm statistics)", args.timeout):
+            out = net(left, right)
         total, count = loss_terms(out, truth, levels, args.downsample, args.subpixel_beta)
         # Each process divides by the pixel count of the whole batch and DDP
         # averages over the processes, so the step is that of one process on
@@ -781,7 +941,8 @@ def train(args: argparse.Namespace) -> dict:
         n_all = ctx.all_sum(count.detach().to(torch.float64)).clamp_min(1)
         loss = total * (ctx.world / n_all.to(total.dtype))
         optimizer.zero_grad(set_to_none=True)
-        loss.backward()
+        with collective_errors(f"step {step + 1} (gradient all-reduce)", args.timeout):
+            loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
         optimizer.step()
 
@@ -833,16 +994,42 @@ def train(args: argparse.Namespace) -> dict:
     return summary
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    args = parse_args(argv)
+def _check_train_memory(args: argparse.Namespace, world: int) -> None:
+    """Refuses, before any allocation, a model or batch that would not fit:
+    the parameters (with gradients and optimiser state) from a model built
+    without memory, and a bound on the activations a step keeps."""
     try:
-        summary = train(args)
-    except StereoError as e:
-        print(f"train: error: {e}", file=sys.stderr)
-        return 2
-    finally:
-        if dist.is_initialized():
-            dist.destroy_process_group()
+        with torch.device("meta"):
+            planned = build_model(model_config(args))
+    except (TypeError, ValueError, RuntimeError) as e:
+        raise StereoError(f"the model options do not make a model: {checks.one_line(e, 200)}"
+                          ) from None
+    params = count_parameters(planned) * 4 * 4
+    h, w = args.crop
+    per_process = max(1, args.batch_size // max(1, world))
+    # The volume (width x levels at 1/downsample) and its copies through the
+    # layers, kept for the backward pass.
+    volume = (per_process * args.width * args.max_disparity * h * w * 4.0
+              / args.downsample ** 3)
+    checks.check_memory(f"training a width-{args.width} model over {args.max_disparity} levels "
+                        f"on {per_process} crops of {h}x{w} per process",
+                        params + volume * 8 * (args.sga_layers + 4))
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    def body() -> int:
+        args = parse_args(argv)
+        try:
+            summary = train(args)
+        finally:
+            if dist.is_initialized():
+                dist.destroy_process_group()
+        _report(args, summary)
+        return 0
+    return checks.run_main("train", body)
+
+
+def _report(args: argparse.Namespace, summary: dict) -> None:
     if int(os.environ.get("RANK", "0")) == 0 and not args.quiet:
         v = summary["validation"]
         extra = (f"; validation: {v['bad1']:.1%} of pixels off by > 1 px, mean error "
@@ -850,7 +1037,6 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"trained {summary['steps']} steps in {summary['seconds']:.0f} s "
               f"({summary['pairs_per_second']:.2f} pairs/s){extra}; weights in "
               f"{os.path.join(args.out, 'model.pt')}")
-    return 0
 
 
 if __name__ == "__main__":

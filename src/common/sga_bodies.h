@@ -10,6 +10,8 @@
 // pixel lies k*step after its weight 0 at `fbase + offset`.
 #pragma once
 
+#include <cstring>
+
 #include "lumora_hd.h"
 
 namespace lumora {
@@ -64,6 +66,72 @@ LUMORA_HD void sga_forward_line(const T* src, T* dst, const T* filters, int base
         }
         prev_best = best;
     }
+}
+
+// One pixel of the forward recurrence of sga_forward_line, over depth columns
+// with their own strides: x is read from `own`, the predecessor's finished
+// values from `pred` (not read at the first pixel), and each new value goes to
+// `store(d, t)`, which may write over `own` at the same depth (x of a depth is
+// read before its new value is stored). Each predecessor value is loaded once:
+// the window of depths d - 1, d, d + 1 slides with d. The operands and the
+// order of the five terms are those of sga_forward_line, so the bits are too.
+// Returns the pixel's running maximum and puts its depth (MaxDepth's choice:
+// the smallest depth that no later depth strictly exceeds) in `best_depth`.
+template <class Arith, class Store>
+LUMORA_HD float sga_forward_pixel(const float* own, int own_stride, const float* pred,
+                                  int pred_stride, const float w[5], bool first,
+                                  float prev_best, int depth, const Store& store,
+                                  int* best_depth) {
+    float lo = 0.0f, mid = first ? 0.0f : pred[0];
+    float best = 0.0f;
+    int at = 0;
+    for (int d = 0; d < depth; ++d) {
+        const bool last = d + 1 == depth;
+        const float x = own[d * own_stride];
+        const float hi = first || last ? 0.0f : pred[(d + 1) * pred_stride];
+        const float a = first ? x : mid;
+        const float b = first || d == 0 ? x : lo;
+        const float c = first || last ? x : hi;
+        const float e = first ? x : prev_best;
+        float v = Arith::madd(w[0], x, 0.0f);
+        v = Arith::madd(w[1], a, v);
+        v = Arith::madd(w[2], b, v);
+        v = Arith::madd(w[3], c, v);
+        const float t = Arith::madd(w[4], e, v);
+        store(d, t);
+        if (d == 0 || t > best) best = t, at = d;
+        lo = mid;
+        mid = hi;
+    }
+    *best_depth = at;
+    return best;
+}
+
+// The bits of `a` where `take_a`, else those of `b`, formed without a branch.
+LUMORA_HD float sga_bit_select(bool take_a, float a, float b) {
+    unsigned ua, ub;
+    memcpy(&ua, &a, sizeof ua);
+    memcpy(&ub, &b, sizeof ub);
+    const unsigned m = 0u - static_cast<unsigned>(take_a);
+    const unsigned r = (ua & m) | (ub & ~m);
+    float out;
+    memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// The maximum rule of sga_max_element for a value in hand, with both elements
+// always written (the loser's own values written back): the same results, and
+// stores that every lane of a loop makes at every step, so that a warp's
+// stores of one step form one request. The values are chosen bit by bit, so
+// that a compiler does not turn the write-back of an unchanged value into a
+// skipped store.
+LUMORA_HD void sga_max_select(int index, float value, float* top_data, float* mask,
+                              int mask_index) {
+    const float old = top_data[index];
+    const float code = mask[index];
+    const bool wins = value > old;
+    top_data[index] = sga_bit_select(wins, value, old);
+    mask[index] = sga_bit_select(wins, static_cast<float>(mask_index), code);
 }
 
 // Element-wise maximum of a direction's result into the running output; the
@@ -126,6 +194,48 @@ LUMORA_HD void sga_data_backward_line(const T* filters, T* top_diff, const T* id
         bottom_diff[p] = Arith::madd(w2, top_diff[p], bottom_diff[p]);
         bottom_diff[p + last] = Arith::madd(w3, top_diff[p + last], bottom_diff[p + last]);
     }
+}
+
+// The data gradient of sga_data_backward_line for one pixel p, over depth
+// columns with their own strides: G of p at `gp` (on entry what `g_init(d)`
+// gives, which may read `gp` itself), the finished G of its successor r at
+// `gr` (read only when `has_successor`), B of p at `bp`; `w0`, `w2`, `w3` are
+// p's weights, `wr` r's five, `m` p's best depth. The depth-boundary terms of
+// p follow at once: they touch only p's own elements, after p's G is final,
+// so every element sees the same operations in the same order as in the line
+// body.
+template <class Arith, class Init>
+LUMORA_HD void sga_data_backward_pixel(float* gp, int gs, const Init& g_init, const float* gr,
+                                       int grs, float* bp, int bs, float w0, float w2, float w3,
+                                       const float wr[5], bool has_successor, int m, int depth) {
+    if (has_successor) {
+        // r's G is loaded once per depth (the window d - 1, d, d + 1 slides),
+        // and its w4 share S is summed in the same pass, in the same order.
+        float lo = 0.0f, mid = gr[0], s = 0.0f;
+        for (int d = 0; d < depth; ++d) {
+            const float hi = d + 1 < depth ? gr[(d + 1) * grs] : 0.0f;
+            float g = g_init(d);
+            g = Arith::madd(wr[1], mid, g);
+            if (d + 1 < depth) g = Arith::madd(wr[2], hi, g);
+            if (d > 0) g = Arith::madd(wr[3], lo, g);
+            gp[d * gs] = g;
+            bp[d * bs] = Arith::madd(w0, g, bp[d * bs]);
+            s = Arith::madd(wr[4], mid, s);
+            lo = mid;
+            mid = hi;
+        }
+        gp[m * gs] = s + gp[m * gs];
+        bp[m * bs] = Arith::madd(w0, s, bp[m * bs]);
+    } else {
+        for (int d = 0; d < depth; ++d) {
+            const float g = g_init(d);
+            gp[d * gs] = g;
+            bp[d * bs] = Arith::madd(w0, g, bp[d * bs]);
+        }
+    }
+    const int last = depth - 1;
+    bp[0] = Arith::madd(w2, gp[0], bp[0]);
+    bp[last * bs] = Arith::madd(w3, gp[last * gs], bp[last * bs]);
 }
 
 // Weight gradients of one pixel (work item `index` over num*channel*step
@@ -194,6 +304,54 @@ LUMORA_HD void sga_first_pixel_backward(const T* filters, const T* top_diff, con
         acc = Arith::madd(g, bottom_data[p + d * step], acc);
     }
     for (int k = 1; k < 5; ++k) filters_diff[wp + k * step] = filters_diff[wp + k * step] + acc;
+}
+
+// The weight gradients of sga_weight_backward_pixel in one pass over the
+// depths: the five sums are carried side by side, each with its terms in the
+// order of the separate loops (the depth-boundary terms of weights 2 and 3
+// first), so G, X and the predecessor's values are each loaded about once.
+template <class Arith>
+LUMORA_HD void sga_weight_backward_pixel_one_pass(int index, const float* bottom_data,
+                                                  const float* top_data, const float* temp_diff,
+                                                  const float* idx, int step, int depth,
+                                                  int wsize, bool is_first, int pred_offset,
+                                                  float* filters_diff) {
+    const int pix = index % step;
+    const int base = (index - pix) * depth + pix;
+    const int fbase = (index - pix) * wsize + pix;
+    const float* G = temp_diff + base;
+    const float* X = bottom_data + base;
+    float* D = filters_diff + fbase;
+    if (is_first) {
+        float acc = D[0];
+        for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], X[d * step], acc);
+        D[0] = acc;
+        return;
+    }
+    const float* O = top_data + base + pred_offset;
+    const int m = static_cast<int>(idx[index + pred_offset]);
+    const int last = (depth - 1) * step;
+    float a0 = D[0], a1 = D[step], a2 = D[2 * step], a3 = D[3 * step], a4 = D[4 * step];
+    a2 = Arith::madd(G[0], X[0], a2);
+    a3 = Arith::madd(G[last], X[last], a3);
+    const float om = O[m * step];
+    float lo = 0.0f, mid = O[0];
+    for (int d = 0; d < depth; ++d) {
+        const float g = G[d * step];
+        const float hi = d + 1 < depth ? O[(d + 1) * step] : 0.0f;
+        a0 = Arith::madd(g, X[d * step], a0);
+        a1 = Arith::madd(g, mid, a1);
+        if (d > 0) a2 = Arith::madd(g, lo, a2);
+        if (d + 1 < depth) a3 = Arith::madd(g, hi, a3);
+        a4 = Arith::madd(g, om, a4);
+        lo = mid;
+        mid = hi;
+    }
+    D[0] = a0;
+    D[step] = a1;
+    D[2 * step] = a2;
+    D[3 * step] = a3;
+    D[4 * step] = a4;
 }
 
 // The four directions' scan-line geometry for work item `index` of a data
@@ -299,9 +457,14 @@ LUMORA_HD void sga_max_depth_pixel(int index, const T* top_data, int step, int d
                                    T* idx) {
     const int pix = index % step;
     const int base = (index - pix) * depth + pix;
+    // The value at the best depth so far is kept in a register: the same float,
+    // so the same comparisons, and one load per depth.
     int best = 0;
-    for (int d = 1; d < depth; ++d)
-        if (top_data[base + best * step] < top_data[base + d * step]) best = d;
+    T best_value = top_data[base];
+    for (int d = 1; d < depth; ++d) {
+        const T v = top_data[base + d * step];
+        if (best_value < v) best = d, best_value = v;
+    }
     idx[index] = static_cast<T>(best);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ops/cpu_backend.h"
+#include "ops/host_alloc.h"
 #include "ops/emulated_kernels.h"
 
 namespace {
@@ -86,4 +87,14 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("_check_and_fill(Tensor left_disparity, Tensor right_disparity, float tolerance, "
           "bool fill) -> (Tensor, Tensor)");
     m.def("_median_filter(Tensor disparity, int size) -> Tensor");
+    // An uninitialised float32 CPU tensor from the volume blocks kept for reuse
+    // (host_alloc.h), for the stereo tool's cost volumes.
+    m.def("_empty_volume(int[] sizes) -> Tensor", [](c10::IntArrayRef sizes) {
+        return lumora_ops::empty_volume(sizes, at::kFloat);
+    });
+    // The hand-set guidance (stereo_guidance.h).
+    m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
+          "float neighbour, float best) -> Tensor[]");
+    m.def("_hand_lga_filters(Tensor image, int smooth, int radius, float lga_sigma, "
+          "float lga_side) -> Tensor");
 }

@@ -14,6 +14,7 @@
 #include "ops/gpu_ops.h"
 #include "ops/op_checks.h"
 #include "ops/stereo_cost.h"
+#include "ops/stereo_guidance.h"
 #include "ops/stereo_refine.h"
 
 namespace lumora_ops {
@@ -131,4 +132,6 @@ TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     m.impl("_best_disparity", &best_disparity);
     m.impl("_check_and_fill", &check_and_fill);
     m.impl("_median_filter", &median_filter);
+    m.impl("_hand_sga_weights", &hand_sga_weights);
+    m.impl("_hand_lga_filters", &hand_lga_filters);
 }

@@ -17,11 +17,11 @@ import torch
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.append(os.path.join(ROOT, "benchmarks"))
 from gpu_model import model_library, record  # noqa: E402
+# The kernels that the calls of the report's tiny run launch.
 KERNELS = {
-    "Max", "get_temp_grad", "MaxDepth", "lga_filtering_forward", "lga_filter_backward",
-    "lga_data_backward",
-    *(f"sga_{d}_{k}" for d in ("down", "up", "right", "left")
-      for k in ("forward", "data_backward", "weight_backward")),
+    "sga_columns_forward", "sga_rows_forward", "sga_columns_recompute", "sga_rows_recompute",
+    "sga_columns_data_backward", "sga_rows_data_backward", "sga_weight_backward", "MaxDepth",
+    "lga_filtering_forward", "lga_filter_backward", "lga_data_backward",
     *(f"{k}<float>" for k in (
         "BatchNorm_Forward_kernel", "BatchNorm_Forward_Inp_kernel", "BatchNorm_Backward_kernel",
         "BatchNorm_Backward_Inp_kernel", "Expectation_Forward_kernel",
@@ -75,46 +75,65 @@ def sga_tensors(shape, seed=0):
     return x, g, torch.zeros_like(x), torch.zeros_like(x), torch.zeros_like(x)
 
 
-def sga_forward_lanes(direction, shape, filters, top, reloads):
-    """Accesses of sga_<direction>_forward, from the scan-line geometry: per
-    pixel the five weights, per depth x, the three values the recurrence
-    multiplies besides it (the predecessor's, or x itself at the first pixel
-    and the depth ends) and the store. With `reloads` False a lane loads an
-    address only once per step (the reloads of x a compiler may drop)."""
+def recompute_column_lanes(shape, x, filters, top, idx):
+    """Accesses of sga_columns_recompute for down, from the scan-line geometry:
+    per pixel its five weights and, after the first pixel, the predecessor at
+    depth 0; per depth x and the predecessor one depth further (each loaded
+    once: the window slides), and the store; then the pixel's best depth."""
     n, c, depth, h, w = shape
     step = h * w
-    lines = n * c * (w if direction < 2 else h)
-    f0, t0 = filters.data_ptr(), top.data_ptr()
+    x0, f0, t0, i0 = x.data_ptr(), filters.data_ptr(), top.data_ptr(), idx.data_ptr()
     lanes = {}
-    for index in range(lines):
-        if direction < 2:
-            plane, col = divmod(index, w)
-            base, fbase = plane * depth * step + col, plane * 5 * step + col
-            length, stride = h, w
-        else:
-            plane, row = divmod(index, h)
-            base, fbase = plane * depth * step + row * w, plane * 5 * step + row * w
-            length, stride = w, 1
+    for index in range(n * c * w):
+        plane, col = divmod(index, w)
+        base, fbase, ibase = plane * depth * step + col, plane * 5 * step + col, plane * step + col
         acc = []
-        for i in range(length):
-            offset = i * stride
-            acc += [(f"w{k}", False, f0 + 4 * (fbase + offset + k * step)) for k in range(5)]
+        for row in range(h):
+            at, first = base + row * w, row == 0
+            acc += [("w", False, f0 + 4 * (fbase + row * w + k * step)) for k in range(5)]
+            if not first:
+                acc.append(("mid", False, t0 + 4 * (at - w)))
             for d in range(depth):
-                loc = base + offset + d * step
-                prev = loc - stride
-                first = i == 0
-                step_loads = [("x", loc),
-                              ("a", loc if first else prev),
-                              ("b", loc if first or d == 0 else prev - step),
-                              ("c", loc if first or d + 1 == depth else prev + step)]
-                seen = set()
-                for site, element in step_loads:
-                    if reloads or element not in seen:
-                        acc.append((site, False, t0 + 4 * element))
-                    seen.add(element)
-                acc.append(("out", True, t0 + 4 * loc))
+                acc.append(("x", False, x0 + 4 * (at + d * step)))
+                if not first and d + 1 < depth:
+                    acc.append(("hi", False, t0 + 4 * (at - w + (d + 1) * step)))
+                acc.append(("out", True, t0 + 4 * (at + d * step)))
+            acc.append(("idx", True, i0 + 4 * (ibase + row * w)))
         lanes[index] = acc
     return lanes
+
+
+def recompute_row_lanes(shape, x, filters, top, idx, rows=32, block=32, tile=8):
+    """Accesses of sga_rows_recompute for right: blocks of `block` lanes take
+    `rows` scan lines and move them through shared memory in tiles of `tile`
+    columns; element e of a tile depth (row e // 8, column e % 8) goes to lane
+    e % block, which loads its five weights and its x at every depth, and,
+    after the walk, stores its best depth and its value at every depth."""
+    n, c, depth, h, w = shape
+    step = h * w
+    x0, f0, t0, i0 = x.data_ptr(), filters.data_ptr(), top.data_ptr(), idx.data_ptr()
+    lines = n * c * h
+    lanes = collections.defaultdict(list)
+    for b in range(0, lines, rows):
+        count = min(rows, lines - b)
+        for c0 in range(0, w, tile):
+            cols = min(tile, w - c0)
+            stage, store = collections.defaultdict(list), collections.defaultdict(list)
+            for e in range(rows * tile):
+                r, j = divmod(e, tile)
+                if r >= count or j >= cols:
+                    continue
+                plane, row = divmod(b + r, h)
+                at = plane * depth * step + row * w + c0 + j
+                fat = plane * 5 * step + row * w + c0 + j
+                lane = b // rows * block + e % block
+                stage[lane] += [("w", False, f0 + 4 * (fat + k * step)) for k in range(5)]
+                stage[lane] += [("x", False, x0 + 4 * (at + d * step)) for d in range(depth)]
+                store[lane].append(("idx", True, i0 + 4 * (plane * step + row * w + c0 + j)))
+                store[lane] += [("out", True, t0 + 4 * (at + d * step)) for d in range(depth)]
+            for lane in set(stage) | set(store):
+                lanes[lane] += stage[lane] + store[lane]
+    return dict(lanes)
 
 
 SHAPE = (2, 2, 3, 4, 5)
@@ -124,43 +143,47 @@ def launch_of(session, kernel):
     return next(launch for launch in session["launches"] if launch["kernel"] == kernel)
 
 
-@pytest.mark.parametrize("kernel, direction, guidance", [
-    ("sga_down_forward", 0, 0),    # lanes on consecutive columns
-    ("sga_right_forward", 2, 2),   # lanes on rows 5 floats apart
+@pytest.mark.parametrize("kernel, lanes_of, guidance", [
+    ("sga_columns_recompute", recompute_column_lanes, 0),  # lanes on consecutive columns
+    ("sga_rows_recompute", recompute_row_lanes, 2),        # row tiles through shared memory
 ])
-def test_sga_forward_matches_the_hand_count(lumora, kernel, direction, guidance):
+@pytest.mark.parametrize("shape", [SHAPE, (1, 3, 2, 3, 33)])
+def test_sga_recompute_matches_the_hand_count(lumora, kernel, lanes_of, guidance, shape):
+    """The first launch of each kernel in the backward: down, and right."""
     lib = recorder(lumora)
-    x, g, temp, out, mask = sga_tensors(SHAPE)
-    s = record(lib, lambda: lumora.sga_cuda_forward(x, *g, temp, out, mask))
-    launch = launch_of(s, kernel)
-    got = totals(launch)
-    fewest = hand_count(sga_forward_lanes(direction, SHAPE, g[guidance], temp, reloads=False))
-    most = hand_count(sga_forward_lanes(direction, SHAPE, g[guidance], temp, reloads=True))
-    # The sectors touched and the stores are exact; the loads lie between one
-    # load per distinct address of a step and one per operand of the source.
-    assert (got["unique"], got["store_requests"], got["store_sectors"]) == \
-        (most["unique"], most["store_requests"], most["store_sectors"])
-    for key in ("load_requests", "load_sectors"):
-        assert fewest[key] <= got[key] <= most[key], key
-    # By hand. Down: 20 lanes (4 planes x 5 columns) in one warp, 4 rows of 3
-    # depths: 4 x 5 weight loads, 12 x, 3 x (3 a + 2 b + 2 c) after the first
-    # row, 12 stores. Right: 16 lanes (rows), 5 pixels: 25 + 15 + 4 x 7 loads,
-    # 15 stores. Unique: the guidance plane pattern and the whole temp_out.
-    assert (fewest["load_requests"], most["store_requests"]) == \
-        ((20 + 12 + 21, 12) if direction == 0 else (25 + 15 + 28, 15))
-    assert most["load_requests"] == (20 + 48 if direction == 0 else 25 + 60)
+    n, c, depth, h, w = shape
+    x, g, temp, out, mask = sga_tensors(shape)
+    lumora.sga_cuda_forward(x, *g, temp, out, mask)
+    max_idx, go = torch.zeros(n, c, h, w), torch.rand(shape)
+    grads = [torch.zeros_like(t) for t in g]
+    s = record(lib, lambda: lumora.sga_cuda_backward(
+        x, *g, temp, mask, max_idx, go, torch.zeros_like(x), torch.zeros_like(x), *grads))
+    want = hand_count(lanes_of(shape, x, g[guidance], temp, max_idx))
+    assert totals(launch_of(s, kernel)) == want
+    if shape == SHAPE and kernel == "sga_rows_recompute":
+        # One block of 32 lanes and 16 rows, one tile of 5 columns: 4 steps of
+        # 4 rows x 8 columns (5 used), each 5 weight and 3 x loads, and 1 + 3
+        # stores.
+        assert (want["load_requests"], want["store_requests"]) == (32, 16)
 
 
 def test_copies_and_fills_count_as_coalesced_transfers(lumora):
     lib = recorder(lumora)
     x, g, temp, out, mask = sga_tensors(SHAPE)
     s = record(lib, lambda: lumora.sga_cuda_forward(x, *g, temp, out, mask))
+    assert [launch["kernel"] for launch in s["launches"]] == ["sga_columns_forward",
+                                                            "sga_rows_forward"]
+    # A depth whose row tile does not fit in shared memory: a thread per row,
+    # with temp_out refilled from input by a copy before each row direction.
+    x, g, temp, out, mask = sga_tensors((1, 1, 1300, 1, 2))
+    s = record(lib, lambda: lumora.sga_cuda_forward(x, *g, temp, out, mask))
     copies = [launch for launch in s["launches"] if launch["kernel"] == "cudaMemcpy"]
-    assert len(copies) == 5  # input -> temp_out, then temp_out -> output, input -> temp_out x 3
-    # 240 floats = 960 bytes, 64-byte aligned: 8 requests of 128 bytes, 30 sectors each way.
-    assert copies[0]["sites"] == [[0, 0, 8, 30, 8, 960, ], [1, 1, 8, 30, 8, 960]]
-    assert copies[0]["unique_sectors"] == 60
+    assert len(copies) == 2
+    # 2600 floats = 10400 bytes, 64-byte aligned: 82 requests of 128 bytes, 325 sectors each way.
+    assert copies[0]["sites"] == [[0, 0, 82, 325, 82, 10400], [1, 1, 82, 325, 82, 10400]]
+    assert copies[0]["unique_sectors"] == 650
     gi = torch.zeros(SHAPE)
+    x = torch.rand(SHAPE)
     f = torch.rand(2, 2, 27, 4, 5)
     s = record(lib, lambda: lumora.lga3d_cuda_backward(x, f, x, gi, torch.zeros_like(f), 1))
     fills = [launch for launch in s["launches"] if launch["kernel"] == "cudaMemset"]
@@ -168,10 +191,10 @@ def test_copies_and_fills_count_as_coalesced_transfers(lumora):
 
 
 @pytest.mark.parametrize("values", ["random", "rising", "falling"])
-def test_max_depth_gather_matches_the_hand_count(lumora, values):
-    """MaxDepth re-reads the value at each lane's best depth so far: a gather
-    whose addresses follow the data. The first MaxDepth of the backward reads
-    temp_out as passed in (later ones read recomputed directions)."""
+def test_max_depth_loads_each_depth_once_whatever_the_values(lumora, values):
+    """MaxDepth keeps the value at the best depth so far in a register: one
+    coalesced load per depth, whichever depths win. It runs once, in the left
+    phase, on temp_out as passed in."""
     lib = recorder(lumora)
     n, c, depth, h, w = SHAPE
     step = h * w
@@ -184,29 +207,22 @@ def test_max_depth_gather_matches_the_hand_count(lumora, values):
     mask, max_idx = torch.full(SHAPE, 3.0), torch.zeros(n, c, h, w)
     go = torch.rand(SHAPE)
     grads = [torch.zeros_like(t) for t in g]
-    before = temp.flatten().tolist()
     s = record(lib, lambda: lumora.sga_cuda_backward(
         x, *g, temp, mask, max_idx, go, torch.zeros_like(x), torch.zeros_like(x), *grads))
-    launch = launch_of(s, "MaxDepth")
+    launches = [launch for launch in s["launches"] if launch["kernel"] == "MaxDepth"]
+    assert len(launches) == 1
     t0, i0 = temp.data_ptr(), max_idx.data_ptr()
     lanes = {}
     for index in range(n * c * h * w):
         pix = index % step
         base = (index - pix) * depth + pix
-        best, acc = 0, []
-        for d in range(1, depth):
-            acc += [("best", False, t0 + 4 * (base + best * step)),
-                    ("d", False, t0 + 4 * (base + d * step))]
-            if before[base + best * step] < before[base + d * step]:
-                best = d
-        acc.append(("idx", True, i0 + 4 * index))
-        lanes[index] = acc
+        lanes[index] = [("d", False, t0 + 4 * (base + d * step)) for d in range(depth)] + \
+            [("idx", True, i0 + 4 * index)]
     want = hand_count(lanes)
-    assert totals(launch) == want
-    # 80 pixels: warps of 32, 32 and 16 lanes, 2 x 2 loads and a store each.
-    assert (want["load_requests"], want["store_requests"]) == (12, 3)
-    if values == "falling":  # every best load is the depth-0 row: 5 + 5 + 2 sectors each
-        assert want["load_sectors"] == 2 * 12 + 26
+    assert totals(launches[0]) == want
+    # 80 pixels: warps of 32, 32 and 16 lanes, 3 loads and a store each; a
+    # warp's pixels span 2 planes, so a load touches up to 2 x 2 + 1 sectors.
+    assert (want["load_requests"], want["store_requests"]) == (9, 3)
 
 
 def test_lga_filter_backward_matches_the_hand_count(lumora):
@@ -270,7 +286,7 @@ def test_counts_scale_with_the_number_of_planes(lumora):
     twice = [torch.cat([t, t]) for t in (x, *g, temp, out, mask)]
     one = record(lib, lambda: lumora.sga_cuda_forward(x, *g, temp, out, mask))
     two = record(lib, lambda: lumora.sga_cuda_forward(*twice))
-    assert len(one["launches"]) == len(two["launches"]) == 7 + 5  # kernels and copies
+    assert len(one["launches"]) == len(two["launches"]) == 2  # columns, then row tiles
     for a, b in zip(one["launches"], two["launches"]):
         assert {k: 2 * v for k, v in totals(a).items()} == totals(b), a["kernel"]
     assert 2 * one["unique_sectors"] == two["unique_sectors"]
@@ -284,7 +300,7 @@ def test_report_on_tiny_shapes_names_every_kernel(lumora, tmp_path):
                     "--json", str(raw)], check=True, timeout=120, capture_output=True)
     results = json.loads(raw.read_text())
     seen = {launch["symbol"] for r in results for launch in r["session"]["launches"]}
-    assert seen == KERNELS | {"cudaMemcpy", "cudaMemset"}
+    assert seen == KERNELS | {"cudaMemset"}
     text = out.read_text()
     for name in KERNELS:
         assert f"| `{name}` |" in text

@@ -5,6 +5,7 @@ import torch
 
 import Lumora_cpu
 import reference as ref
+import lumora_ops  # noqa: F401  (registers torch.ops.lumora_ops)
 from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_registered,
                       assert_unchanged, backward_tensors, bits, forward, host, sga_tensors,
                       snapshot, to)
@@ -32,6 +33,39 @@ def test_sga_forward_equals_the_cpu_module_on_exact_inputs(lumora, gpu_device, r
     assert forward(lumora, gpu) == 1
     for k in ("output", "mask", "temp_out"):
         assert bits(gpu[k]) == bits(cpu[k]), k
+
+
+# The CUDA path moves rows through shared memory in tiles of 8 columns, up to
+# 32 rows per block (fewer at larger depths): widths and heights around and
+# not multiples of both, depth 1, several planes, and depths whose tiles take
+# 16, 4 and 1 rows per block or do not fit (then a thread per row).
+TILE_SHAPES = [
+    (1, 1, 1, 1, 257), (2, 3, 1, 31, 1), (1, 2, 2, 33, 31), (3, 1, 1, 257, 9),
+    (1, 1, 48, 3, 33), (1, 1, 150, 2, 11), (1, 2, 700, 2, 9), (1, 1, 1300, 1, 3),
+]
+
+
+@pytest.mark.parametrize("shape", TILE_SHAPES)
+def test_sga_tiles_have_the_bits_of_the_cpu_module(lumora, gpu_device, rng, shape):
+    """One-hot weights keep every value a small integer, so both builds are
+    exact: the forward agrees bit for bit, ties of the best depth included, and
+    the gradients in value (a fused multiply-add may keep the sign of a zero
+    product that the host's separate rounding drops)."""
+    t = sga_tensors(rng, shape, wsize=6, kind="one-hot")
+    cpu = {k: v.clone() for k, v in t.items()}
+    gpu = to(t, gpu_device)
+    Lumora_cpu.sga_nocuda_forward(*[cpu[k] for k in SGA_ORDER])
+    forward(lumora, gpu)
+    for k in ("output", "mask", "temp_out"):
+        assert bits(gpu[k]) == bits(cpu[k]), k
+    b = backward_tensors(cpu, rng)
+    b["gradOutput"] = b["gradOutput"].mul(3).round()
+    want = {k: v.clone() for k, v in b.items()}
+    torch.ops.lumora_ops._sga_backward_in_place(*[want[k] for k in BACKWARD_ORDER])
+    got = to(b, gpu_device)
+    lumora.sga_cuda_backward(*[got[k] for k in BACKWARD_ORDER])
+    for k in ("gradInput", *GRADS, "temp_grad", "temp_out", "max_idx"):
+        assert torch.equal(got[k].cpu(), want[k]), k
 
 
 def test_sga_forward_close_to_the_cpu_module_on_random_inputs(lumora, gpu_device, rng):

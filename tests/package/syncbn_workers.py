@@ -214,12 +214,57 @@ def worker(rank: int, world: int, rendezvous: str, out_dir: str, cases, net_kern
         dist.destroy_process_group()
 
 
+# Seconds of the process group's timeout in disagreement_worker, and how
+# long its stalling rank sleeps (longer, so that the others time out).
+STALL_TIMEOUT = 3.0
+STALL_SLEEP = 7.0
+
+
+def disagreement_worker(rank: int, world: int, rendezvous: str, out_dir: str) -> None:
+    """Ranks that disagree: on the channel count, on the dtype, and last a
+    rank that stalls past the process group's timeout. Saves each case's
+    error message per rank."""
+    import datetime
+
+    import torch.distributed as dist
+
+    from lumora_ops.nn import SyncBatchNorm
+
+    os.environ["GLOO_SOCKET_IFNAME"] = "lo"
+    torch.set_num_threads(1)
+    dist.init_process_group("gloo", init_method="file://" + rendezvous, rank=rank,
+                            world_size=world, timeout=datetime.timedelta(seconds=STALL_TIMEOUT))
+    last = world - 1
+    cases = {"channels": (4 if rank != last else 3, torch.float64, 0.0),
+             "dtype": (4, torch.float64 if rank != last else torch.float32, 0.0),
+             "stall": (4, torch.float64, STALL_SLEEP if rank == last else 0.0)}
+    results = {}
+    try:
+        for name, (channels, dtype, sleep) in cases.items():
+            layer = SyncBatchNorm(channels).to(dtype)
+            time.sleep(sleep)
+            try:
+                layer(torch.randn(2, channels, 3, dtype=dtype))
+                results[name] = None
+            except (ValueError, RuntimeError) as e:
+                results[name] = f"{type(e).__name__}: {e}"
+    finally:
+        torch.save(results, os.path.join(out_dir, f"{rank}.pt"))
+        os._exit(0)  # the stalled collective leaves the group unusable
+
+
 def run(world: int, tmp_dir: str, cases, net_kernels=("torch",), timeout: float = 120.0):
     """Runs `worker` on `world` processes; returns each rank's results. Fails
     (terminating the workers) when they do not finish within `timeout` seconds."""
+    return spawn(worker, world, tmp_dir, (list(cases), tuple(net_kernels)), timeout)
+
+
+def spawn(target, world: int, tmp_dir: str, extra=(), timeout: float = 120.0):
+    """Runs target(rank, world, rendezvous, tmp_dir, *extra) on `world`
+    processes and returns what each saved to <tmp_dir>/<rank>.pt; fails
+    (terminating them) when they do not finish within `timeout` seconds."""
     rendezvous = os.path.join(tmp_dir, "rendezvous")
-    context = mp.start_processes(worker, args=(world, rendezvous, tmp_dir, list(cases),
-                                               tuple(net_kernels)),
+    context = mp.start_processes(target, args=(world, rendezvous, tmp_dir) + tuple(extra),
                                  nprocs=world, join=False, start_method="spawn")
     deadline = time.monotonic() + timeout
     while not context.join(timeout=max(0.1, deadline - time.monotonic())):

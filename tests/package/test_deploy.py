@@ -1,8 +1,7 @@
 """Deployment without Python: a model with SGA and LGA, exported with
-torch.export and compiled with AOTInductor, runs in a C++ program
-(tests/deploy/aoti_runner.cpp, built with CMake against the environment's
-libtorch) that loads only the operator library lumora_ops._C; TorchScript
-compiles the nn modules."""
+torch.export and compiled with AOTInductor, or scripted with TorchScript, runs
+in a C++ program (tests/deploy/run_model.cpp, built with CMake against the
+environment's libtorch) that loads only the operator library lumora_ops._C."""
 import os
 import subprocess
 import sys
@@ -47,16 +46,16 @@ def runner():
     for cmd in (configure, ["cmake", "--build", RUNNER_BUILD, "-j", "4"]):
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
         assert done.returncode == 0, f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}"
-    return os.path.join(RUNNER_BUILD, "aoti_runner")
+    return os.path.join(RUNNER_BUILD, "run_model")
 
 
-def run_cpp(runner, library, package, inputs, tmp_path):
+def run_cpp(runner, library, model, inputs, tmp_path):
     torch.save(list(inputs), tmp_path / "inputs.pt")
     # No Python on the runner's paths; libtorch's folder on the loader's, as a
     # C++ deployment has it (the compiled model links libtorch.so).
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["LD_LIBRARY_PATH"] = os.path.join(os.path.dirname(torch.__file__), "lib")
-    done = subprocess.run([runner, library, str(package), str(tmp_path / "inputs.pt"),
+    done = subprocess.run([runner, library, str(model), str(tmp_path / "inputs.pt"),
                            str(tmp_path / "outputs.pt")],
                           capture_output=True, text=True, timeout=300, env=env)
     outputs = torch.load(tmp_path / "outputs.pt") if done.returncode == 0 else None
@@ -84,6 +83,18 @@ def test_aoti_package_runs_from_cpp_with_only_the_operator_library(runner, tmp_p
     # Without the library the package cannot resolve the operators.
     done, _ = run_cpp(runner, "-", package, inputs, tmp_path)
     assert done.returncode != 0 and "lumora_ops" in done.stderr
+
+
+def test_torchscript_model_runs_from_cpp_with_only_the_operator_library(runner, tmp_path):
+    model, inputs = Aggregation().eval(), model_inputs()
+    scripted = torch.jit.script(model)
+    scripted.save(str(tmp_path / "model.pt"))
+    with torch.no_grad():
+        want = model(*inputs)
+    done, got = run_cpp(runner, _ext.ops_library(), tmp_path / "model.pt", inputs, tmp_path)
+    assert done.returncode == 0, done.stderr
+    # The same operators in the same order as in eager mode: the same bits.
+    assert [bits(t) for t in got] == [bits(t) for t in want]
 
 
 def test_operator_library_needs_no_python():

@@ -238,6 +238,11 @@ def _bad_calls():
         "lga input 5-D": (ValueError, "input must be 4-D", lga, (x3, f3, 1)),
         "lga radius": (ValueError, r"filters must have shape .* radius 2", lga, (xl, f, 2)),
         "lga negative radius": (ValueError, "radius must be at least 0", lga, (xl, f, -1)),
+        "lga radius 1.9": (ValueError, "lga: radius must be an integer, got 1.9", lga,
+                           (xl, f, 1.9)),
+        "lga radius text": (ValueError, "radius must be an integer, got '1'", lga, (xl, f, "1")),
+        "lga3d radius nan": (ValueError, "lga3d: radius must be an integer, got nan", lga3d,
+                             (x3, f3, float("nan"))),
         "lga3d filters planes": (ValueError, "filters must have shape", lga3d, (x3, f3[:, :, :9], 1)),
     }
 

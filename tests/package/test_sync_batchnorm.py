@@ -109,6 +109,35 @@ def test_global_count_of_one_raises_on_every_rank(job, kernels):
         assert torch.equal(job[rank][case.name]["running_var"], torch.ones(3, dtype=F64))
 
 
+@pytest.fixture(scope="module")
+def disagreement(tmp_path_factory):
+    """Each rank's error in three runs of 3 processes whose ranks disagree."""
+    return W.spawn(W.disagreement_worker, 3, str(tmp_path_factory.mktemp("disagree")),
+                   timeout=90.0)
+
+
+@pytest.mark.parametrize("case, text", [
+    ("channels", "ranks 0, 1: 4 channels of float64; rank 2: 3 channels of float64"),
+    ("dtype", "ranks 0, 1: 4 channels of float64; rank 2: 4 channels of float32"),
+])
+def test_ranks_that_disagree_all_raise_the_same_error(disagreement, case, text):
+    errors = [disagreement[rank][case] for rank in range(3)]
+    assert len(set(errors)) == 1
+    assert errors[0].startswith("ValueError: SyncBatchNorm: the ranks of the process group "
+                                "disagree") and text in errors[0]
+
+
+def test_a_stalled_rank_is_named_by_the_ranks_that_waited(disagreement):
+    for rank in (0, 1):
+        error = disagreement[rank]["stall"]
+        assert error.startswith(f"RuntimeError: SyncBatchNorm: the forward all-gather of "
+                                f"element counts, channel counts and dtypes timed out on rank "
+                                f"{rank} (group of ranks 0, 1, 2); it waited for rank 2, "
+                                f"which did not reach it"), error
+        assert "\n" not in error
+    assert "SyncBatchNorm: the forward all-gather" in disagreement[2]["stall"]
+
+
 @pytest.mark.parametrize("kernels", KERNELS)
 def test_batch_without_values_leaves_running_statistics(job, kernels):
     case = EDGE[kernels][1]
