@@ -61,9 +61,6 @@ struct SgaBuffers {
     float* max_idx;
     // The gradients' prior contents are not read (they are written whole).
     bool fresh;
-    // The derivative of the forward at the scan lines' first pixels too
-    // (sga_first_pixel_backward), instead of the operator's own rule.
-    bool derivative;
 };
 
 // The direction of the backward's first phase.
@@ -373,10 +370,6 @@ LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDim
     }
     data_backward_lanes(tw, tgrad, idx, tbottom, depth);
     weight_backward_lanes(tx, tout, tgrad, idx, twgrad, depth);
-    if (b.derivative)  // scan position 0 of every lane
-        for (int l = 0; l < Lanes; ++l)
-            lumora::sga_first_pixel_backward<RoundEach>(w, grad, x, bottom, wgrad, l, l,
-                                                        tile_step, depth);
 
     move_block<Lanes, false>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
     move_block<Lanes, false>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);
@@ -507,7 +500,6 @@ void sga_backward_in_place(const at::Tensor& input, const at::Tensor& guidance_d
     b.temp_grad = temp_grad.data_ptr<float>();
     b.max_idx = max_idx.data_ptr<float>();
     b.fresh = false;
-    b.derivative = false;
     sga_backward_phases(s, b);
 }
 
@@ -515,8 +507,7 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
                                      const at::Tensor& guidance_up,
                                      const at::Tensor& guidance_right,
                                      const at::Tensor& guidance_left, const at::Tensor& temp_out,
-                                     const at::Tensor& mask, const at::Tensor& grad_output,
-                                     bool derivative) {
+                                     const at::Tensor& mask, const at::Tensor& grad_output) {
     const char* fn = "sga_backward";
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
     check_sga_backward_inputs(fn, input, guidance, temp_out, mask, grad_output);
@@ -548,7 +539,6 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
     b.temp_grad = nullptr;
     b.max_idx = nullptr;
     b.fresh = true;
-    b.derivative = derivative;
     sga_backward_phases(s, b);
     return grads;
 }

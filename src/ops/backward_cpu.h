@@ -24,16 +24,14 @@ void sga_backward_in_place(const at::Tensor& input, const at::Tensor& guidance_d
 
 // The gradients into new tensors, leaving temp_out (the forward's left
 // result) unchanged: {grad_input, grad_down, grad_up, grad_right, grad_left}.
-// With `derivative` they are the derivative of the forward at the scan lines'
-// first pixels too; without it they follow the operator's own rule there, as
-// the in-place form and the GPU module do. Float32 or float64 tensors
-// (float64 always takes the derivative).
+// Float32 tensors get the operator's own rule at the scan lines' first pixels,
+// as the in-place form and the GPU module (the same bits as before); float64
+// tensors (scalar_cpu.h) get the derivative of the forward there too.
 std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& guidance_down,
                                      const at::Tensor& guidance_up,
                                      const at::Tensor& guidance_right,
                                      const at::Tensor& guidance_left, const at::Tensor& temp_out,
-                                     const at::Tensor& mask, const at::Tensor& grad_output,
-                                     bool derivative);
+                                     const at::Tensor& mask, const at::Tensor& grad_output);
 
 // The LGA backward of the GPU launcher on host tensors: grad_filters is added
 // to, grad_input is overwritten. form_dims is 4 (2-D form) or 5 (3-D form).

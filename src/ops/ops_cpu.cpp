@@ -57,7 +57,7 @@ SgaGrads sga_backward_cpu(const Tensor& grad_output, const Tensor& input, const 
                                 input, down, up, right, left, temp_out, mask);
     const auto g = sga_backward(input.contiguous(), down.contiguous(), up.contiguous(),
                                 right.contiguous(), left.contiguous(), temp_out.contiguous(),
-                                mask.contiguous(), grad_output.contiguous(), true);
+                                mask.contiguous(), grad_output.contiguous());
     return {g[0], g[1], g[2], g[3], g[4]};
 }
 

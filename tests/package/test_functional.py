@@ -31,13 +31,11 @@ def test_sga_values_and_gradients_match_float64_reference(backend, shape, wsize)
     x, g = sga_case(shape, wsize)
     go = torch.randn(shape, generator=torch.Generator().manual_seed(7))
     out, grads = grads_of(lumora_ops.sga, [x, *g], go)
-    # The reference composes the directions by the operator's own mask. The
-    # host kernels' gradient is the derivative everywhere; the GPU kernels keep
-    # their rule at the scan lines' first pixels.
+    # The reference composes the directions by the operator's own mask and
+    # passes no gradient where the first-pixel rule says so (float32).
     mask = torch.ops.lumora_ops.sga(x, *g)[2]
     leaves = [t.double().requires_grad_() for t in (x, *g)]
-    want = ref.sga_output_torch(leaves[0], leaves[1:], mask.double(),
-                                first_pixel_rule=backend == "emulated")
+    want = ref.sga_output_torch(leaves[0], leaves[1:], mask.double())
     want_grads = torch.autograd.grad(want, leaves, go.double())
     torch.testing.assert_close(out.double(), want, rtol=1e-5, atol=1e-5)
     for got, exp in zip(grads, want_grads):
@@ -88,21 +86,10 @@ def test_lga_fresh_output_equals_the_module_into_zeros(form, shape, radius):
     assert bits(lga_op(form)(x, f, radius)) == bits(want)
 
 
-# Each direction's first pixels (down: row 0, up: the last row, right:
-# column 0, left: the last column), where the host gradient is the derivative
-# and the kernels keep the operator's rule.
-FIRST_PIXELS = [(slice(None), slice(0, 1)), (slice(None), slice(-1, None)),
-                (slice(0, 1), slice(None)), (slice(-1, None), slice(None))]
-
-
 @pytest.mark.parametrize("integer", [True, False])
-def test_sga_cpu_gradients_equal_the_emulated_kernels_away_from_first_pixels(integer):
+def test_sga_cpu_gradients_equal_the_emulated_kernels(integer):
     shape = (1, 2, 4, 5, 6)
     x, g = sga_case(shape, integer=integer, seed=3)
-    # Weights 1 to 4 of the first pixels are zero, so that the two rules give
-    # the same input gradient; their own gradients are compared elsewhere.
-    for k, (cols, rows) in enumerate(FIRST_PIXELS):
-        g[k][:, :, 1:5, rows, cols] = 0
     go = torch.randint(-2, 3, shape).float() if integer else torch.randn(shape)
     results = {}
     for backend in ("host", "emulated"):
@@ -112,11 +99,9 @@ def test_sga_cpu_gradients_equal_the_emulated_kernels_away_from_first_pixels(int
         except ImportError as e:
             pytest.skip(f"emulated Lumora is not built: {e}")
     (out_h, grads_h), (out_e, grads_e) = results["host"], results["emulated"]
-    for k, (cols, rows) in enumerate(FIRST_PIXELS):
-        grads_h[k + 1][:, :, 1:5, rows, cols] = 0
     for a, b in zip([out_h, *grads_h], [out_e, *grads_e]):
         if integer:  # every product and sum exact: no rounding difference
-            assert torch.equal(a, b)
+            assert bits(a) == bits(b)
         else:        # fused multiply-adds on the kernels' side
             torch.testing.assert_close(a, b, rtol=1e-5, atol=1e-6)
 

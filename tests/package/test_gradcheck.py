@@ -1,10 +1,11 @@
 """torch.autograd.gradcheck of the package's operators in float64 on the host
-kernels: the gradient is the derivative of the forward everywhere, the first
-pixels of the scan lines included."""
+kernels: the float64 gradient is the derivative of the forward everywhere, the
+first pixels of the scan lines included."""
 import pytest
 import torch
 
 import lumora_ops
+import reference as ref
 from conftest import lga_case, sga_case
 
 # (shape, wsize): a general case, depth 1, scan lines of one pixel down/up and
@@ -21,6 +22,21 @@ def test_sga_gradcheck_float64(shape, wsize):
     x, g = sga_case(shape, wsize, seed=31)
     leaves = [t.double().requires_grad_() for t in (x, *g)]
     assert torch.autograd.gradcheck(lumora_ops.sga, leaves, eps=1e-6, atol=1e-6, rtol=1e-4)
+
+
+@pytest.mark.parametrize("shape,wsize", SGA_SHAPES[:3])
+def test_sga_float64_gradient_is_the_reference_derivative(shape, wsize):
+    # float32 keeps the operator's first-pixel rule (the kernels' bits); float64
+    # is the derivative of the forward there too.
+    x, g = sga_case(shape, wsize, seed=35)
+    leaves = [t.double().requires_grad_() for t in (x, *g)]
+    go = torch.randn(shape, dtype=torch.float64)
+    got = torch.autograd.grad(lumora_ops.sga(*leaves), leaves, go)
+    mask = torch.ops.lumora_ops.sga(*[t.detach() for t in leaves])[2]
+    want = torch.autograd.grad(ref.sga_output_torch(leaves[0], leaves[1:], mask,
+                                                    first_pixel_rule=False), leaves, go)
+    for a, b in zip(got, want):
+        torch.testing.assert_close(a, b, rtol=1e-10, atol=1e-12)
 
 
 @pytest.mark.parametrize("form,shape,radius", LGA_SHAPES)
