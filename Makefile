@@ -17,6 +17,9 @@ system-deps:
 # nvcc where a GPU is visible (FORCE_CUDA=1: without one too), installed into the
 # project's environment.
 build: env
+	@# The linked modules of an earlier build would go into the wheel beside
+	@# the new ones (a module renamed since, say); the objects stay for reuse.
+	rm -rf $(BUILD)/lib.*
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
 	$(PY) scripts/check_imports.py
 
@@ -25,6 +28,11 @@ build: env
 dist: env
 	rm -rf dist
 	$(PY) -m build --no-isolation --outdir dist .
+
+# A clone and the sdist installed into a fresh venv with only torch, then the
+# lumora-stereo command and lumora_ops.nn from each (a few minutes, ~10 GB in /tmp).
+install-check: env
+	bash scripts/check_install.sh
 
 # Lumora and pelnorm_gpu compiled for the host emulation of CUDA (what the tests import).
 emulated: env system-deps

@@ -131,8 +131,14 @@ def speed_lines(scene, levels):
 def _memory_child(scale: int, levels: int) -> None:
     """Prints the peak resident memory the tool's whole run adds, in bytes,
     for the motorcycle pair scaled by ``scale``: run in a fresh process."""
-    import resource
     import torch.nn.functional as F
+
+    def high_water() -> int:
+        # VmHWM, the peak resident size of this process's memory (unlike
+        # ru_maxrss, not carried over from the parent across exec), in bytes.
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
+
     scene = scenes.motorcycle()
     left, right = scene.left, scene.right
     if scale != 1:
@@ -142,9 +148,9 @@ def _memory_child(scale: int, levels: int) -> None:
     # A small run first, so that libraries and thread pools are counted in the baseline.
     match(left[:, :32, :64].contiguous(), right[:, :32, :64].contiguous(),
           StereoOptions(num_disparities=8))
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    before = high_water()
     match(left, right, StereoOptions(num_disparities=levels))
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = high_water()
     print(peak - before, peak, left.shape[1] * left.shape[2] * levels)
 
 

@@ -92,7 +92,7 @@ def training_rate(world, threads, steps, quick, timeout=900):
 
 # The shipped recipe's last stage: the whole network on photo-textured scenes.
 PHOTO_STAGE = ("--feature-dilation 2 --hourglass 2 --guide-context --fine-unet "
-               "--fine-context --max-disparity 64 --photo 1 --crop 96x192 --workers 2")
+               "--fine-context --max-disparity 64 --photo 0.5 --crop 96x192 --workers 2")
 
 
 def photo_rate(threads, steps, quick):

@@ -30,6 +30,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)  # this checkout's lumora_ops
 BANDWIDTHS = (1.5e12, 3.0e12)  # bytes/s: an A100-40GB-class and an H100-class DRAM
 SECTOR = 32
+COMPARED = ("SGA", "LGA")  # the calls of the before/after tables
 POOR = 8.0  # sectors per request above which a site is listed (4 is ideal for 32 x 4 bytes)
 
 
@@ -361,7 +362,7 @@ def summary(results):
 
 
 def comparison_section(before, after):
-    """Tables of the SGA calls and kernels before and after, from `before`, the
+    """Tables of the SGA and LGA calls and kernels before and after, from `before`, the
     summary of an earlier build's report (--before)."""
     b = BANDWIDTHS[0]
     rows = [f"Before: {before.get('label', 'the earlier build')}. Times at {b / 1e12:g} TB/s; "
@@ -371,7 +372,7 @@ def comparison_section(before, after):
             "us compulsory |", "|---|---|---|---|---|---|"]
     for call, a in after["calls"].items():
         p = before["calls"].get(call)
-        if not p or not call.startswith("SGA"):
+        if not p or not call.startswith(COMPARED):
             continue
         comp = a["compulsory"]
         rows.append(
@@ -380,18 +381,19 @@ def comparison_section(before, after):
             f"{p['all'] / 1e6:.0f} ({p['all'] / comp:.1f}x) / {a['all'] / 1e6:.0f} "
             f"({a['all'] / comp:.2f}x) | {us(p['once'], b):.0f} / {us(a['once'], b):.0f} | "
             f"{us(comp, b):.0f} |")
-    rows += ["", "Kernels of the SGA calls (a dash: not launched by that build). Sectors per "
+    rows += ["", "Kernels of the SGA and LGA calls (a dash: not launched by that build). Sectors per "
              "request for loads / stores; MB and microseconds summed over the kernel's launches "
-             "in both calls.", "",
+             "in those calls.", "",
              "| kernel | before: sectors/request | after: sectors/request | before: once / all MB "
              "| after: once / all MB | before: us once / all | after: us once / all |",
              "|---|---|---|---|---|---|---|"]
-    names = [n for n, k in before["kernels"].items() if any(c.startswith("SGA") for c in k["calls"])]
+    names = [n for n, k in before["kernels"].items()
+             if any(c.startswith(COMPARED) for c in k["calls"])]
     names += [n for n, k in after["kernels"].items()
-              if any(c.startswith("SGA") for c in k["calls"]) and n not in names]
+              if any(c.startswith(COMPARED) for c in k["calls"]) and n not in names]
 
     def cells(k):
-        if k is None or not any(c.startswith("SGA") for c in k["calls"]):
+        if k is None or not any(c.startswith(COMPARED) for c in k["calls"]):
             return "-", "-", "-"
         return (f"{k['load']:.2f} / {k['store']:.2f}",
                 f"{k['once'] / 1e6:.0f} / {k['all'] / 1e6:.0f}",

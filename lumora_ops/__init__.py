@@ -3,8 +3,10 @@ norm for PyTorch, on CPU and CUDA tensors.
 
 Functional operators: :func:`sga`, :func:`lga`, :func:`lga3d`.
 Modules: :mod:`lumora_ops.nn` (``SGA``, ``LGA``, ``LGA3d``, ``SyncBatchNorm``).
+The stereo matching tool: :mod:`lumora_ops.stereo`, imported on first use.
 The native modules are loaded by :mod:`lumora_ops._ext`.
 """
+import importlib
 import pkgutil
 
 # A source checkout on sys.path (PYTHONPATH, or the current directory under
@@ -15,5 +17,13 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 from ._ext import cpu_backend  # noqa: E402
 from ._version import __version__  # noqa: E402
 from ._functional import lga, lga3d, sga  # noqa: E402
+from . import nn  # noqa: E402
 
-__all__ = ["sga", "lga", "lga3d", "cpu_backend", "__version__"]
+__all__ = ["sga", "lga", "lga3d", "cpu_backend", "nn", "__version__"]
+
+
+def __getattr__(name: str):
+    # The stereo tool (numpy, Pillow, matplotlib) loads only when asked for.
+    if name == "stereo":
+        return importlib.import_module(".stereo", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -3,10 +3,15 @@
 // instantiated with fused multiply-adds, and the argument checks those of
 // common/checks.h; this file adds the thread mapping and the launch sequences.
 //
-// Every launch uses 256-thread blocks and a grid from its own count, and goes to
-// the current stream of the tensors' device; launches with a count of 0 and
-// empty copies are skipped. After issuing its work a launcher reads the
-// runtime's error state (without waiting for the device) and raises on failure.
+// The launchers use fused kernels of their own (two launches for the SGA
+// forward, twelve for the backward, a thread per pixel over its slices for
+// LGA), which give the bits of the per-scan-line and per-element kernels
+// kept below them; those still serve the depths and radii the fused ones do
+// not cover. Launches use 256-thread blocks and a grid from their own count,
+// except the row tiles' blocks of 32; all go to the current stream of the
+// tensors' device; launches with a count of 0 and empty copies are skipped.
+// After issuing its work a launcher reads the runtime's error state (without
+// waiting for the device) and raises on failure.
 #include <ATen/ATen.h>
 
 #include "Lumora_kernel.h"
@@ -593,6 +598,39 @@ __global__ void sga_rows_data_backward(const int n, const int rows, const int di
 
 namespace {
 
+// LGA with a pixel's slices in one thread, for radii 0 to 2 (the window in
+// registers): the same sums as the per-element kernels (lga_bodies.h).
+template <int Radius>
+__global__ void lga_forward_slices(const int n, const float* bottom_data, const float* filters,
+                                   const int height, const int width, const int channel,
+                                   float* top_data) {
+    const int item = work_item();
+    if (item >= n) return;
+    lumora::lga_forward_pixel_slices<Fused, Radius>(item, bottom_data, filters, height, width,
+                                                    channel, top_data);
+}
+
+template <int Radius>
+__global__ void lga_filter_backward_pixels(const int n, const float* bottom_data,
+                                           const float* top_diff, const int height,
+                                           const int width, const int channel,
+                                           float* filter_diff) {
+    const int item = work_item();
+    if (item >= n) return;
+    lumora::lga_filter_backward_pixel<Fused, Radius>(item, bottom_data, top_diff, height, width,
+                                                     channel, filter_diff);
+}
+
+template <int Radius>
+__global__ void lga_data_backward_slices(const int n, const float* filters, const float* top_diff,
+                                         const int height, const int width, const int channel,
+                                         float* bottom_diff) {
+    const int item = work_item();
+    if (item >= n) return;
+    lumora::lga_data_backward_pixel_slices<Fused, Radius>(item, filters, top_diff, height, width,
+                                                          channel, bottom_diff);
+}
+
 // Issues the work of one call on one stream and reports the first failure.
 class Issuer {
   public:
@@ -660,8 +698,17 @@ void lga_forward_launch(const char* fn, int form_dims, const at::Tensor& input,
     // A negative radius has an empty window: output stays as it is.
     if (n == 0 || radius < 0) return;
     Issuer issue(fn, input.device());
-    LUMORA_ISSUE(issue, lga_filtering_forward, n, bottom, w, s.height, s.width, s.channel, radius,
-                 top);
+    const int pixels = s.channel > 0 ? n / s.channel : 0;  // groups x height x width
+    switch (radius) {
+        case 0: LUMORA_ISSUE(issue, lga_forward_slices<0>, pixels, bottom, w, s.height, s.width,
+                             s.channel, top); break;
+        case 1: LUMORA_ISSUE(issue, lga_forward_slices<1>, pixels, bottom, w, s.height, s.width,
+                             s.channel, top); break;
+        case 2: LUMORA_ISSUE(issue, lga_forward_slices<2>, pixels, bottom, w, s.height, s.width,
+                             s.channel, top); break;
+        default: LUMORA_ISSUE(issue, lga_filtering_forward, n, bottom, w, s.height, s.width,
+                              s.channel, radius, top);
+    }
     lumora::mark_written(output);
     issue.finish();
 }
@@ -692,11 +739,29 @@ void lga_backward_launch(const char* fn, int form_dims, const at::Tensor& input,
         issue.finish();
         return;
     }
-    LUMORA_ISSUE(issue, lga_filter_backward, nf, bottom, grad_output, s.height, s.width,
-                 s.channel, radius, grad_filters);
-    issue.zero(grad_input, n);
-    LUMORA_ISSUE(issue, lga_data_backward, n, w, grad_output, s.height, s.width, s.channel,
-                 radius, grad_input);
+    const int wsize = 2 * radius + 1;
+    const int filter_pixels = nf / (3 * wsize * wsize);  // groups x height x width
+    const int pixels = s.channel > 0 ? n / s.channel : 0;
+    switch (radius) {
+#define LUMORA_LGA_BACKWARD_SLICES(R)                                                            \
+    case R:                                                                                     \
+        LUMORA_ISSUE(issue, lga_filter_backward_pixels<R>, filter_pixels, bottom, grad_output,  \
+                     s.height, s.width, s.channel, grad_filters);                               \
+        issue.zero(grad_input, n);                                                              \
+        LUMORA_ISSUE(issue, lga_data_backward_slices<R>, pixels, w, grad_output, s.height,      \
+                     s.width, s.channel, grad_input);                                           \
+        break;
+        LUMORA_LGA_BACKWARD_SLICES(0)
+        LUMORA_LGA_BACKWARD_SLICES(1)
+        LUMORA_LGA_BACKWARD_SLICES(2)
+#undef LUMORA_LGA_BACKWARD_SLICES
+        default:
+            LUMORA_ISSUE(issue, lga_filter_backward, nf, bottom, grad_output, s.height, s.width,
+                         s.channel, radius, grad_filters);
+            issue.zero(grad_input, n);
+            LUMORA_ISSUE(issue, lga_data_backward, n, w, grad_output, s.height, s.width,
+                         s.channel, radius, grad_input);
+    }
     lumora::mark_written({&gradInput, &gradFilters});
     issue.finish();
 }

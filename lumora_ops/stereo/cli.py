@@ -299,10 +299,15 @@ def _disparity_range(args, width: int, say) -> int:
     return levels
 
 
-def _check_run_memory(args, height: int, width: int, levels: int, learned: bool) -> None:
+def _check_run_memory(args, height: int, width: int, levels: int,
+                      matcher: Optional[Matcher]) -> None:
     """Refuses a run whose volumes (or median filter) would not fit, before any of it."""
     pixels = float(height) * width
-    if not learned:
+    if matcher is not None and hasattr(matcher, "bytes_per_voxel"):
+        checks.check_memory(f"the network's match of {width}x{height} px over {levels} "
+                            f"disparities", pixels * (levels * matcher.bytes_per_voxel
+                                                      + matcher.bytes_per_pixel))
+    if matcher is None:
         checks.check_memory(f"matching {width}x{height} px over {levels} disparities",
                             pixels * levels * PIPELINE_BYTES_PER_VOXEL
                             + pixels * 3 * (2 * args.lga_radius + 1) ** 2 * 4)
@@ -389,6 +394,12 @@ def plug_in(args: argparse.Namespace) -> dict:
         levels = args.max_disparity - args.min_disparity + 1
         return model.match(left, right, levels, args.min_disparity)
 
+    # A rough upper bound of what a match holds at once, for the memory check:
+    # the volume's channels through its layers at 1/downsample, and the
+    # full-resolution correction's features per offset.
+    cfg = model.config
+    learned.bytes_per_voxel = 4.0 * cfg["width"] * 16 / cfg["downsample"] ** 3
+    learned.bytes_per_pixel = 4.0 * 64 * (2 * cfg.get("refine_radius", 4) + 1)
     return {"matcher": learned, "label": "learned network"}
 
 
@@ -411,7 +422,7 @@ def run(args: argparse.Namespace, guidance: Optional[Guidance] = None,
     left, right, truth, valid, scored = _load_pair(args, say)
     height, width = left.shape[1:]
     levels = _disparity_range(args, width, say)
-    _check_run_memory(args, height, width, levels, matcher is not None)
+    _check_run_memory(args, height, width, levels, matcher)
     opts = StereoOptions(num_disparities=levels, min_disparity=args.min_disparity, cost=args.cost,
                          window=args.window, census_window=args.census_window, sga=args.sga,
                          lga=args.lga, lga_radius=args.lga_radius, subpixel=args.subpixel,

@@ -189,7 +189,7 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "--init-from (inputs that new options add start at zero weight)")
     ap.add_argument("--out", default="runs/default", help="output folder (default runs/default)")
     ap.add_argument("--resume", help="checkpoint (last.pt) to continue from")
-    ap.add_argument("--overwrite", action="store_true",
+    ap.add_argument("--overwrite", action=argparse.BooleanOptionalAction, default=False,
                     help="replace the run that --out holds (without it such a folder is "
                          "refused unless --resume continues it)")
     ap.add_argument("--stop-at", type=int, default=None,

@@ -136,4 +136,150 @@ LUMORA_HD void lga_data_backward_element(int index, const T* filters, const T* t
     bottom_diff[index] = sum;
 }
 
+// --- a pixel's slices at once ---------------------------------------------------
+// The bodies below compute, for one pixel of one group, what the per-element
+// bodies above compute for each of its `channel` slices: the same window
+// positions in the same order with the same operands, so the same bits. The
+// pixel's weights are loaded once, and the window of values around the pixel
+// is carried from slice to slice in registers (the planes of slices s - 1, s
+// and s + 1), so each value of the window is loaded once per pixel instead of
+// once per use. `item` is group * step + pixel.
+
+template <int Radius>
+struct LgaWindow {
+    static constexpr int W = 2 * Radius + 1, W2 = W * W, K = 3 * W2;
+    // The plane of slice `slice` around (row, col), from `src` at `base`
+    // (slice 0 of the group at the pixel); positions outside the plane read
+    // the pixel itself (never used), so that every lane loads at every step.
+    static LUMORA_HD void load(float* plane, const float* src, int base, int slice, int row,
+                               int col, int height, int width, int step) {
+        for (int r = -Radius; r <= Radius; ++r)
+            for (int c = -Radius; c <= Radius; ++c) {
+                const bool in = row + r >= 0 && row + r < height && col + c >= 0 && col + c < width;
+                plane[(r + Radius) * W + (c + Radius)] =
+                    src[base + slice * step + (in ? r * width + c : 0)];
+            }
+    }
+    // Slides the three planes one slice on, loading slice `next` if it exists.
+    static LUMORA_HD void slide(float (&win)[3][W2], const float* src, int base, int next,
+                                int channel, int row, int col, int height, int width, int step) {
+        for (int i = 0; i < W2; ++i) win[0][i] = win[1][i], win[1][i] = win[2][i];
+        if (next < channel) load(win[2], src, base, next, row, col, height, width, step);
+    }
+};
+
+// lga_forward_elements for every slice of one pixel.
+template <class Arith, int Radius>
+LUMORA_HD void lga_forward_pixel_slices(int item, const float* bottom_data, const float* filters,
+                                        int height, int width, int channel, float* top_data) {
+    using Win = LgaWindow<Radius>;
+    const int step = height * width;
+    const int group = item / step, pixel = item % step;
+    const int row = pixel / width, col = pixel % width;
+    const int base = group * channel * step + pixel;
+    const int fbase = group * Win::K * step + pixel;
+    float w[Win::K];
+    for (int k = 0; k < Win::K; ++k) w[k] = filters[fbase + k * step];
+    float win[3][Win::W2];
+    Win::load(win[1], bottom_data, base, 0, row, col, height, width, step);
+    if (channel > 1) Win::load(win[2], bottom_data, base, 1, row, col, height, width, step);
+    for (int s = 0; s < channel; ++s) {
+        const int index = base + s * step;
+        const float own = win[1][Radius * Win::W + Radius];
+        float sum = top_data[index];
+        int k = 0;
+        for (int d = -1; d <= 1; ++d) {
+            const bool slice_in = s + d >= 0 && s + d < channel;
+            for (int r = -Radius; r <= Radius; ++r) {
+                const bool row_in = slice_in && row + r >= 0 && row + r < height;
+                for (int c = -Radius; c <= Radius; ++c, ++k) {
+                    const bool inside = row_in && col + c >= 0 && col + c < width;
+                    const float v = inside ? win[d + 1][(r + Radius) * Win::W + c + Radius] : own;
+                    sum = Arith::madd(w[k], v, sum);
+                }
+            }
+        }
+        top_data[index] = sum;
+        Win::slide(win, bottom_data, base, s + 2, channel, row, col, height, width, step);
+    }
+}
+
+// lga_filter_backward_element for the 3 * wsize^2 weights of one pixel.
+template <class Arith, int Radius>
+LUMORA_HD void lga_filter_backward_pixel(int item, const float* bottom_data, const float* top_diff,
+                                         int height, int width, int channel, float* filter_diff) {
+    using Win = LgaWindow<Radius>;
+    if (channel < 1) return;
+    const int step = height * width;
+    const int group = item / step, pixel = item % step;
+    const int row = pixel / width, col = pixel % width;
+    const int base = group * channel * step + pixel;
+    const int fbase = group * Win::K * step + pixel;
+    float acc[Win::K];
+    for (int k = 0; k < Win::K; ++k) acc[k] = filter_diff[fbase + k * step];
+    float win[3][Win::W2];
+    Win::load(win[1], bottom_data, base, 0, row, col, height, width, step);
+    if (channel > 1) Win::load(win[2], bottom_data, base, 1, row, col, height, width, step);
+    for (int i = 0; i < channel; ++i) {
+        const float g = top_diff[base + i * step];
+        const float own = win[1][Radius * Win::W + Radius];
+        int k = 0;
+        for (int d = -1; d <= 1; ++d)
+            for (int r = -Radius; r <= Radius; ++r)
+                for (int c = -Radius; c <= Radius; ++c, ++k) {
+                    const bool inside = row + r >= 0 && row + r < height && col + c >= 0 &&
+                                        col + c < width && i + d >= 0 && i + d < channel;
+                    const float v = inside ? win[d + 1][(r + Radius) * Win::W + c + Radius] : own;
+                    acc[k] = Arith::madd(g, v, acc[k]);
+                }
+        Win::slide(win, bottom_data, base, i + 2, channel, row, col, height, width, step);
+    }
+    for (int k = 0; k < Win::K; ++k) filter_diff[fbase + k * step] = acc[k];
+}
+
+// lga_data_backward_element for every slice of one pixel: the neighbours'
+// weights that reach it and its own weights are loaded once, top_diff's
+// window is carried from slice to slice.
+template <class Arith, int Radius>
+LUMORA_HD void lga_data_backward_pixel_slices(int item, const float* filters,
+                                              const float* top_diff, int height, int width,
+                                              int channel, float* bottom_diff) {
+    using Win = LgaWindow<Radius>;
+    const int step = height * width;
+    const int group = item / step, pixel = item % step;
+    const int row = pixel / width, col = pixel % width;
+    const int base = group * channel * step + pixel;
+    const int fbase = group * Win::K * step + pixel;
+    float own_w[Win::K], near_w[Win::K];
+    int k = 0;
+    for (int d = -1; d <= 1; ++d)
+        for (int r = -Radius; r <= Radius; ++r)
+            for (int c = -Radius; c <= Radius; ++c, ++k) {
+                own_w[k] = filters[fbase + k * step];
+                const bool in = row + r >= 0 && row + r < height && col + c >= 0 && col + c < width;
+                const int kq = (1 - d) * Win::W2 + (Radius - r) * Win::W + (Radius - c);
+                near_w[k] = filters[fbase + (in ? r * width + c : 0) + kq * step];
+            }
+    float win[3][Win::W2];
+    Win::load(win[1], top_diff, base, 0, row, col, height, width, step);
+    if (channel > 1) Win::load(win[2], top_diff, base, 1, row, col, height, width, step);
+    for (int s = 0; s < channel; ++s) {
+        const int index = base + s * step;
+        const float own = win[1][Radius * Win::W + Radius];
+        float sum = bottom_diff[index];
+        int k = 0;
+        for (int d = -1; d <= 1; ++d)
+            for (int r = -Radius; r <= Radius; ++r)
+                for (int c = -Radius; c <= Radius; ++c, ++k) {
+                    const bool inside = s + d >= 0 && s + d < channel && row + r >= 0 &&
+                                        row + r < height && col + c >= 0 && col + c < width;
+                    sum = inside ? Arith::madd(win[d + 1][(r + Radius) * Win::W + c + Radius],
+                                               near_w[k], sum)
+                                 : Arith::madd(own, own_w[k], sum);
+                }
+        bottom_diff[index] = sum;
+        Win::slide(win, top_diff, base, s + 2, channel, row, col, height, width, step);
+    }
+}
+
 }  // namespace lumora

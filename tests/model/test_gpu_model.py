@@ -21,7 +21,7 @@ from gpu_model import model_library, record  # noqa: E402
 KERNELS = {
     "sga_columns_forward", "sga_rows_forward", "sga_columns_recompute", "sga_rows_recompute",
     "sga_columns_data_backward", "sga_rows_data_backward", "sga_weight_backward", "MaxDepth",
-    "lga_filtering_forward", "lga_filter_backward", "lga_data_backward",
+    "lga_forward_slices<1>", "lga_filter_backward_pixels<1>", "lga_data_backward_slices<1>",
     *(f"{k}<float>" for k in (
         "BatchNorm_Forward_kernel", "BatchNorm_Forward_Inp_kernel", "BatchNorm_Backward_kernel",
         "BatchNorm_Backward_Inp_kernel", "Expectation_Forward_kernel",
@@ -226,6 +226,10 @@ def test_max_depth_loads_each_depth_once_whatever_the_values(lumora, values):
 
 
 def test_lga_filter_backward_matches_the_hand_count(lumora):
+    """A thread per pixel carries the 27 sums of its weights over the slices,
+    with the window of input values slid from slice to slice: per pixel 27
+    loads and stores of the sums, 9 window loads per slice (a position outside
+    the plane reads the pixel itself) and one of top_diff."""
     lib = recorder(lumora)
     gen = torch.Generator().manual_seed(3)
     n, m, channel, h, w = SHAPE  # 3-D form: the window's slice axis has extent 3
@@ -234,29 +238,32 @@ def test_lga_filter_backward_matches_the_hand_count(lumora):
     f = torch.rand(n, m, 3 * wsize * wsize, h, w, generator=gen)
     go, gi, gf = torch.rand(SHAPE, generator=gen), torch.zeros(SHAPE), torch.zeros_like(f)
     s = record(lib, lambda: lumora.lga3d_cuda_backward(x, f, go, gi, gf, radius))
-    launch = launch_of(s, "lga_filter_backward")
+    launch = launch_of(s, "lga_filter_backward_pixels<1>")
     step = h * w
     b0, t0, f0 = x.data_ptr(), go.data_ptr(), gf.data_ptr()
     lanes = {}
-    for index in range(f.numel()):
-        pixel, k, group = index % step, (index // step) % 27, index // (27 * step)
-        d, r, c = k // 9 - 1, (k // 3) % 3 - 1, k % 3 - 1
-        row, col = pixel // w, index % w
-        plane_in = 0 <= row + r < h and 0 <= col + c < w
-        base = group * channel * step + pixel
-        acc = [("sum", False, f0 + 4 * index)]
+    for item in range(n * m * step):
+        group, pixel = divmod(item, step)
+        row, col = divmod(pixel, w)
+        base, fbase = group * channel * step + pixel, group * 27 * step + pixel
+
+        def plane(i):
+            return [("x", False, b0 + 4 * (base + i * step + (
+                r * w + c if 0 <= row + r < h and 0 <= col + c < w else 0)))
+                for r in (-1, 0, 1) for c in (-1, 0, 1)]
+        acc = [("sum", False, f0 + 4 * (fbase + k * step)) for k in range(27)]
+        acc += plane(0) + plane(1)
         for i in range(channel):
-            location = base + i * step
-            inside = plane_in and 0 <= i + d < channel
-            shift = d * step + r * w + c if inside else 0
-            acc += [("v", False, b0 + 4 * (location + shift)), ("g", False, t0 + 4 * location)]
-        acc.append(("out", True, f0 + 4 * index))
-        lanes[index] = acc
+            acc.append(("g", False, t0 + 4 * (base + i * step)))
+            if i + 2 < channel:
+                acc += plane(i + 2)
+        acc += [("out", True, f0 + 4 * (fbase + k * step)) for k in range(27)]
+        lanes[item] = acc
     want = hand_count(lanes)
     assert totals(launch) == want
-    # 2160 work items = 67 full warps and one of 16 lanes; 1 + 2 * 3 loads and
-    # 1 store per lane, one request each per warp.
-    assert want["load_requests"] == 68 * 7 and want["store_requests"] == 68
+    # 80 pixels = warps of 32, 32 and 16 lanes; per lane 27 + 27 + 3 loads and
+    # 27 stores, one request each per warp.
+    assert want["load_requests"] == 3 * 57 and want["store_requests"] == 3 * 27
 
 
 def test_counts_do_not_depend_on_the_lane_order(lumora, pelnorm_gpu, monkeypatch):

@@ -242,8 +242,11 @@ def _lga_case(rng, form, shape, radius):
             torch.from_numpy(rng.uniform(-1, 1, fshape).astype(np.float32)))
 
 
+# Radii 0 to 2 run a thread per pixel over its slices, larger ones a thread
+# per element; one slice, and slices more than the window's three.
 LGA_CASES = [("2d", (2, 3, 5, 6), 1), ("2d", (1, 1, 4, 5), 0), ("2d", (1, 2, 3, 3), 2),
-             ("3d", (2, 2, 3, 4, 5), 1), ("2d", (1, 1, 1, 257), 0)]
+             ("3d", (2, 2, 3, 4, 5), 1), ("2d", (1, 1, 1, 257), 0), ("3d", (1, 2, 1, 9, 33), 1),
+             ("3d", (1, 1, 6, 5, 4), 2), ("2d", (1, 2, 4, 9), 3)]
 
 
 def lga_fns(lumora, form):

@@ -19,6 +19,8 @@ from lumora_ops.stereo.model import DEFAULT_CHECKPOINT
 PAIR = ["--left", "left.png", "--right", "right.png", "--max-disparity", "7", "--quiet"]
 PAIR_OUT = PAIR + ["--out", "o"]
 BUILTIN = ["--height", "32", "--width", "48", "--max-disparity", "7", "--quiet", "--out", "o"]
+LARGE = ["--left", "large.png", "--right", "large.png", "--max-disparity", "999", "--quiet",
+         "--out", "o2"]
 TINY = ["--steps", "2", "--batch-size", "2", "--crop", "32x64", "--width", "8",
         "--max-disparity", "16", "--val-scenes", "0", "--quiet", "--workers", "0"]
 
@@ -54,6 +56,8 @@ def folder(tmp_path_factory):
     (root / "R").mkdir()
     for name in tr.RUN_FILES:
         (root / "R" / name).write_bytes(b"an earlier training run")
+    noise = np.random.default_rng(0).integers(0, 256, (1000, 1000), dtype=np.uint8)
+    Image.fromarray(noise).save(root / "large.png")
     (root / "text.pt").write_text("hello\n")
     (root / "afile").write_text("x")
     (root / "bomb.png").write_bytes(_png_header(100_000, 100_000))
@@ -115,6 +119,8 @@ CASES = [
     ("stereo", ["--left", "bomb.png", "--right", "bomb.png", "--max-disparity", "7",
                 "--quiet", "--out", "o2"], "decompression bomb"),
     ("stereo", PAIR + ["--truth", "huge.npy", "--out", "o2"], "its header claims"),
+    ("stereo", LARGE, "matching 1000x1000 px over 1000 disparities needs about"),
+    ("stereo", LARGE + ["--model", "default"], "the network's match of 1000x1000 px"),
     ("stereo", PAIR + ["--truth", "complex.npy", "--out", "o2"], "complex numbers"),
     # Checkpoints: every fault one line.
     ("stereo", BUILTIN + ["--model", "text.pt"], "not a file that torch.save wrote"),

@@ -2,6 +2,7 @@
 torch.export and compiled with AOTInductor, or scripted with TorchScript, runs
 in a C++ program (tests/deploy/run_model.cpp, built with CMake against the
 environment's libtorch) that loads only the operator library lumora_ops._C."""
+import importlib.util
 import os
 import subprocess
 import sys
@@ -97,10 +98,15 @@ def test_torchscript_model_runs_from_cpp_with_only_the_operator_library(runner, 
     assert [bits(t) for t in got] == [bits(t) for t in want]
 
 
-def test_operator_library_needs_no_python():
-    """The library links neither libpython nor libtorch_python, and refers to no
+@pytest.mark.parametrize("name", ["lumora_ops._C", "lumora_ops._C_cuda"])
+def test_operator_libraries_need_no_python(name):
+    """The libraries link neither libpython nor libtorch_python, and refer to no
     Python C API symbol."""
-    library = _ext.ops_library()
+    _ext.ops_library()
+    spec = importlib.util.find_spec(name)
+    if spec is None:
+        pytest.skip(f"{name} is not built (the CUDA kernels come with the nvcc build)")
+    library = spec.origin
     needed = subprocess.run(["readelf", "-d", library], capture_output=True, text=True,
                             check=True, timeout=60).stdout
     assert "python" not in needed.lower()

@@ -179,6 +179,16 @@ def test_import_refuses_another_torch_before_loading_a_module(running, refused):
         assert first == "imported"
 
 
+def test_import_gives_nn_and_loads_the_stereo_tool_on_first_use():
+    import subprocess
+    code = ("import sys, lumora_ops; print(lumora_ops.nn.SGA.__name__, "
+            "'lumora_ops.stereo' in sys.modules, 'matplotlib' in sys.modules); "
+            "print(lumora_ops.stereo.StereoError.__name__)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    assert out.split() == ["SGA", "False", "False", "StereoError"]
+
+
 def test_cpu_backend_is_the_choice_of_the_thread_that_made_it(monkeypatch):
     """One thread's cpu_backend block changes neither another thread's choice
     nor the kernels its operators run; threads without a block follow

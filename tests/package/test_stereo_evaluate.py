@@ -8,6 +8,10 @@ from lumora_ops.stereo import evaluate as ev
 from lumora_ops.stereo import train as tr
 from lumora_ops.stereo.scenes import slanted
 
+# Bound on the shipped network's > 1 px share on the motorcycle pair, a
+# margin above what it has (docs/photographic_training.md).
+SHIPPED_MOTORCYCLE_BAD1 = 0.18
+
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
         "--threads", "2", "--workers", "0", "--val-scenes", "0", "--quiet", "--warmup", "2"]
 
@@ -88,3 +92,14 @@ def test_real_pair_is_scored_as_the_stereo_tool_scores_it(tmp_path, capsys):
     results = ev.evaluate({"hand-set": ev.handset_matcher(64)}, [pair], max_disparity=64)
     shown = [f"{100 * results['hand-set'][k]:.1f}%" for k in ("bad1", "bad2", "bad4")]
     assert shown == tool_rates
+
+
+def test_shipped_network_on_the_real_pair():
+    # The shipped checkpoint's share of motorcycle pixels off by more than
+    # 1 px: 16.1 % (the checkpoint before the photographic stage had 21.6 %,
+    # the hand-set pipeline has 9.0 %, which the network does not yet beat).
+    from lumora_ops.stereo.model import DEFAULT_CHECKPOINT
+    model = tr.load_model(DEFAULT_CHECKPOINT)
+    results = ev.evaluate({"net": ev.learned_matcher(model, 64)}, ev.builtin_pairs("motorcycle"),
+                          max_disparity=64)
+    assert results["net"]["bad1"] < SHIPPED_MOTORCYCLE_BAD1
