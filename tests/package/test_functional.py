@@ -4,8 +4,8 @@ import pytest
 import torch
 
 import lumora_ops
-import reference as ref
-from conftest import bits, lga_case, num_threads, sga_case
+from lumora_ops.testing import reference as ref
+from helpers import bits, lga_case, num_threads, sga_case
 
 # (shape, wsize): a general case, depth 1, single-pixel down/up and right/left
 # scan lines, and extra weight planes that the operator ignores.
