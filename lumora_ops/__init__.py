@@ -9,9 +9,9 @@ The native modules are loaded by :mod:`lumora_ops._ext`.
 import importlib
 import pkgutil
 
-# A source checkout on sys.path (PYTHONPATH, or the current directory under
-# `python -m pytest`) shadows the installed package; its compiled `_C` is
-# then found in the installed copy.
+# A source checkout on sys.path (the current directory under `python -m
+# pytest`, or PYTHONPATH) and the editable install's links (`make build`) both
+# hold this package; `_C` is found in whichever of them has it.
 __path__ = pkgutil.extend_path(__path__, __name__)
 
 from ._ext import cpu_backend  # noqa: E402

@@ -93,21 +93,23 @@ _sequence = itertools.count()
 DIAGNOSIS_WAIT = 2.0
 
 
-def _group_ranks(process_group) -> List[int]:
+def group_ranks(process_group) -> List[int]:
+    """The global ranks of ``process_group`` (default: the world)."""
     try:
         return list(dist.get_process_group_ranks(process_group or dist.group.WORLD))
     except (AttributeError, RuntimeError, ValueError):
         return list(range(dist.get_world_size(process_group)))
 
 
-def _absent_ranks(sequence: int, ranks: List[int]) -> Optional[List[int]]:
-    """After a failed collective: posts this rank's failure to the rendezvous
-    store and returns the ranks of the group that have not posted the same
-    failure within DIAGNOSIS_WAIT seconds (the ones that never reached the
+def absent_ranks(tag: str, sequence: int, ranks: List[int]) -> Optional[List[int]]:
+    """After a failed collective (``sequence`` of the caller's ``tag``, counted
+    alike on every rank): posts this rank's failure to the rendezvous store
+    and returns the ranks of ``ranks`` that have not posted the same failure
+    within DIAGNOSIS_WAIT seconds (the ones that never reached the
     collective), or None where the store cannot be used."""
     try:
         store = dist.distributed_c10d._get_default_store()
-        prefix = f"lumora_syncbn_failed/{sequence}/"
+        prefix = f"lumora_failed/{tag}/{sequence}/"
         store.set(prefix + str(dist.get_rank()), "1")
         deadline = time.monotonic() + DIAGNOSIS_WAIT
         while True:
@@ -126,11 +128,11 @@ def _collective(what: str, process_group, call: Callable[[], object]) -> None:
     try:
         call()
     except RuntimeError as e:
-        ranks = _group_ranks(process_group)
+        ranks = group_ranks(process_group)
         text = " ".join(str(e).split())
         kind = "timed out" if "timed out" in text.lower() or "timeout" in text.lower() \
             else "failed"
-        absent = _absent_ranks(sequence, ranks)
+        absent = absent_ranks("syncbn", sequence, ranks)
         waited = (f"; it waited for rank{'s' if len(absent) > 1 else ''} "
                   f"{', '.join(map(str, absent))}, which did not reach it" if absent else
                   "; every rank reached it, and another gave up first" if absent == [] else "")
@@ -145,7 +147,7 @@ def _check_agreement(headers: torch.Tensor, process_group) -> None:
     rows = [(int(c), int(d)) for c, d in headers[:, 1:].tolist()]
     if len(set(rows)) == 1:
         return
-    ranks = _group_ranks(process_group)
+    ranks = group_ranks(process_group)
     kinds = {}
     for rank, row in zip(ranks, rows):
         kinds.setdefault(row, []).append(rank)

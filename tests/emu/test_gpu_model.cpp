@@ -258,6 +258,50 @@ TEST(Sectors, LanesWalkingTheirOwnRowsAreScatteredInEveryOrder) {
     }
 }
 
+// A warp moves 32 rows of `width` floats through shared memory in tiles of 8
+// columns, as the SGA row tiles do: element e of a tile (row e / 8, column
+// e % 8) is loaded and stored by lane e % 32, so a request covers 4 rows x 8
+// columns; between the barriers each lane walks its own row of the tile.
+__global__ void row_tiles(const float* in, float* out, int width) {
+    __shared__ float tile[32 * 8];
+    const int lane = int(threadIdx.x);
+    for (int c0 = 0; c0 < width; c0 += 8) {
+        const int cols = width - c0 < 8 ? width - c0 : 8;
+        for (int e = lane; e < 256; e += 32)
+            if (e % 8 < cols) tile[(e % 8) * 32 + e / 8] = in[(e / 8) * width + c0 + e % 8];
+        __syncthreads();
+        float acc = 0;
+        for (int j = 0; j < cols; ++j) tile[j * 32 + lane] = acc += tile[j * 32 + lane];
+        __syncthreads();
+        for (int e = lane; e < 256; e += 32)
+            if (e % 8 < cols) out[(e / 8) * width + c0 + e % 8] = tile[(e % 8) * 32 + e / 8];
+        __syncthreads();
+    }
+}
+
+TEST(Sectors, RowTilesThroughSharedMemoryAreCoalescedInEveryOrder) {
+    // Width 16: 2 tiles of 8 requests, each 4 rows x 8 floats on 4 sectors,
+    // loads and stores; 64 sectors in and 64 out. Width 12 (rows 48 bytes
+    // apart): in the first tile an even row's 8 floats fill one sector and an
+    // odd row's straddle two, 6 per request; in the second the 4 floats of a
+    // row lie in one sector, 4 per request; 48 sectors in and 48 out.
+    struct Case {
+        int width;
+        Counts expected;
+    };
+    for (const Case& c : {Case{16, {16, 64, 16, 64, 128}}, Case{12, {16, 80, 16, 80, 96}}}) {
+        for (const char* order : kOrders) {
+            ScopedLaneOrder scoped(order);
+            DeviceBuffer<float> in(32 * 16), out(32 * 16);
+            const Counts got = record([&] {
+                LUMORA_LAUNCH(row_tiles, dim3(1), dim3(32), 0, nullptr, in.data, out.data,
+                              c.width);
+            });
+            EXPECT_EQ(got, c.expected) << "width " << c.width << " in order " << order;
+        }
+    }
+}
+
 TEST(Sectors, NothingIsRecordedOutsideASession) {
     DeviceBuffer<float> in(64), out(64);
     LUMORA_LAUNCH(gather<float>, dim3(1), dim3(64), 0, nullptr, in.data, out.data, 64, 1, 0);

@@ -12,6 +12,7 @@ from PIL import Image
 
 from lumora_ops.stereo import StereoError, cli, scenes
 from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.checkpoint import read_checkpoint
 
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
         "--val-scenes", "0", "--workers", "0", "--quiet", "--log-every", "1"]
@@ -56,11 +57,11 @@ def _step(path):
 def test_training_folder_holding_a_run(tmp_path):
     out = str(tmp_path / "R")
     tr.train(tr.parse_args(TINY + ["--steps", "3", "--out", out]))
-    first = tr.load_checkpoint(os.path.join(out, "model.pt"))["model"]
+    first = read_checkpoint(os.path.join(out, "model.pt"))["model"]
     with pytest.raises(StereoError, match="holds a run already"):
         tr.train(tr.parse_args(TINY + ["--steps", "2", "--seed", "5", "--out", out]))
     assert all(torch.equal(first[k], v) for k, v in
-               tr.load_checkpoint(os.path.join(out, "model.pt"))["model"].items())
+               read_checkpoint(os.path.join(out, "model.pt"))["model"].items())
     # A stopped run's half-written files go; --overwrite starts a new run and log.
     open(os.path.join(out, "last.pt.tmp"), "wb").close()
     tr.train(tr.parse_args(TINY + ["--steps", "2", "--seed", "5", "--out", out,
@@ -76,10 +77,49 @@ def test_resume_brings_model_pt_to_the_step_of_last_pt(tmp_path):
     tr.train(tr.parse_args(TINY + ["--steps", "4", "--stop-at", "2", "--out", out]))
     last = os.path.join(out, "last.pt")
     # A run stopped between its two replacements: last.pt one step ahead.
-    ahead = tr.load_checkpoint(last)
+    ahead = read_checkpoint(last)
     torch.save(dict(ahead, step=3), last)
     assert _step(os.path.join(out, "model.pt")) == 2
     tr._check_out(tr.parse_args(TINY + ["--steps", "4", "--out", out, "--resume", last]))
     tr._prepare_out(tr.parse_args(TINY + ["--steps", "4", "--out", out, "--resume", last]))
-    model = tr.load_checkpoint(os.path.join(out, "model.pt"))
+    model = read_checkpoint(os.path.join(out, "model.pt"))
     assert model["step"] == 3 and "optimizer" not in model
+
+
+def test_a_stalled_rank_stops_training_with_one_line_naming_it(tmp_path):
+    """Two training processes over loopback with --timeout 3; rank 1 is
+    stopped mid-run: rank 0 ends with exit 2 and one error line that names
+    the collective and the rank it waited for."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    import lumora_ops
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(lumora_ops.__file__)),
+               WORLD_SIZE="2", GLOO_SOCKET_IFNAME="lo", OMP_WAIT_POLICY="PASSIVE")
+    argv = [sys.executable, "-m", "lumora_ops.stereo.train"] + TINY + [
+        "--steps", "100000", "--save-every", "100000", "--threads", "1", "--timeout", "3",
+        "--dist-init", "file://" + str(tmp_path / "rendezvous")]
+    procs = [subprocess.Popen(argv + ["--out", str(tmp_path / f"R{r}")], cwd=tmp_path,
+                              env=dict(env, RANK=str(r), LOCAL_RANK=str(r)),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+             for r in range(2)]
+    try:
+        log = tmp_path / "R0" / "train.log"
+        deadline = time.monotonic() + 120
+        while not (log.exists() and "step 2 " in log.read_text()):
+            assert time.monotonic() < deadline and procs[0].poll() is None, "no training steps"
+            time.sleep(0.2)
+        procs[1].send_signal(signal.SIGSTOP)
+        _, err = procs[0].communicate(timeout=60)
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGCONT)
+            p.kill()
+            p.wait(timeout=30)
+    assert procs[0].returncode == 2
+    last = err.strip().splitlines()[-1]
+    assert last.startswith("train: error: rank 0 of 2: step ") and "timed out after 3 s" in last
+    assert "it waited for rank 1, which did not reach it" in last
+    assert "Traceback" not in err

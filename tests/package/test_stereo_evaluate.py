@@ -6,7 +6,12 @@ import torch
 
 from lumora_ops.stereo import evaluate as ev
 from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.model import LearnedStereo
 from lumora_ops.stereo.scenes import slanted
+
+# Bound on the shipped network's > 1 px share on the motorcycle pair, a
+# margin above what it has (docs/photographic_training.md).
+SHIPPED_MOTORCYCLE_BAD1 = 0.18
 
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
         "--threads", "2", "--workers", "0", "--val-scenes", "0", "--quiet", "--warmup", "2"]
@@ -20,7 +25,7 @@ def checkpoint(tmp_path_factory):
 
 
 def test_volume_only_is_the_map_the_correction_starts_from(checkpoint):
-    model = tr.load_model(checkpoint).eval()
+    model = LearnedStereo.from_pretrained(checkpoint).eval()
     torch.manual_seed(0)
     left, right = torch.rand(2, 3, 24, 40).unbind(0)
     out = model(left[None], right[None], peak_window=3)
@@ -39,7 +44,7 @@ def test_builtin_pair_scores_visible_pixels_that_see_every_disparity(checkpoint,
     scored = sc.visible & (np.arange(160) >= levels - 1)[None, :]
     assert np.array_equal(~pair["occluded"].numpy(), scored)
     # The table's row against the rates worked out here on the same map.
-    model = tr.load_model(checkpoint)
+    model = LearnedStereo.from_pretrained(checkpoint)
     disp = model.match(sc.left, sc.right, levels, volume_only=True).numpy()
     err = np.abs(disp - sc.truth)[scored]
     assert ev.main(["--model", checkpoint, "--scene", "slanted", "--volume-only",
@@ -88,3 +93,13 @@ def test_real_pair_is_scored_as_the_stereo_tool_scores_it(tmp_path, capsys):
     results = ev.evaluate({"hand-set": ev.handset_matcher(64)}, [pair], max_disparity=64)
     shown = [f"{100 * results['hand-set'][k]:.1f}%" for k in ("bad1", "bad2", "bad4")]
     assert shown == tool_rates
+
+
+def test_shipped_network_on_the_real_pair():
+    # The shipped checkpoint's share of motorcycle pixels off by more than
+    # 1 px: 16.1 % (the checkpoint before the photographic stage had 21.6 %,
+    # the hand-set pipeline has 9.0 %, which the network does not yet beat).
+    model = LearnedStereo.from_pretrained()
+    results = ev.evaluate({"net": ev.learned_matcher(model, 64)}, ev.builtin_pairs("motorcycle"),
+                          max_disparity=64)
+    assert results["net"]["bad1"] < SHIPPED_MOTORCYCLE_BAD1
