@@ -5,7 +5,8 @@
 # built in isolation from pyproject.toml's build requirements), then
 # `pip install SDIST` (the source distribution of that clone, unpacked and
 # built by pip); after each install `lumora-stereo --version`, `lumora-stereo`
-# on the built-in pair and `import lumora_ops; lumora_ops.nn.SGA` must work,
+# on the built-in pair (also with the shipped trained model) and
+# `import lumora_ops; lumora_ops.nn.SGA` must work,
 # the metadata's version must be lumora_ops.__version__ and the wheel at most
 # 3 MB. The build is the default one: FORCE_CUDA and USE_CUDA are cleared, so
 # with no GPU visible only the CPU modules compile.
@@ -86,6 +87,13 @@ match_builtin_pair() {
         test -s "$WORK/out/overview.png"
 }
 
+# The trained network shipped in the package, on the same pair.
+match_with_the_shipped_model() {
+    rm -rf "$WORK/out-learned"
+    "$VENV/bin/lumora-stereo" --model default --out "$WORK/out-learned" &&
+        test -s "$WORK/out-learned/disparity.pfm"
+}
+
 # A forward and backward pass of lumora_ops.nn.SGA, from the installed copy.
 use_nn() {
     "$VENV/bin/python" - "$VENV" <<'EOF'
@@ -106,6 +114,7 @@ works() {
     cd "$WORK" || return 1
     step "$1-version" one_version
     step "$1-match-the-built-in-pair" match_builtin_pair
+    step "$1-match-with-the-shipped-model" match_with_the_shipped_model
     step "$1-import-nn" use_nn
 }
 
