@@ -15,12 +15,14 @@ system-deps:
 
 # Lumora_cpu, pelnorm_cpu and lumora_ops._C, plus Lumora and pelnorm_gpu through
 # nvcc where a GPU is visible (FORCE_CUDA=1: without one too), installed into the
-# project's environment.
+# project's environment in editable mode: the tests and benchmarks import this
+# checkout's lumora_ops (and the modules built beside it) without touching sys.path.
 build: env
-	@# The linked modules of an earlier build would go into the wheel beside
-	@# the new ones (a module renamed since, say); the objects stay for reuse.
-	rm -rf $(BUILD)/lib.*
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	@# A module of an earlier build that a rename left beside the sources would
+	@# still be imported; the objects stay for reuse, so this costs a relink.
+	rm -f *.so lumora_ops/*.so
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps --editable . \
+	    --config-settings editable_mode=strict
 	$(PY) scripts/check_imports.py
 
 # The source distribution and the wheel in dist/, built against the
@@ -75,13 +77,16 @@ test: build emulated emulated-model layer-tests
 	    $(PY) -m pytest -q $(EMULATED_GPU_TESTS)
 
 # The native modules' tests (emulated GPU modules and CPU modules) and the
-# layer tests under ASan and UBSan.
+# layer tests under ASan and UBSan. `python -P` keeps the current folder off
+# sys.path, so the sanitized modules on PYTHONPATH come before the ones that
+# `make build` compiled beside the sources.
 test-sanitize: env emulated-asan host-asan
 	$(MAKE) layer-tests SANITIZE=1
-	PYTHONPATH=$(BUILD)/host-asan scripts/run_sanitized.sh $(PY) -c "import torch, Lumora_cpu, \
-	    pelnorm_cpu; assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu))"
+	PYTHONPATH=$(BUILD)/host-asan scripts/run_sanitized.sh $(PY) -P -c "import torch, Lumora_cpu, \
+	    pelnorm_cpu, lumora_ops._C as C; \
+	    assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu, C))"
 	PYTHONPATH=$(BUILD)/host-asan LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan \
-	    scripts/run_sanitized.sh $(PY) -m pytest -q tests/native
+	    scripts/run_sanitized.sh $(PY) -P -m pytest -q tests/native
 
 # The GPU memory-transaction model of every kernel -> benchmarks/gpu_model.md.
 gpu-model: emulated-model
@@ -103,12 +108,13 @@ bench: build
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) benchmarks/run_all.py
 
 # Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
-# e.g. TRAIN_ARGS="--steps 200"); the shipped weights in
-# lumora_ops/stereo/weights/learned_stereo.pt come from the README's two runs
-# of it (the volume, then its correction). Idle OpenMP threads
-# sleep, as in the demo: on a shared machine spinning ones slow every step.
+# e.g. TRAIN_ARGS="--steps 200"). The shipped weights come from three runs of
+# recipes: TRAIN_ARGS="--recipe recipes/learned_stereo_volume.json", then
+# learned_stereo_correction.json, then learned_stereo_photo.json (the volume,
+# its correction, the whole network on photographic pairs). Idle OpenMP
+# threads sleep, as in the demo: on a shared machine spinning ones slow every step.
 train: build
-	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train --out runs/default $(TRAIN_ARGS)
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train $(TRAIN_ARGS)
 
 clean:
-	rm -rf $(BUILD) dist *.egg-info
+	rm -rf $(BUILD) dist *.egg-info *.so lumora_ops/*.so

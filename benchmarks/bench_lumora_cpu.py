@@ -17,21 +17,19 @@ thread count, the SGA shapes with the most and the fewest elements per second
 and their ratio (the spread).
 """
 import argparse
-import os
 import sys
 
 import torch
 import torch.nn.functional as F
 
 import Lumora_cpu
-from common import (ROOT, best_time, cpu_columns, cpu_row, interleaved_best,
+from common import (best_time, cpu_columns, cpu_row, interleaved_best,
                     madd_peak, peak_extra_bytes, print_table, stream_pass, thread_bandwidths)
 
-sys.path.append(os.path.join(ROOT, "tests"))
 # The SGA reference: the four-direction recurrence as a loop over scan
 # positions, each step a handful of tensor operations over all scan lines and
 # depths at once (the tests' oracle too).
-from reference import sga_forward_torch as sga_reference  # noqa: E402
+from lumora_ops.testing.reference import sga_forward_torch as sga_reference
 
 # (1, 1, 96, 370, 427) is the stereo demo's cost volume (one plane, long scan lines).
 SGA_CASES = [(1, 16, 48, 64, 128), (2, 32, 48, 96, 192), (1, 1, 96, 370, 427),

@@ -15,7 +15,6 @@ from __future__ import annotations
 import argparse
 import datetime
 import os
-import sys
 import time
 
 # Read by OpenMP when torch loads: idle threads sleep instead of spinning,
@@ -26,7 +25,6 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
 
 from lumora_ops.stereo import metrics, refine, scenes  # noqa: E402
 from lumora_ops.stereo.cost import full_range_columns  # noqa: E402
@@ -190,9 +188,8 @@ def pipeline_rows(scene, levels, repeat):
 
 def learned_rows(scene, levels, repeat):
     """The shipped learned network (its own map, as ``--model default`` gives it)."""
-    from lumora_ops.stereo.model import DEFAULT_CHECKPOINT
-    from lumora_ops.stereo.train import load_model
-    model = load_model(DEFAULT_CHECKPOINT)
+    from lumora_ops.stereo.model import LearnedStereo
+    model = LearnedStereo.from_pretrained()
     disp, t = best_of(lambda: model.match(scene.left, scene.right, levels), repeat)
     return [("learned network, shipped checkpoint", disp.numpy(), t)]
 

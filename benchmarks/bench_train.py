@@ -28,17 +28,16 @@ a step, the batches interleaved.
 import argparse
 import multiprocessing
 import os
+import subprocess
 import sys
 import tempfile
 import time
 
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-
-from lumora_ops.stereo import train as tr  # noqa: E402
-from lumora_ops.stereo.scenes import make_scene  # noqa: E402
+from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.model import LearnedStereo
+from lumora_ops.stereo.scenes import make_scene
 
 COLUMNS = ["measure", "setting", "value", "unit", "note"]
 
@@ -111,14 +110,13 @@ import torch.nn.functional as F
 threads, scale, levels, repeat = (int(v) for v in sys.argv[1:5])
 torch.set_num_threads(threads)
 from lumora_ops.stereo import scenes
-from lumora_ops.stereo.model import DEFAULT_CHECKPOINT
-from lumora_ops.stereo.train import load_model
+from lumora_ops.stereo.model import LearnedStereo
 sc = scenes.motorcycle()
 left, right = sc.left, sc.right
 if scale > 1:
     left, right = (F.interpolate(t[None], scale_factor=scale, mode="bilinear",
                                  align_corners=False)[0] for t in (left, right))
-model = load_model(DEFAULT_CHECKPOINT)
+model = LearnedStereo.from_pretrained()
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 best = float("inf")
 for _ in range(repeat):
@@ -158,7 +156,7 @@ def _model_and_optimizer(args, frozen=False):
     """The model of ``args`` from seed 0 in training mode (its volume fixed when
     ``frozen``) and an AdamW over what it trains."""
     torch.manual_seed(0)
-    model = tr.build_model(tr.model_config(args))
+    model = LearnedStereo(tr.model_config(args))
     if frozen:
         model.freeze_volume()
     model.train()
@@ -233,10 +231,10 @@ def step_shares(threads, quick):
 
 def eval_times(threads, repeat=3):
     from lumora_ops.stereo.evaluate import handset_matcher, learned_matcher
-    from lumora_ops.stereo.model import DEFAULT_CHECKPOINT, LearnedStereo
+    from lumora_ops.stereo.checkpoint import DEFAULT_CHECKPOINT
     torch.set_num_threads(threads)
     if os.path.exists(DEFAULT_CHECKPOINT):
-        model = tr.load_model(DEFAULT_CHECKPOINT)
+        model = LearnedStereo.from_pretrained(DEFAULT_CHECKPOINT)
     else:
         model = LearnedStereo().eval()
     s = make_scene(120, 160, 48, 7)

@@ -26,9 +26,6 @@ QUICK_SGA = [(1, 1, 8, 16, 32)]
 QUICK_LGA = [("2d", (1, 2, 16, 32), 1)]
 
 DRIVER = r"""
-import sys
-if {module_dir!r}:
-    sys.path.insert(0, {module_dir!r})
 import torch
 import Lumora_cpu as L
 torch.set_num_threads(1)
@@ -63,11 +60,12 @@ def run(module_dir="", quick=False):
                "--toggle-collect=sga_nokernel_forward", "--toggle-collect=lga_filtering_forward",
                "--dump-after=sga_nokernel_forward", "--dump-after=lga_filtering_forward",
                f"--callgrind-out-file={out}", sys.executable, "-c",
-               DRIVER.format(module_dir=module_dir, sga=sga, lga=lga)]
+               DRIVER.format(sga=sga, lga=lga)]
         print(f"running {len(sga) + len(lga)} cases under callgrind (about a minute)...",
               flush=True)
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=dict(os.environ, OMP_NUM_THREADS="1"))
+                       env=dict(os.environ, OMP_NUM_THREADS="1",
+                                **({"PYTHONPATH": module_dir} if module_dir else {})))
         dumps = sorted((p for p in glob.glob(out + ".*") if p.rsplit(".", 1)[1].isdigit()),
                        key=lambda p: int(p.rsplit(".", 1)[1]))
         counts = [_totals(p) for p in dumps]

@@ -18,31 +18,19 @@ without scaling (the test suite's run, a few seconds).
 """
 import argparse
 import collections
-import ctypes
 import json
 import os
 import subprocess
 import sys
 import time
 
+from lumora_ops.testing.gpu_model import model_library, record
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)  # this checkout's lumora_ops
 BANDWIDTHS = (1.5e12, 3.0e12)  # bytes/s: an A100-40GB-class and an H100-class DRAM
 SECTOR = 32
 COMPARED = ("SGA", "LGA")  # the calls of the before/after tables
 POOR = 8.0  # sectors per request above which a site is listed (4 is ideal for 32 x 4 bytes)
-
-
-def model_library(module):
-    """The ctypes handle of `module`'s access recording, or None unless
-    `module` is an emulated build compiled with the instrumentation."""
-    from lumora_ops import _ext
-    lib = _ext.emulated_library(module.__file__)
-    if lib is None or not lib.lumora_emu_model_instrumented():
-        return None
-    lib.lumora_emu_model_end.restype = ctypes.c_char_p
-    return lib
 
 
 def load_modules(directory):
@@ -60,16 +48,6 @@ def load_modules(directory):
                      "and point --modules at build/emulated-model")
         recorders[module.__name__] = lib
     return (*modules, recorders)
-
-
-def record(lib, call):
-    """The session the recorder `lib` saw while `call` ran."""
-    lib.lumora_emu_model_begin()
-    try:
-        call()
-    finally:
-        session = json.loads(lib.lumora_emu_model_end())
-    return session
 
 
 def symbolize(module_path, addresses):

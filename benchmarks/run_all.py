@@ -8,6 +8,7 @@ import datetime
 import os
 
 import bench_backward_cpu
+import bench_functional_cpu
 import bench_gpu
 import bench_lumora_cpu
 import bench_sync_batchnorm
@@ -56,6 +57,12 @@ def main():
     print(overhead)
     lines += ["", "CPU backward of the package's operators (`benchmarks/bench_backward_cpu.py`):",
               "", markdown_table(bwd_rows, bench_backward_cpu.COLUMNS), "", overhead]
+    fn_rows = bench_functional_cpu.run(args.quick)
+    print_table(fn_rows, bench_functional_cpu.COLUMNS)
+    lines += ["", "The package's operators as users call them, forward and backward through "
+              "autograd, against a streaming pass over the same bytes "
+              "(`benchmarks/bench_functional_cpu.py`):", "",
+              markdown_table(fn_rows, bench_functional_cpu.COLUMNS)]
     sbn_rows = bench_sync_batchnorm.run(args.quick)
     print_table(sbn_rows, bench_sync_batchnorm.COLUMNS)
     lines += ["", "SyncBatchNorm (`benchmarks/bench_sync_batchnorm.py`):", "",

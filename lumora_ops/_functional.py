@@ -28,10 +28,10 @@ def sga(input: torch.Tensor, down: torch.Tensor, up: torch.Tensor, right: torch.
     """Semi-global aggregation of a cost volume.
 
     Args:
-        input: (N, C, D, H, W) float32, the volume; D is the depth (disparity)
-            dimension along which the best-depth term and the neighbouring
-            depths are taken.
-        down, up, right, left: (N, C, K, H, W) float32 each, K >= 5, the
+        input: (N, C, D, H, W) float32 (or float64 on the CPU), the volume;
+            D is the depth (disparity) dimension along which the best-depth
+            term and the neighbouring depths are taken.
+        down, up, right, left: (N, C, K, H, W) each, input's dtype, K >= 5, the
             guidance of the four scan directions; weights 0 to 4 of a pixel
             multiply its own value, the predecessor's value at the same depth,
             at the depth below, at the depth above, and at its best depth
@@ -42,11 +42,13 @@ def sga(input: torch.Tensor, down: torch.Tensor, up: torch.Tensor, right: torch.
         directions' recurrences.
 
     Differentiable with respect to ``input`` and all four guidance tensors.
-    The gradient is the operator's defined one: at the first pixel of every
-    scan line, where the forward applies all five weights to the input, only
-    the weight-0 term and the depth-boundary terms (weight 2 at depth 0,
-    weight 3 at the last depth) pass gradient to ``input``, and weights 1 to
-    4 of that pixel receive no gradient.
+    In float32 the gradient is the operator's defined one, on every device: at
+    the first pixel of every scan line, where the forward applies all five
+    weights to the input, only the weight-0 term and the depth-boundary terms
+    (weight 2 at depth 0, weight 3 at the last depth) pass gradient to
+    ``input``, and weights 1 to 4 of that pixel receive no gradient. In
+    float64 (CPU tensors, host backend) it is the derivative of the forward
+    everywhere, so ``torch.autograd.gradcheck`` holds.
 
     Tensors may be non-contiguous (they are made contiguous); under
     ``torch.autocast`` float16/bfloat16 inputs are computed in float32 and the
@@ -65,8 +67,9 @@ def lga(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tensor
     """Local guided aggregation, 2-D form.
 
     Args:
-        input: (N, C, H, W) float32; C is the slice dimension.
-        filters: (N, 3*(2*radius+1)**2, H, W) float32, per-pixel weights of the
+        input: (N, C, H, W) float32 (or float64 on the CPU); C is the slice
+            dimension.
+        filters: (N, 3*(2*radius+1)**2, H, W), input's dtype, per-pixel weights of the
             window positions (previous, same, next slice) x (row offset) x
             (column offset), row-major; shared by all slices of a sample.
         radius: window radius r >= 0 (window 3 x (2r+1) x (2r+1)).
@@ -87,8 +90,9 @@ def lga3d(input: torch.Tensor, filters: torch.Tensor, radius: int) -> torch.Tens
     """Local guided aggregation, 3-D form.
 
     Args:
-        input: (N, C, D, H, W) float32; D is the slice dimension.
-        filters: (N, C, 3*(2*radius+1)**2, H, W) float32, weights per (sample,
+        input: (N, C, D, H, W) float32 (or float64 on the CPU); D is the
+            slice dimension.
+        filters: (N, C, 3*(2*radius+1)**2, H, W), input's dtype, weights per (sample,
             channel) and pixel, shared by the D slices.
         radius: window radius r >= 0.
 

@@ -45,10 +45,19 @@ GUIDANCE_NAMES = ("down", "up", "right", "left")
 
 # --- argument checks of the fake kernels (the real ones check in C++, op_checks.h) --
 
-def _check_float(fn: str, name: str, t: torch.Tensor) -> None:
-    if t.dtype != torch.float32:
-        raise TypeError(f"{fn}: {name} must be float32, got {t.dtype} (under torch.autocast "
-                        "float16 and bfloat16 are computed in float32)")
+def _check_float(fn: str, name: str, t: torch.Tensor, input: torch.Tensor) -> None:
+    """float32, or float64 on the CPU; every tensor of input's dtype."""
+    if t is not input and input.dtype == torch.float64 and input.device.type == "cpu":
+        if t.dtype != torch.float64:
+            raise TypeError(f"{fn}: {name} must be float64 like input, got {t.dtype}")
+        return
+    if t is not input:
+        if t.dtype != torch.float32:
+            raise TypeError(f"{fn}: {name} must be float32 like input, got {t.dtype}")
+        return
+    if not (t.dtype == torch.float32 or (t.dtype == torch.float64 and t.device.type == "cpu")):
+        raise TypeError(f"{fn}: {name} must be float32 (or float64 on the CPU), got {t.dtype} "
+                        "(under torch.autocast float16 and bfloat16 are computed in float32)")
 
 
 def _check_device(fn: str, name: str, t: torch.Tensor, model: torch.Tensor) -> None:
@@ -61,12 +70,12 @@ def _shape(t: torch.Tensor) -> Tuple[int, ...]:
 
 
 def check_sga(fn: str, input: torch.Tensor, guidance: Sequence[torch.Tensor]) -> None:
-    _check_float(fn, "input", input)
+    _check_float(fn, "input", input, input)
     if input.dim() != 5:
         raise ValueError(f"{fn}: input must be 5-D (N, C, D, H, W), got shape {_shape(input)}")
     n, c, _, h, w = input.shape
     for name, g in zip(GUIDANCE_NAMES, guidance):
-        _check_float(fn, name, g)
+        _check_float(fn, name, g, input)
         _check_device(fn, name, g, input)
         if g.dim() != 5 or g.shape[0] != n or g.shape[1] != c or g.shape[3] != h \
                 or g.shape[4] != w or g.shape[2] < 5:
@@ -80,8 +89,8 @@ def check_sga(fn: str, input: torch.Tensor, guidance: Sequence[torch.Tensor]) ->
 
 def check_lga(fn: str, form_dims: int, input: torch.Tensor, filters: torch.Tensor,
               radius: int) -> None:
-    _check_float(fn, "input", input)
-    _check_float(fn, "filters", filters)
+    _check_float(fn, "input", input, input)
+    _check_float(fn, "filters", filters, input)
     _check_device(fn, "filters", filters, input)
     layout = "(N, C, H, W)" if form_dims == 4 else "(N, C, D, H, W)"
     if input.dim() != form_dims:

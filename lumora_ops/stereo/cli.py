@@ -25,7 +25,6 @@ from .errors import StereoError
 from .guidance import HandGuidance
 from .pipeline import RIGHT_VIEWS, Guidance, Matcher, StereoOptions, match, match_matcher
 
-BUILTIN_MAX_DISPARITY = {"dots": 23, "slanted": 47, "motorcycle": 63}
 ARRAY_FORMATS = ("pfm", "png", "npy")
 DEFAULTS = HandGuidance()
 # The names of the stages a run can write (disparity_<stage>.<format>, ...).
@@ -108,10 +107,12 @@ def build_parser() -> argparse.ArgumentParser:
     st.add_argument("--lga", action=argparse.BooleanOptionalAction, default=True,
                     help="LGA aggregation after SGA")
     st.add_argument("--lga-radius", type=int, default=1, help="LGA window 3 x (2r+1) x (2r+1)")
-    st.add_argument("--model", metavar="FILE", default=None,
+    st.add_argument("--model", metavar="PATH", default=None,
                     help="match with a trained network instead of cost, SGA and LGA: a "
-                         "checkpoint of python -m lumora_ops.stereo.train (model.pt), or "
-                         "'default' for the one shipped with the package. The network's "
+                         "folder that LearnedStereo.save_pretrained wrote (a training run's "
+                         "pretrained/), a checkpoint of python -m lumora_ops.stereo.train "
+                         "(model.pt), a model hub id (user/name), or 'default' for the one "
+                         "shipped with the package. The network's "
                          "own map is the result: the left-right check (with its fill) and the "
                          "median filter are off unless --lr-check or --median is given")
     st.add_argument("--subpixel", action=argparse.BooleanOptionalAction, default=True,
@@ -242,7 +243,7 @@ def _load_pair(args, say):
         if args.truth is not None:
             raise StereoError("--truth goes with --left/--right; the built-in pair has its own")
         if args.max_disparity is None:
-            args.max_disparity = BUILTIN_MAX_DISPARITY[args.scene]
+            args.max_disparity = scenes.BUILTIN_MAX_DISPARITY[args.scene]
         kwargs = {} if args.noise is None else {"noise": args.noise}
         if args.scene in scenes.REAL_SCENES:
             say(f"reading the {args.scene} pair, disparities up to {args.max_disparity}")
@@ -384,10 +385,10 @@ def plug_in(args: argparse.Namespace) -> dict:
     cost, SGA and LGA, with ``label`` naming it). None for the hand-set tool."""
     if args.model is None:
         return {}
-    from .model import DEFAULT_CHECKPOINT
-    from .train import load_model
+    from .checkpoint import DEFAULT_CHECKPOINT
+    from .model import LearnedStereo
     path = DEFAULT_CHECKPOINT if args.model == "default" else args.model
-    model = load_model(path, args.device)
+    model = LearnedStereo.from_pretrained(path, args.device)
 
     def learned(left: torch.Tensor, right: torch.Tensor) -> torch.Tensor:
         # The range is read at call time: run() clamps it to the image first.
@@ -398,8 +399,8 @@ def plug_in(args: argparse.Namespace) -> dict:
     # the volume's channels through its layers at 1/downsample, and the
     # full-resolution correction's features per offset.
     cfg = model.config
-    learned.bytes_per_voxel = 4.0 * cfg["width"] * 16 / cfg["downsample"] ** 3
-    learned.bytes_per_pixel = 4.0 * 64 * (2 * cfg.get("refine_radius", 4) + 1)
+    learned.bytes_per_voxel = 4.0 * cfg.width * 16 / cfg.downsample ** 3
+    learned.bytes_per_pixel = 4.0 * 64 * (2 * cfg.refine_radius + 1)
     return {"matcher": learned, "label": "learned network"}
 
 

@@ -30,12 +30,13 @@ import numpy as np
 import torch
 
 from . import checks
+from .checkpoint import DEFAULT_CHECKPOINT
 from .checks import Bound
 from .data import FolderPairs
-from .scenes import ProceduralScenes
 from .errors import StereoError
 from .metrics import score
-from .model import DEFAULT_CHECKPOINT, LearnedStereo
+from .model import LearnedStereo
+from .scenes import BUILTIN_MAX_DISPARITY, ProceduralScenes
 
 HELD_OUT_SEED = 1000
 COLUMNS = ("bad1", "bad2", "bad4", "mae", "bad1_all", "ms")
@@ -59,7 +60,6 @@ def learned_matcher(model: LearnedStereo, max_disparity: int,
 
 def builtin_levels(name: str) -> int:
     """The disparity levels the stereo tool searches on its built-in pair ``name``."""
-    from .cli import BUILTIN_MAX_DISPARITY
     return BUILTIN_MAX_DISPARITY[name] + 1
 
 
@@ -170,11 +170,10 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 
 def _main(argv: Optional[List[str]]) -> int:
-    from .train import load_model
     args = parse_args(argv)
     if args.threads:
         torch.set_num_threads(args.threads)
-    model = load_model(args.model)
+    model = LearnedStereo.from_pretrained(args.model)
     levels = args.max_disparity or (builtin_levels(args.scene) if args.scene
                                     else model.max_disparity)
     if args.data and args.scene:

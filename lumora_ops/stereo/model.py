@@ -46,8 +46,8 @@ between them.
 from __future__ import annotations
 
 import math
-import os
-from typing import Dict, Optional
+from dataclasses import asdict, dataclass, field, fields, replace
+from typing import Any, Dict, Mapping, Optional
 
 import torch
 import torch.nn as nn
@@ -55,11 +55,12 @@ import torch.nn.functional as F
 
 import lumora_ops
 
-__all__ = ["LearnedStereo", "build_model", "count_parameters", "DEFAULT_CHECKPOINT"]
+from .checkpoint import (DEFAULT_CHECKPOINT, load_state, plain_state_dict, read_pretrained,
+                         write_pretrained)
+from . import checks
+from .errors import StereoError
 
-# The checkpoint that `make train` made, shipped with the package.
-DEFAULT_CHECKPOINT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "weights",
-                                  "learned_stereo.pt")
+__all__ = ["LearnedStereo", "ModelConfig", "count_parameters"]
 
 
 def _conv2d(cin: int, cout: int, stride: int = 1) -> nn.Sequential:
@@ -236,90 +237,131 @@ def warped_correlations(fl: torch.Tensor, fr: torch.Tensor, base: torch.Tensor,
     return torch.stack(corr, 1)
 
 
+def _option(default, help: str, volume: bool = False, choices=None):
+    """A model option: its default (what a checkpoint that lacks the option
+    means, so the default is the option's off state and never changes),
+    the help the training command shows, and whether it shapes the volume
+    (kept as trained by ``--freeze-volume``)."""
+    return field(default=default, metadata={"help": help, "volume": volume, "choices": choices})
+
+
+@dataclass(frozen=True)
+class ModelConfig:
+    """The options of :class:`LearnedStereo`, the one list of them: the
+    constructor, the checkpoints' configuration, the recipes and the
+    training command's model options all come from these fields."""
+
+    width: int = _option(16, "base channel count (features have 2*width channels, the volume "
+                             "width); 16 gives about 0.2 million parameters", volume=True)
+    max_disparity: int = _option(48, "disparity levels D of the model, 0 .. D-1 px; forward "
+                                     "takes another value at run time", volume=True)
+    downsample: int = _option(4, "resolution of the cost volume, 1/2 or 1/4", volume=True,
+                              choices=(2, 4))
+    sga_layers: int = _option(2, "SGA layers in the aggregation", volume=True)
+    lga_radius: int = _option(1, "LGA window radius r (windows 3 x (2r+1) x (2r+1))",
+                              volume=True)
+    in_channels: int = _option(3, "image channels (grey pairs are given as three equal ones)",
+                               volume=True)
+    refine_radius: int = _option(4, "offsets searched by the full-resolution correction, "
+                                    "0 for none")
+    refine_passes: int = _option(1, "times the correction runs, each pass from the disparity "
+                                    "of the one before (the same weights)")
+    refine_prior: bool = _option(False, "the correction also sees the volume's distribution "
+                                        "at the levels it searches")
+    fine_layers: int = _option(2, "3x3 layers of the correction's full-resolution features "
+                                  "(those beyond two are dilated by 2)")
+    fine_width: int = _option(0, "channels of the correction's features, 0 for max(8, width)")
+    fine_unet: bool = _option(False, "the correction's features get a 1/2-resolution level "
+                                     "with twice the channels (needs fine_layers 2)")
+    fine_context: bool = _option(False, "the volume's matching features, upsampled through a "
+                                         "3x3 layer, are added to the correction's features")
+    mid_radius: int = _option(0, "offsets (in 1/2-resolution px) searched by a correction at "
+                                 "1/2 resolution before the full-resolution one, on the "
+                                 "U-Net's 1/2-resolution features (needs fine_unet)")
+    feature_dilation: int = _option(1, "dilation of the matching features' second residual "
+                                       "block, a wider view at the same cost", volume=True)
+    hypotheses: int = _option(1, "peaks of the volume's distribution that the first "
+                                 "correction pass searches around and chooses between")
+    hourglass: int = _option(0, "a coarser level of the volume, added back to it: 1 before "
+                                "the SGA layers, 2 after them, 0 none", volume=True,
+                             choices=(0, 1, 2))
+    guide_context: bool = _option(False, "the guidance gets a residual block dilated by 2 at "
+                                          "the volume's resolution, so the SGA weights and LGA "
+                                          "filters tell a surface's texture from its edges",
+                                  volume=True)
+
+    def __post_init__(self):
+        for f in fields(self):
+            if f.type in (bool, "bool"):
+                object.__setattr__(self, f.name, bool(getattr(self, f.name)))
+        if self.downsample not in (2, 4):
+            raise ValueError(f"downsample must be 2 or 4, got {self.downsample}")
+        if self.width < 4 or self.width % 2:
+            raise ValueError(f"width must be an even number >= 4, got {self.width}")
+        if self.max_disparity < 2:
+            raise ValueError(f"max_disparity must be at least 2, got {self.max_disparity}")
+        if self.refine_radius < 0:
+            raise ValueError(f"refine_radius must be at least 0, got {self.refine_radius}")
+        if self.refine_passes < 1 or self.fine_layers < 1:
+            raise ValueError(f"refine_passes and fine_layers must be at least 1, got "
+                             f"{self.refine_passes} and {self.fine_layers}")
+        if self.fine_width < 0 or self.mid_radius < 0:
+            raise ValueError(f"fine_width and mid_radius must be at least 0, got "
+                             f"{self.fine_width} and {self.mid_radius}")
+        if self.feature_dilation < 1:
+            raise ValueError(f"feature_dilation must be at least 1, got {self.feature_dilation}")
+        if self.fine_unet and self.fine_layers != 2:
+            raise ValueError(f"fine_unet needs fine_layers 2, got {self.fine_layers}")
+        if self.mid_radius and not (self.fine_unet and self.refine_radius):
+            raise ValueError("mid_radius needs fine_unet and refine_radius > 0")
+        if self.hypotheses < 1:
+            raise ValueError(f"hypotheses must be at least 1, got {self.hypotheses}")
+        if self.hourglass not in (0, 1, 2):
+            raise ValueError(f"hourglass must be 0, 1 or 2, got {self.hourglass}")
+        if self.hypotheses > 1 and (not self.refine_radius or self.refine_prior
+                                    or self.mid_radius):
+            raise ValueError("hypotheses > 1 needs refine_radius > 0 and neither refine_prior "
+                             "nor mid_radius")
+
+    @classmethod
+    def from_dict(cls, options: Mapping[str, Any]) -> "ModelConfig":
+        """The configuration a checkpoint or recipe names; options it lacks
+        take their defaults (a checkpoint made before an option existed
+        means the model without it). An unknown name is a ValueError."""
+        names = {f.name for f in fields(cls)}
+        unknown = sorted(set(options) - names)
+        if unknown:
+            raise ValueError(f"unknown model option(s): {', '.join(unknown)}")
+        return cls(**options)
+
+    def to_dict(self) -> Dict[str, Any]:
+        return asdict(self)
+
+    def volume_options(self) -> Dict[str, Any]:
+        """The options that shape the volume (all but the corrections')."""
+        return {f.name: getattr(self, f.name) for f in fields(self) if f.metadata["volume"]}
+
+
 class LearnedStereo(nn.Module):
     """Learned guided-aggregation stereo network.
 
-    Args:
-        width: base channel count (features have 2*width channels, the volume
-            ``width``); 16 gives about 0.2 million parameters.
-        max_disparity: default number of disparity levels D (0 .. D-1 px);
-            :meth:`forward` takes another value at run time.
-        downsample: resolution of the cost volume, 2 or 4 (1/2 or 1/4).
-        sga_layers: number of SGA layers in the aggregation.
-        lga_radius: LGA window radius r (windows 3 x (2r+1) x (2r+1)).
-        in_channels: image channels (grey pairs are given as three equal ones).
-        refine_radius: offsets searched by the full-resolution correction
-            (0: none).
-        refine_passes: times the correction runs, each pass from the
-            disparity of the one before (the same weights).
-        refine_prior: the correction also sees the volume's distribution at
-            the levels it searches, so it knows how sure the volume is.
-        fine_layers: 3x3 layers of the correction's full-resolution features
-            (those beyond two are dilated by 2, for a wider view).
-        fine_width: channels of the correction's features (0: max(8, width)).
-        fine_unet: the correction's features get a 1/2-resolution level with
-            twice the channels (a small U-Net; needs ``fine_layers`` 2).
-        fine_context: the volume's matching features, upsampled through a
-            3x3 layer, are added to the correction's features.
-        mid_radius: offsets (in 1/2-resolution pixels) searched by a
-            correction at 1/2 resolution before the full-resolution one, on
-            the U-Net's 1/2-resolution features (0: none; needs ``fine_unet``).
-        feature_dilation: dilation of the second residual block of the
-            matching features, for a wider view at the same cost (1: none).
-        hypotheses: peaks of the volume's distribution that the first
-            correction pass searches around and chooses between (1: only the
-            volume's estimate).
-        hourglass: a coarser level of the volume, added back to it: 1 before
-            the SGA layers, 2 after them (0: none).
-        guide_context: the guidance gets a residual block dilated by 2 at the
-            volume's resolution, so the SGA weights and LGA filters see far
-            enough to tell a surface's texture from its edges.
+    ``LearnedStereo(config)`` builds the network of a :class:`ModelConfig`;
+    keyword options replace single fields (``LearnedStereo(width=8)``).
+    :meth:`from_pretrained` loads a trained one, :meth:`save_pretrained`
+    writes it.
     """
-
-    def __init__(self, width: int = 16, max_disparity: int = 48, downsample: int = 4,
-                 sga_layers: int = 2, lga_radius: int = 1, in_channels: int = 3,
-                 refine_radius: int = 4, refine_passes: int = 1,
-                 refine_prior: bool = False, fine_layers: int = 2, fine_width: int = 0,
-                 fine_unet: bool = False, fine_context: bool = False, mid_radius: int = 0,
-                 feature_dilation: int = 1, hypotheses: int = 1, hourglass: int = 0,
-                 guide_context: bool = False):
+    def __init__(self, config: Optional[ModelConfig] = None, **options: Any):
         super().__init__()
-        if downsample not in (2, 4):
-            raise ValueError(f"downsample must be 2 or 4, got {downsample}")
-        if width < 4 or width % 2:
-            raise ValueError(f"width must be an even number >= 4, got {width}")
-        if max_disparity < 2:
-            raise ValueError(f"max_disparity must be at least 2, got {max_disparity}")
-        if refine_radius < 0:
-            raise ValueError(f"refine_radius must be at least 0, got {refine_radius}")
-        if refine_passes < 1 or fine_layers < 1:
-            raise ValueError(f"refine_passes and fine_layers must be at least 1, got "
-                             f"{refine_passes} and {fine_layers}")
-        if fine_width < 0 or mid_radius < 0:
-            raise ValueError(f"fine_width and mid_radius must be at least 0, got "
-                             f"{fine_width} and {mid_radius}")
-        if feature_dilation < 1:
-            raise ValueError(f"feature_dilation must be at least 1, got {feature_dilation}")
-        if fine_unet and fine_layers != 2:
-            raise ValueError(f"fine_unet needs fine_layers 2, got {fine_layers}")
-        if mid_radius and not (fine_unet and refine_radius):
-            raise ValueError("mid_radius needs fine_unet and refine_radius > 0")
-        if hypotheses < 1:
-            raise ValueError(f"hypotheses must be at least 1, got {hypotheses}")
-        if hourglass not in (0, 1, 2):
-            raise ValueError(f"hourglass must be 0, 1 or 2, got {hourglass}")
-        if hypotheses > 1 and (not refine_radius or refine_prior or mid_radius):
-            raise ValueError("hypotheses > 1 needs refine_radius > 0 and neither refine_prior "
-                             "nor mid_radius")
-        self.config = dict(width=width, max_disparity=max_disparity, downsample=downsample,
-                           sga_layers=sga_layers, lga_radius=lga_radius,
-                           in_channels=in_channels, refine_radius=refine_radius,
-                           refine_passes=refine_passes, refine_prior=bool(refine_prior),
-                           fine_layers=fine_layers, fine_width=fine_width,
-                           fine_unet=bool(fine_unet), fine_context=bool(fine_context),
-                           mid_radius=mid_radius, feature_dilation=feature_dilation,
-                           hypotheses=hypotheses, hourglass=hourglass,
-                           guide_context=bool(guide_context))
+        config = replace(config or ModelConfig(), **options)
+        self.config = config
+        c = config
+        width, max_disparity, downsample = c.width, c.max_disparity, c.downsample
+        sga_layers, lga_radius, in_channels = c.sga_layers, c.lga_radius, c.in_channels
+        refine_radius, refine_passes, refine_prior = c.refine_radius, c.refine_passes, c.refine_prior
+        fine_layers, fine_width, fine_unet = c.fine_layers, c.fine_width, c.fine_unet
+        fine_context, mid_radius, hypotheses = c.fine_context, c.mid_radius, c.hypotheses
+        feature_dilation, hourglass, guide_context = (c.feature_dilation, c.hourglass,
+                                                      c.guide_context)
         self.hourglass_at = hourglass
         self.hypotheses = hypotheses
         self.fine_unet, self.fine_context = bool(fine_unet), bool(fine_context)
@@ -396,6 +438,46 @@ class LearnedStereo(nn.Module):
                                     device=m.weight.device,
                                     memory_format=torch.channels_last_3d)
                     m.weight.set_(w.copy_(m.weight))
+
+    @classmethod
+    def from_pretrained(cls, source: str = DEFAULT_CHECKPOINT,
+                        device: str = "cpu") -> "LearnedStereo":
+        """A trained model, in eval mode on ``device``. ``source``: a folder
+        that :meth:`save_pretrained` wrote (default: the one shipped with
+        the package), the id of a model hub repository holding one (with
+        ``huggingface_hub`` installed), or a checkpoint of the training
+        command (``model.pt``, ``last.pt``; read with ``weights_only``)."""
+        config, state, where = read_pretrained(source)
+        try:
+            # Built without memory first: its size is checked, and its weights
+            # against the file's, before anything is allocated.
+            with torch.device("meta"):
+                planned = cls(ModelConfig.from_dict(config))
+        except Exception as e:  # noqa: BLE001 - any bad configuration is the same user error
+            raise StereoError(f"checkpoint {where!r} has an unusable model configuration: "
+                              f"{checks.one_line(e, 200)}") from None
+        own = planned.state_dict()
+        bytes_needed = sum(t.numel() * t.element_size() for t in own.values())
+        checks.check_memory(f"the model of checkpoint {where!r}", 2.0 * bytes_needed)
+        wrong = [k for k in own if k not in state or tuple(state[k].shape) != tuple(own[k].shape)]
+        extra = [k for k in state if k not in own]
+        if wrong or extra:
+            k = (wrong or extra)[0]
+            detail = (f"{k} is {tuple(state[k].shape)} there, {tuple(own[k].shape)} in the model"
+                      if k in state and k in own else
+                      f"{k} is missing" if k in own else f"{k} is not in the model")
+            raise StereoError(f"checkpoint {where!r} does not fit its own configuration: "
+                              f"{detail} ({len(wrong) + len(extra)} of {len(own)} entries differ)")
+        model = cls(planned.config)
+        load_state(model, state, where)
+        return model.to(device).eval()
+
+    def save_pretrained(self, folder: str, **extra: Any) -> None:
+        """Writes ``folder/config.json`` (the configuration and ``extra``
+        entries such as ``training`` options or ``validation`` scores; file
+        paths among the training options are left out) and
+        ``folder/model.safetensors``, which :meth:`from_pretrained` reads."""
+        write_pretrained(folder, self.config.to_dict(), plain_state_dict(self), extra)
 
     # --- pieces -------------------------------------------------------------------
 
@@ -676,21 +758,6 @@ class LearnedStereo(nn.Module):
         finally:
             self.train(was_training)
         return disp + min_disparity
-
-
-# What the options added after the first checkpoints were, in effect, before
-# they existed: a configuration without them means these values.
-EARLIER_CONFIG = {"refine_passes": 1, "refine_prior": False, "fine_layers": 2,
-                  "fine_width": 0, "fine_unet": False, "fine_context": False, "mid_radius": 0,
-                  "feature_dilation": 1, "hypotheses": 1, "hourglass": 0,
-                  "guide_context": False}
-
-
-def build_model(config: Optional[dict] = None) -> LearnedStereo:
-    """The model of a checkpoint's ``config`` (the defaults when None)."""
-    if config is None:
-        return LearnedStereo()
-    return LearnedStereo(**dict(EARLIER_CONFIG, **config))
 
 
 def count_parameters(model: nn.Module) -> int:

@@ -498,3 +498,5 @@ SCENES: Dict[str, Callable[..., Scene]] = {"dots": dots, "slanted": slanted,
                                            "motorcycle": motorcycle}
 # Pairs that are photographs: fixed in size, not drawn from a seed.
 REAL_SCENES = ("motorcycle",)
+# The largest disparity the stereo tool searches on each built-in pair by default.
+BUILTIN_MAX_DISPARITY: Dict[str, int] = {"dots": 23, "slanted": 47, "motorcycle": 63}

@@ -19,16 +19,24 @@ not on the number of processes, so a run resumed from a checkpoint
 
 Writes into ``--out``: ``last.pt`` (everything needed to resume), ``model.pt``
 (the weights and configuration only, what ``--model`` of the stereo tool
-takes), ``train.log`` and ``loss.png``. A folder that holds a run already is
-refused unless ``--resume`` continues it or ``--overwrite`` replaces it;
-``--timeout`` bounds how long a process of a multi-process run waits for the
-others at a collective.
+takes), ``train.log``, ``loss.png`` and, at the last step, ``pretrained/``
+(``config.json`` and ``model.safetensors``: what
+:meth:`LearnedStereo.from_pretrained` reads and the package ships).
+
+``--recipe recipes/NAME.json`` takes the model and training options from a
+file; the shipped model's two stages are ``recipes/learned_stereo_volume.json``
+and ``recipes/learned_stereo_correction.json``.
+A folder that holds a run already is refused unless ``--resume`` continues
+it or ``--overwrite`` replaces it; ``--timeout`` bounds how long a process of
+a multi-process run waits for the others at a collective.
 """
 from __future__ import annotations
 
 import argparse
 import ctypes
+import dataclasses
 import datetime
+import json
 import math
 import os
 import sys
@@ -44,19 +52,15 @@ from .checks import Bound
 from .data import FolderPairs, random_crop, split
 from .errors import StereoError
 from .metrics import score
-from .model import EARLIER_CONFIG, LearnedStereo, build_model, count_parameters
+from .checkpoint import (CHECKPOINT_FORMAT, CHECKPOINT_VERSION, load_state, plain_state_dict,
+                         read_checkpoint, unwrap, write_pretrained)
+from .model import LearnedStereo, ModelConfig, count_parameters
 from .scenes import TEXTURELESS_SHARE, ProceduralScenes, make_scene
 from .textures import TextureBank
 
-CHECKPOINT_FORMAT = "lumora-stereo"
-CHECKPOINT_VERSION = 1
-MODEL_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-              "refine_radius", "refine_passes", "refine_prior", "fine_layers", "fine_width",
-              "fine_unet", "fine_context", "mid_radius", "feature_dilation",
-              "hypotheses", "hourglass", "guide_context")
-# The options that shape the volume, which --freeze-volume keeps as trained.
-VOLUME_KEYS = ("width", "max_disparity", "downsample", "sga_layers", "lga_radius",
-               "feature_dilation", "hourglass", "guide_context")
+# The model options the training command takes: every field of ModelConfig
+# but the image channels (the training pairs are colour images).
+TRAINED_OPTIONS = tuple(f for f in dataclasses.fields(ModelConfig) if f.name != "in_channels")
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -117,47 +121,19 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate (default 2e-3)")
     ap.add_argument("--warmup", type=int, default=100, help="warm-up steps (default 100)")
     ap.add_argument("--seed", type=int, default=0, help="seed of weights and data (default 0)")
-    ap.add_argument("--width", type=int, default=16, help="model width (default 16)")
-    ap.add_argument("--max-disparity", type=int, default=48,
-                    help="disparity levels of the model, 0 .. N-1 px (default 48)")
-    ap.add_argument("--downsample", type=int, default=4, choices=(2, 4),
-                    help="resolution of the cost volume, 1/2 or 1/4 (default 4)")
-    ap.add_argument("--sga-layers", type=int, default=2, help="SGA layers (default 2)")
-    ap.add_argument("--lga-radius", type=int, default=1, help="LGA window radius (default 1)")
-    ap.add_argument("--refine-radius", type=int, default=4,
-                    help="offsets searched by the full-resolution correction, 0 for none "
-                         "(default 4)")
-    ap.add_argument("--refine-passes", type=int, default=1,
-                    help="passes of the full-resolution correction (default 1)")
-    ap.add_argument("--refine-prior", action=argparse.BooleanOptionalAction, default=False,
-                    help="the correction also sees the volume's distribution")
-    ap.add_argument("--fine-layers", type=int, default=2,
-                    help="3x3 layers of the correction's features (default 2)")
-    ap.add_argument("--fine-width", type=int, default=0,
-                    help="channels of the correction's features, 0 for the model's choice "
-                         "(default 0)")
-    ap.add_argument("--fine-unet", action=argparse.BooleanOptionalAction, default=False,
-                    help="the correction's features get a 1/2-resolution level")
-    ap.add_argument("--fine-context", action=argparse.BooleanOptionalAction, default=False,
-                    help="the correction's features also get the volume's matching "
-                         "features")
-    ap.add_argument("--mid-radius", type=int, default=0,
-                    help="offsets searched by a correction at 1/2 resolution before the "
-                         "full-resolution one, in 1/2-resolution px; needs --fine-unet "
-                         "(default 0: none)")
-    ap.add_argument("--feature-dilation", type=int, default=1,
-                    help="dilation of the matching features' second residual block, a wider "
-                         "view for stripes and untextured surfaces (default 1: none)")
-    ap.add_argument("--hourglass", type=int, default=0, choices=(0, 1, 2),
-                    help="a coarser level of the volume before (1) or after (2) the SGA "
-                         "layers (default 0: none)")
-    ap.add_argument("--guide-context", action=argparse.BooleanOptionalAction, default=False,
-                    help="the guidance gets a residual block dilated by 2 at the volume's "
-                         "resolution, a wider view for telling edges from texture")
-    ap.add_argument("--hypotheses", type=int, default=1,
-                    help="peaks of the volume's distribution that the first correction pass "
-                         "searches around and chooses between (default 1: only the volume's "
-                         "estimate)")
+    ap.add_argument("--recipe", metavar="FILE",
+                    help="a recipe: a JSON file of a model configuration and training options "
+                         "(recipes/*.json); options given on the command line win over it")
+    model = ap.add_argument_group("model (the fields of lumora_ops.stereo.model.ModelConfig)")
+    for f in TRAINED_OPTIONS:
+        flag = "--" + f.name.replace("_", "-")
+        if f.type in (bool, "bool"):
+            model.add_argument(flag, action=argparse.BooleanOptionalAction, default=f.default,
+                               help=f.metadata["help"])
+        else:
+            model.add_argument(flag, type=int, default=f.default,
+                               choices=f.metadata["choices"],
+                               help=f"{f.metadata['help']} (default {f.default})")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -224,7 +200,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                          "it up; file:///path works too)")
     ap.add_argument("--quiet", action=argparse.BooleanOptionalAction, default=False,
                     help="no progress bar")
-    args = ap.parse_args(argv)
+    argv = list(sys.argv[1:] if argv is None else argv)
+    args = ap.parse_args(recipe_arguments(ap, argv) + argv)
     try:
         checks.check_options(args, OPTION_BOUNDS)
         checks.check_device(args.device)
@@ -246,8 +223,53 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     return args
 
 
-def model_config(args: argparse.Namespace) -> dict:
-    return {k: getattr(args, k) for k in MODEL_KEYS}
+def recipe_arguments(ap: argparse.ArgumentParser, argv: List[str]) -> List[str]:
+    """The command-line arguments that the ``--recipe`` in ``argv`` stands
+    for (none without one): its ``model`` and ``training`` options as flags,
+    so the parser checks them as it checks typed ones, and flags typed after
+    them win."""
+    pre = argparse.ArgumentParser(add_help=False)
+    pre.add_argument("--recipe")
+    path = pre.parse_known_args(argv)[0].recipe
+    if path is None:
+        return []
+    try:
+        with open(path) as f:
+            recipe = json.load(f)
+    except (OSError, ValueError) as e:
+        ap.error(f"cannot read the recipe {path!r}: {e}")
+    if not isinstance(recipe, dict) or set(recipe) - {"description", "model", "training"}:
+        ap.error(f"the recipe {path!r} must be a JSON object with 'model' and 'training' "
+                 f"sections (and a 'description')")
+    options = dict(recipe.get("model", {}), **recipe.get("training", {}))
+    known = {a.dest: a for a in ap._actions}
+    out: List[str] = []
+    for key, value in options.items():
+        action = known.get(key)
+        if action is None or key in ("help", "recipe"):
+            ap.error(f"the recipe {path!r} names an unknown option {key!r}")
+        flag = action.option_strings[0]
+        if isinstance(action, argparse.BooleanOptionalAction):
+            out += [flag if value else action.option_strings[1]]
+        elif isinstance(value, list):
+            out += [flag, "x".join(str(v) for v in value)]
+        else:
+            out += [flag, str(int(value) if isinstance(value, bool) else value)]
+    return out
+
+
+def _recipe_name(path: Optional[str]) -> Optional[str]:
+    """The recipe as a pretrained folder names it: relative to the working
+    folder when inside it (recipes/x.json), else the file name alone."""
+    if path is None:
+        return None
+    rel = os.path.relpath(path)
+    return rel if not rel.startswith("..") else os.path.basename(path)
+
+
+def model_config(args: argparse.Namespace) -> ModelConfig:
+    """The model configuration that the parsed options ``args`` name."""
+    return ModelConfig(**{f.name: getattr(args, f.name) for f in TRAINED_OPTIONS})
 
 
 def default_threads(processes: int = 1, workers: int = 1) -> int:
@@ -427,91 +449,12 @@ def _loader(dataset: StepBatches, start: int, end: int, workers: int):
 
 # --- checkpoints ----------------------------------------------------------------------
 
-def _unwrap(model: torch.nn.Module) -> torch.nn.Module:
-    return model.module if hasattr(model, "module") else model
-
-
-def plain_state_dict(model: torch.nn.Module) -> dict:
-    """The weights under the names of the unconverted model (SyncBatchNorm
-    and BatchNorm share their keys)."""
-    return {k: v.detach().cpu().clone() for k, v in _unwrap(model).state_dict().items()}
-
-
-def load_checkpoint(path: str) -> dict:
-    """Reads a checkpoint of this module with a clear error when it is not one."""
-    if not os.path.isfile(path):
-        raise StereoError(f"checkpoint {path!r} does not exist")
-    # A checkpoint's size bounds what loading it allocates.
-    checks.check_memory(f"checkpoint {path!r}", 2.0 * os.path.getsize(path))
+def _config_of(ckpt: dict, path: str) -> ModelConfig:
     try:
-        ckpt = torch.load(path, map_location="cpu", weights_only=True)
-    except Exception as e:  # noqa: BLE001 - any unreadable file is the same user error
-        first = str(e).strip().splitlines()[0] if str(e).strip() else ""
-        if isinstance(e, KeyError) or not first:
-            first = "not a file that torch.save wrote"
-        raise StereoError(f"cannot read checkpoint {path!r}: {checks.one_line(first, 200)}"
-                          ) from None
-    if not isinstance(ckpt, dict) or ckpt.get("format") != CHECKPOINT_FORMAT:
-        raise StereoError(f"{path!r} is not a checkpoint of lumora_ops.stereo.train")
-    if ckpt.get("version") != CHECKPOINT_VERSION:
-        raise StereoError(f"checkpoint {path!r} has version {ckpt.get('version')}, this "
-                          f"program reads version {CHECKPOINT_VERSION}")
-    state = ckpt.get("model")
-    if not isinstance(state, dict) or not state or not all(
-            isinstance(k, str) and isinstance(v, torch.Tensor) for k, v in state.items()):
-        raise StereoError(f"checkpoint {path!r} holds no weights (its 'model' entry is "
-                          f"{type(state).__name__}, not a dictionary of tensors)")
-    if "config" in ckpt and not isinstance(ckpt["config"], dict):
-        raise StereoError(f"checkpoint {path!r} has a configuration of type "
-                          f"{type(ckpt['config']).__name__}, not a dictionary")
-    return ckpt
-
-
-def load_weights(model: torch.nn.Module, state: dict, path: str) -> None:
-    """``load_state_dict`` with the mismatch told in one line."""
-    try:
-        _unwrap(model).load_state_dict(state)
-    except RuntimeError as e:
-        detail = " ".join(str(e).split())
-        if len(detail) > 400:
-            detail = detail[:400] + " ..."
-        raise StereoError(f"checkpoint {path!r} does not fit the model: {detail}") from None
-
-
-def load_model(path: str, device: str = "cpu") -> LearnedStereo:
-    """The trained model of a checkpoint (``model.pt`` or ``last.pt``), in eval mode."""
-    ckpt = load_checkpoint(path)
-    if "config" not in ckpt:
-        raise StereoError(f"checkpoint {path!r} has no model configuration ('config')")
-    planned = _planned_model(ckpt["config"], path)
-    # The configuration's model is built without memory first: its size is
-    # checked, and its weights against the checkpoint's, before any allocation.
-    bytes_needed = sum(t.numel() * t.element_size() for t in planned.state_dict().values())
-    checks.check_memory(f"the model of checkpoint {path!r}", 2.0 * bytes_needed)
-    own = planned.state_dict()
-    state = ckpt["model"]
-    wrong = [k for k in own if k not in state or tuple(state[k].shape) != tuple(own[k].shape)]
-    extra = [k for k in state if k not in own]
-    if wrong or extra:
-        k = (wrong or extra)[0]
-        detail = (f"{k} is {tuple(state[k].shape)} there, {tuple(own[k].shape)} in the model"
-                  if k in state and k in own else
-                  f"{k} is missing" if k in own else f"{k} is not in the model")
-        raise StereoError(f"checkpoint {path!r} does not fit its own configuration: {detail} "
-                          f"({len(wrong) + len(extra)} of {len(own)} entries differ)")
-    model = build_model(ckpt["config"])
-    load_weights(model, state, path)
-    return model.to(device).eval()
-
-
-def _planned_model(config: dict, path: str) -> LearnedStereo:
-    """The model of ``config`` on the meta device (no memory), or a one-line error."""
-    try:
-        with torch.device("meta"):
-            return build_model(config)
-    except Exception as e:  # noqa: BLE001 - any bad configuration is the same user error
+        return ModelConfig.from_dict(ckpt.get("config", {}))
+    except (TypeError, ValueError) as e:
         raise StereoError(f"checkpoint {path!r} has an unusable model configuration: "
-                          f"{checks.one_line(e, 200)}") from None
+                          f"{e}") from None
 
 
 def _widened(own: torch.Tensor, theirs: torch.Tensor) -> Optional[torch.Tensor]:
@@ -532,15 +475,15 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
     must all fit, unless ``corrections`` also takes those of the corrections
     (a layer that gets more inputs keeps its weights, with zeros for the new
     inputs, so the correction starts as it was)."""
-    ckpt = load_checkpoint(path)
+    ckpt = read_checkpoint(path)
     theirs = ckpt["model"]
     own = model.state_dict()
     if volume_only:
         # Options that change the volume without changing its weights' names
         # or shapes (a dilation, an SGA layer fewer) would load silently.
-        trained = dict(EARLIER_CONFIG, **ckpt.get("config", {}))
-        diff = [f"{k}={trained.get(k)} (asked {model.config[k]})" for k in VOLUME_KEYS
-                if k in trained and trained[k] != model.config[k]]
+        trained = _config_of(ckpt, path).volume_options()
+        asked = model.config.volume_options()
+        diff = [f"{k}={trained[k]} (asked {asked[k]})" for k in asked if trained[k] != asked[k]]
         if diff:
             raise StereoError(f"checkpoint {path!r} does not fit the model: its volume was "
                               f"trained with {', '.join(diff)}")
@@ -592,11 +535,11 @@ def _repair_pair(folder: str) -> None:
     last, weights = os.path.join(folder, "last.pt"), os.path.join(folder, "model.pt")
     if not os.path.isfile(last):
         return
-    full = load_checkpoint(last)
+    full = read_checkpoint(last)
     step = None
     if os.path.isfile(weights):
         try:
-            step = load_checkpoint(weights).get("step")
+            step = read_checkpoint(weights).get("step")
         except StereoError:
             step = None
     if step != full.get("step"):
@@ -844,20 +787,20 @@ def train(args: argparse.Namespace) -> dict:
     keep_freed_memory()
 
     torch.manual_seed(args.seed)
-    model = build_model(model_config(args))
+    config = model_config(args)
+    model = LearnedStereo(config)
     start, history, validations, elapsed = 0, [], [], 0.0
     ckpt = None
     if args.resume:
-        ckpt = load_checkpoint(args.resume)
-        theirs = dict(EARLIER_CONFIG, **ckpt.get("config", {}))
-        diff = [f"{k}={theirs.get(k)} (asked {getattr(args, k)})" for k in MODEL_KEYS
-                if theirs.get(k) != getattr(args, k)]
+        ckpt = read_checkpoint(args.resume)
+        theirs, asked = _config_of(ckpt, args.resume).to_dict(), config.to_dict()
+        diff = [f"{k}={theirs[k]} (asked {asked[k]})" for k in asked if theirs[k] != asked[k]]
         if diff:
             raise StereoError(f"checkpoint {args.resume!r} does not fit the model: it was "
                               f"trained with {', '.join(diff)}")
         if "optimizer" not in ckpt:
             raise StereoError(f"{args.resume!r} holds weights only; resume needs a last.pt")
-        load_weights(model, ckpt["model"], args.resume)
+        load_state(model, ckpt["model"], args.resume)
         start, history = ckpt["step"], ckpt.get("history", [])
         validations, elapsed = ckpt.get("validations", []), ckpt.get("seconds", 0.0)
         if start >= end:
@@ -910,7 +853,7 @@ def train(args: argparse.Namespace) -> dict:
         say(f"# {datetime.datetime.now().isoformat(timespec='seconds')} "
             f"{'resume from ' + args.resume + ' at step ' + str(start) if args.resume else 'start'}"
             f"; {ctx.world} process(es) x {ctx.threads} threads on {ctx.device}; model "
-            f"{model_config(args)} with {count_parameters(model)} parameters; data "
+            f"{config.to_dict()} with {count_parameters(model)} parameters; data "
             f"{args.data or 'procedural (seed ' + str(args.seed) + ')'}"
             f"{f'; {args.photo:.0%} photographic, textures ' + args.textures if args.photo else ''}"
             f"; batch "
@@ -921,7 +864,7 @@ def train(args: argparse.Namespace) -> dict:
         if not ctx.main:
             return
         payload = {"format": CHECKPOINT_FORMAT, "version": CHECKPOINT_VERSION,
-                   "config": model_config(args), "model": plain_state_dict(net),
+                   "config": config.to_dict(), "model": plain_state_dict(net),
                    "step": step, "seconds": seconds, "history": history,
                    "validations": validations,
                    "training": {k: (list(v) if isinstance(v, tuple) else v)
@@ -929,6 +872,16 @@ def train(args: argparse.Namespace) -> dict:
         weights = _weights_only(payload)
         payload["optimizer"] = optimizer.state_dict()
         _save_pair(args.out, weights, payload)
+        if step == end:
+            options = {f.name for f in TRAINED_OPTIONS}
+            score = {k: v for k, v in validations[-1].items() if k != "step"} if validations \
+                else None
+            write_pretrained(os.path.join(args.out, "pretrained"), payload["config"],
+                             payload["model"], {
+                                 "recipe": _recipe_name(args.recipe),
+                                 "training": {k: v for k, v in payload["training"].items()
+                                              if k not in options}, "steps": step,
+                                 "validation": score})
 
     dataset = StepBatches(args, ctx.rank, ctx.world, pairs, indices)
     levels = args.max_disparity
@@ -977,7 +930,7 @@ def train(args: argparse.Namespace) -> dict:
             t_last, steps_since = now, 0
         if ctx.main and val_scenes is not None and (
                 last or (args.val_every and done % args.val_every == 0)):
-            v = validate(_unwrap(net), val_scenes, ctx.device)
+            v = validate(unwrap(net), val_scenes, ctx.device)
             v["step"] = done
             validations.append(v)
             say(f"validation at step {done}: " + ", ".join(
@@ -1011,7 +964,7 @@ def _check_train_memory(args: argparse.Namespace, world: int) -> None:
     without memory, and a bound on the activations a step keeps."""
     try:
         with torch.device("meta"):
-            planned = build_model(model_config(args))
+            planned = LearnedStereo(model_config(args))
     except (TypeError, ValueError, RuntimeError) as e:
         raise StereoError(f"the model options do not make a model: {checks.one_line(e, 200)}"
                           ) from None

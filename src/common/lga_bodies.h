@@ -33,16 +33,16 @@ LUMORA_HD LgaElement lga_decompose(int index, int height, int width, int channel
 // (the caller guarantees that they lie in the same row). Each element's sum
 // starts from its prior output and adds the window positions with d = -1, 0, +1
 // outermost, then r, then c ascending.
-template <class Arith, int Lanes>
-LUMORA_HD void lga_forward_elements(int index, const float* bottom_data, const float* filters,
+template <class Arith, int Lanes, class T>
+LUMORA_HD void lga_forward_elements(int index, const T* bottom_data, const T* filters,
                                     int height, int width, int channel, int radius,
-                                    float* top_data) {
+                                    T* top_data) {
     if (radius < 0) return;  // empty window
     const int step = height * width;
     const LgaElement e = lga_decompose(index, height, width, channel, radius);
     // Columns of the whole window inside the row for every lane: no per-lane test.
     const bool cols_inside = e.col - radius >= 0 && e.col + (Lanes - 1) + radius < width;
-    float sum[Lanes];
+    T sum[Lanes];
     for (int l = 0; l < Lanes; ++l) sum[l] = top_data[index + l];
     int k = 0;
     for (int d = -1; d <= 1; ++d) {
@@ -50,7 +50,7 @@ LUMORA_HD void lga_forward_elements(int index, const float* bottom_data, const f
         for (int r = -radius; r <= radius; ++r) {
             const bool row_in = slice_in && e.row + r >= 0 && e.row + r < height;
             for (int c = -radius; c <= radius; ++c, ++k) {
-                const float* w = filters + e.fbase + k * step;
+                const T* w = filters + e.fbase + k * step;
                 const int shift = d * step + r * width + c;
                 if (row_in && cols_inside) {
                     for (int l = 0; l < Lanes; ++l)
@@ -59,7 +59,7 @@ LUMORA_HD void lga_forward_elements(int index, const float* bottom_data, const f
                     for (int l = 0; l < Lanes; ++l) {
                         const int cc = e.col + l + c;
                         const bool inside = row_in && cc >= 0 && cc < width;
-                        const float v = bottom_data[index + l + (inside ? shift : 0)];
+                        const T v = bottom_data[index + l + (inside ? shift : 0)];
                         sum[l] = Arith::madd(w[l], v, sum[l]);
                     }
                 }
@@ -72,10 +72,10 @@ LUMORA_HD void lga_forward_elements(int index, const float* bottom_data, const f
 // Weight gradient of element `index` of the filter layout: the sum over the
 // slices of its group of top_diff times the value the forward multiplied by
 // this weight.
-template <class Arith>
-LUMORA_HD void lga_filter_backward_element(int index, const float* bottom_data,
-                                           const float* top_diff, int height, int width,
-                                           int channel, int radius, float* filter_diff) {
+template <class Arith, class T>
+LUMORA_HD void lga_filter_backward_element(int index, const T* bottom_data,
+                                           const T* top_diff, int height, int width,
+                                           int channel, int radius, T* filter_diff) {
     if (radius < 0) return;  // empty window: the forward used no weight
     const int step = height * width;
     const int wsize = 2 * radius + 1;
@@ -93,12 +93,12 @@ LUMORA_HD void lga_filter_backward_element(int index, const float* bottom_data,
     if (channel < 1) return;
     const bool plane_in = rr >= 0 && rr < height && cc >= 0 && cc < width;
     const int shift = d * step + r * width + c;
-    float sum = filter_diff[index];
+    T sum = filter_diff[index];
     for (int i = 0; i < channel; ++i) {
         const int dd = i + d;
         const int location = base + i * step;
         const bool inside = plane_in && dd >= 0 && dd < channel;
-        const float v = bottom_data[location + (inside ? shift : 0)];
+        const T v = bottom_data[location + (inside ? shift : 0)];
         sum = Arith::madd(top_diff[location], v, sum);
     }
     filter_diff[index] = sum;
@@ -108,16 +108,16 @@ LUMORA_HD void lga_filter_backward_element(int index, const float* bottom_data,
 // position (d, r, c) means the neighbour output q read this element through
 // its position (-d, -r, -c); an outside one means this element's own output
 // used its value there.
-template <class Arith>
-LUMORA_HD void lga_data_backward_element(int index, const float* filters, const float* top_diff,
+template <class Arith, class T>
+LUMORA_HD void lga_data_backward_element(int index, const T* filters, const T* top_diff,
                                          int height, int width, int channel, int radius,
-                                         float* bottom_diff) {
+                                         T* bottom_diff) {
     if (radius < 0) return;  // empty window
     const int step = height * width;
     const int wsize = 2 * radius + 1;
     const int wsize2 = wsize * wsize;
     const LgaElement e = lga_decompose(index, height, width, channel, radius);
-    float sum = bottom_diff[index];
+    T sum = bottom_diff[index];
     for (int d = -1; d <= 1; ++d) {
         for (int r = -radius; r <= radius; ++r) {
             for (int c = -radius; c <= radius; ++c) {

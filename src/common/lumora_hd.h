@@ -17,12 +17,14 @@ namespace lumora {
 // compiler cannot merge the two operations.
 struct RoundEach {
     static LUMORA_HD float madd(float a, float b, float acc) { return acc + a * b; }
+    static LUMORA_HD double madd(double a, double b, double acc) { return acc + a * b; }
 };
 
 // Device kernels: one fused multiply-add per term, written out so that the
 // real GPU build and the host-emulated build round identically.
 struct Fused {
     static LUMORA_HD float madd(float a, float b, float acc) { return fmaf(a, b, acc); }
+    static LUMORA_HD double madd(double a, double b, double acc) { return fma(a, b, acc); }
 };
 
 }  // namespace lumora

@@ -19,7 +19,8 @@ namespace lumora {
 // Keeps the forward result in the scan buffer only (the kernels and the
 // exported in-place direction routines).
 struct NoFold {
-    LUMORA_HD void apply(int, float) const {}
+    template <class T>
+    LUMORA_HD void apply(int, T) const {}
 };
 
 // Forward recurrence of one scan line. x values are read from `src`, new
@@ -32,34 +33,33 @@ struct NoFold {
 // carried in a register instead of being looked up through the best depth.
 // The first-pixel and depth-boundary rules choose where each operand is read
 // from, once per depth, so the arithmetic itself has no branches.
-template <class Arith, class Fold>
-LUMORA_HD void sga_forward_line(const float* src, float* dst, const float* filters, int base,
+template <class Arith, class Fold, class T>
+LUMORA_HD void sga_forward_line(const T* src, T* dst, const T* filters, int base,
                                 int fbase, int first_offset, int length, int pixel_stride,
                                 int step, int depth, const Fold& fold) {
-    float prev_best = 0.0f;
+    T prev_best = T(0);
     for (int i = 0; i < length; ++i) {
         const int offset = first_offset + i * pixel_stride;
         const int base0 = base + offset;
-        const float* w = filters + fbase + offset;
-        const float w0 = w[0], w1 = w[step], w2 = w[2 * step], w3 = w[3 * step],
-                    w4 = w[4 * step];
+        const T* w = filters + fbase + offset;
+        const T w0 = w[0], w1 = w[step], w2 = w[2 * step], w3 = w[3 * step], w4 = w[4 * step];
         const bool first = i == 0;
-        float best = 0.0f;
+        T best = T(0);
         for (int d = 0; d < depth; ++d) {
             const int loc = base0 + d * step;
             const int prev = loc - pixel_stride;
-            const float* own = src + loc;
+            const T* own = src + loc;
             // First pixel: no predecessor, all five weights multiply x.
-            const float* a = first ? own : dst + prev;
-            const float* b = first || d == 0 ? own : dst + prev - step;
-            const float* c = first || d + 1 == depth ? own : dst + prev + step;
-            const float x = *own;
-            const float e = first ? x : prev_best;
-            float v = Arith::madd(w0, x, 0.0f);
+            const T* a = first ? own : dst + prev;
+            const T* b = first || d == 0 ? own : dst + prev - step;
+            const T* c = first || d + 1 == depth ? own : dst + prev + step;
+            const T x = *own;
+            const T e = first ? x : prev_best;
+            T v = Arith::madd(w0, x, T(0));
             v = Arith::madd(w1, *a, v);
             v = Arith::madd(w2, *b, v);
             v = Arith::madd(w3, *c, v);
-            const float t = Arith::madd(w4, e, v);
+            const T t = Arith::madd(w4, e, v);
             dst[loc] = t;
             fold.apply(loc, t);
             best = d == 0 || t > best ? t : best;
@@ -136,34 +136,35 @@ LUMORA_HD void sga_max_select(int index, float value, float* top_data, float* ma
 
 // Element-wise maximum of a direction's result into the running output; the
 // comparison is ordered, so a NaN never wins and a NaN in `top_data` stays.
-LUMORA_HD void sga_max_element(int index, const float* top_temp, float* top_data, float* mask,
+template <class T>
+LUMORA_HD void sga_max_element(int index, const T* top_temp, T* top_data, T* mask,
                                int mask_index) {
     if (top_temp[index] > top_data[index]) {
         top_data[index] = top_temp[index];
-        mask[index] = static_cast<float>(mask_index);
+        mask[index] = static_cast<T>(mask_index);
     }
 }
 
 // Data gradient of one scan line: propagates `top_diff` (G) backwards along the
 // scan line in place and adds the input gradient into `bottom_diff` (B).
 // `base_idx` is the scan line's element of `idx` at pixel offset 0.
-template <class Arith>
-LUMORA_HD void sga_data_backward_line(const float* filters, float* top_diff, const float* idx,
-                                      float* bottom_diff, int base, int fbase, int base_idx,
+template <class Arith, class T>
+LUMORA_HD void sga_data_backward_line(const T* filters, T* top_diff, const T* idx,
+                                      T* bottom_diff, int base, int fbase, int base_idx,
                                       int first_offset, int length, int pixel_stride, int step,
                                       int depth) {
     if (length < 1) return;
     for (int i = length - 1; i >= 0; --i) {
         const int offset = first_offset + i * pixel_stride;
         const int p = base + offset;
-        const float w0 = filters[fbase + offset];
+        const T w0 = filters[fbase + offset];
         if (i + 1 < length) {
             const int r = p + pixel_stride;
             const int wr = fbase + offset + pixel_stride;
-            const float w1 = filters[wr + step], w2 = filters[wr + 2 * step];
-            const float w3 = filters[wr + 3 * step], w4 = filters[wr + 4 * step];
+            const T w1 = filters[wr + step], w2 = filters[wr + 2 * step];
+            const T w3 = filters[wr + 3 * step], w4 = filters[wr + 4 * step];
             for (int d = 0; d < depth; ++d) {
-                float g = top_diff[p + d * step];
+                T g = top_diff[p + d * step];
                 g = Arith::madd(w1, top_diff[r + d * step], g);
                 if (d + 1 < depth) g = Arith::madd(w2, top_diff[r + (d + 1) * step], g);
                 if (d > 0) g = Arith::madd(w3, top_diff[r + (d - 1) * step], g);
@@ -171,7 +172,7 @@ LUMORA_HD void sga_data_backward_line(const float* filters, float* top_diff, con
                 bottom_diff[p + d * step] = Arith::madd(w0, g, bottom_diff[p + d * step]);
             }
             // The successor's w4 term read this pixel at its best depth m only.
-            float s = 0.0f;
+            T s = T(0);
             for (int d = 0; d < depth; ++d) s = Arith::madd(w4, top_diff[r + d * step], s);
             const int m = static_cast<int>(idx[base_idx + offset]);
             top_diff[p + m * step] = s + top_diff[p + m * step];
@@ -188,8 +189,8 @@ LUMORA_HD void sga_data_backward_line(const float* filters, float* top_diff, con
     for (int i = 0; i < length; ++i) {
         const int offset = first_offset + i * pixel_stride;
         const int p = base + offset;
-        const float w2 = filters[fbase + offset + 2 * step];
-        const float w3 = filters[fbase + offset + 3 * step];
+        const T w2 = filters[fbase + offset + 2 * step];
+        const T w3 = filters[fbase + offset + 3 * step];
         bottom_diff[p] = Arith::madd(w2, top_diff[p], bottom_diff[p]);
         bottom_diff[p + last] = Arith::madd(w3, top_diff[p + last], bottom_diff[p + last]);
     }
@@ -240,22 +241,22 @@ LUMORA_HD void sga_data_backward_pixel(float* gp, int gs, const Init& g_init, co
 // Weight gradients of one pixel (work item `index` over num*channel*step
 // pixels). `is_first` says whether the pixel starts its scan line and
 // `pred_offset` is the element distance to its predecessor.
-template <class Arith>
-LUMORA_HD void sga_weight_backward_pixel(int index, const float* bottom_data, const float* top_data,
-                                         const float* temp_diff, const float* idx, int step,
+template <class Arith, class T>
+LUMORA_HD void sga_weight_backward_pixel(int index, const T* bottom_data, const T* top_data,
+                                         const T* temp_diff, const T* idx, int step,
                                          int depth, int wsize, bool is_first, int pred_offset,
-                                         float* filters_diff) {
+                                         T* filters_diff) {
     const int pix = index % step;
     const int base = (index - pix) * depth + pix;
     const int fbase = (index - pix) * wsize + pix;
-    const float* G = temp_diff + base;
-    const float* X = bottom_data + base;
-    float acc = filters_diff[fbase];
+    const T* G = temp_diff + base;
+    const T* X = bottom_data + base;
+    T acc = filters_diff[fbase];
     for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], X[d * step], acc);
     filters_diff[fbase] = acc;
     if (is_first) return;
 
-    const float* O = top_data + base + pred_offset;
+    const T* O = top_data + base + pred_offset;
     const int m = static_cast<int>(idx[index + pred_offset]);
     acc = filters_diff[fbase + step];
     for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], O[d * step], acc);
@@ -273,9 +274,36 @@ LUMORA_HD void sga_weight_backward_pixel(int index, const float* bottom_data, co
     filters_diff[fbase + 3 * step] = acc;
 
     acc = filters_diff[fbase + 4 * step];
-    const float om = O[m * step];
+    const T om = O[m * step];
     for (int d = 0; d < depth; ++d) acc = Arith::madd(G[d * step], om, acc);
     filters_diff[fbase + 4 * step] = acc;
+}
+
+// The terms of a scan line's first pixel that the operator's own gradient
+// rule leaves out, for a gradient that is the derivative of the forward: there
+// all five weights multiply the pixel's own input, so its input gradient also
+// takes G times w1 and w4 at every depth, w2 above depth 0 and w3 below the
+// last depth, and weights 1 to 4 each take the sum over depths of G times the
+// input. `p` and `wp` are the pixel's elements at depth 0 and weight 0, G the
+// propagated gradient (top_diff after sga_data_backward_line).
+template <class Arith, class T>
+LUMORA_HD void sga_first_pixel_backward(const T* filters, const T* top_diff, const T* bottom_data,
+                                        T* bottom_diff, T* filters_diff, int p, int wp, int step,
+                                        int depth) {
+    const T w1 = filters[wp + step], w2 = filters[wp + 2 * step];
+    const T w3 = filters[wp + 3 * step], w4 = filters[wp + 4 * step];
+    T acc = T(0);
+    for (int d = 0; d < depth; ++d) {
+        const T g = top_diff[p + d * step];
+        T b = bottom_diff[p + d * step];
+        b = Arith::madd(w1, g, b);
+        if (d > 0) b = Arith::madd(w2, g, b);
+        if (d + 1 < depth) b = Arith::madd(w3, g, b);
+        b = Arith::madd(w4, g, b);
+        bottom_diff[p + d * step] = b;
+        acc = Arith::madd(g, bottom_data[p + d * step], acc);
+    }
+    for (int k = 1; k < 5; ++k) filters_diff[wp + k * step] = filters_diff[wp + k * step] + acc;
 }
 
 // The weight gradients of sga_weight_backward_pixel in one pass over the
@@ -373,9 +401,9 @@ LUMORA_HD void sga_pixel_predecessor(int direction, int index, int height, int w
 // host routines run it in a loop and the kernels run it per thread.
 
 // Scan line `index` of a direction's forward, in place in `top_data`.
-template <class Arith>
-LUMORA_HD void sga_forward_item(int direction, int index, const float* filters, int height,
-                                int width, int depth, int wsize, float* top_data) {
+template <class Arith, class T>
+LUMORA_HD void sga_forward_item(int direction, int index, const T* filters, int height,
+                                int width, int depth, int wsize, T* top_data) {
     const int length = direction < 2 ? height : width;
     if (length < 1 || depth < 1) return;
     const ScanLine s = sga_scan_line(direction, index, height, width, depth, wsize);
@@ -384,10 +412,10 @@ LUMORA_HD void sga_forward_item(int direction, int index, const float* filters, 
 }
 
 // Scan line `index` of a direction's data gradient.
-template <class Arith>
-LUMORA_HD void sga_data_backward_item(int direction, int index, const float* filters,
-                                      float* top_diff, const float* idx, int height, int width,
-                                      int depth, int wsize, float* bottom_diff) {
+template <class Arith, class T>
+LUMORA_HD void sga_data_backward_item(int direction, int index, const T* filters,
+                                      T* top_diff, const T* idx, int height, int width,
+                                      int depth, int wsize, T* bottom_diff) {
     const ScanLine s = sga_scan_line(direction, index, height, width, depth, wsize);
     sga_data_backward_line<Arith>(filters, top_diff, idx, bottom_diff, s.base, s.fbase,
                                   s.base_idx, s.first_offset, s.length, s.pixel_stride,
@@ -395,11 +423,11 @@ LUMORA_HD void sga_data_backward_item(int direction, int index, const float* fil
 }
 
 // Pixel `index` of a direction's weight gradients.
-template <class Arith>
-LUMORA_HD void sga_weight_backward_item(int direction, int index, const float* bottom_data,
-                                        const float* top_data, const float* temp_diff,
-                                        const float* idx, int height, int width, int depth,
-                                        int wsize, float* filters_diff) {
+template <class Arith, class T>
+LUMORA_HD void sga_weight_backward_item(int direction, int index, const T* bottom_data,
+                                        const T* top_data, const T* temp_diff,
+                                        const T* idx, int height, int width, int depth,
+                                        int wsize, T* filters_diff) {
     bool is_first;
     int pred_offset;
     sga_pixel_predecessor(direction, index, height, width, &is_first, &pred_offset);
@@ -415,27 +443,29 @@ namespace lumora {
 // get_temp_grad for one element, fused with the zero fill that precedes it:
 // the output gradient where the forward's maximum took this direction
 // (mask truncated toward zero), else 0.
-LUMORA_HD void sga_temp_grad_element(int index, const float* gradOutput, const float* mask,
-                                     float* temp_grad, int mask_index) {
-    temp_grad[index] = static_cast<int>(mask[index]) == mask_index ? gradOutput[index] : 0.0f;
+template <class T>
+LUMORA_HD void sga_temp_grad_element(int index, const T* gradOutput, const T* mask,
+                                     T* temp_grad, int mask_index) {
+    temp_grad[index] = static_cast<int>(mask[index]) == mask_index ? gradOutput[index] : T(0);
 }
 
 // MaxDepth for pixel `index` of num*channel*step pixels: the smallest depth of
 // the largest value, by strict ordered comparison, so that a NaN never moves
 // the choice and a NaN at depth 0 stays chosen (torch.argmax does neither).
-LUMORA_HD void sga_max_depth_pixel(int index, const float* top_data, int step, int depth,
-                                   float* idx) {
+template <class T>
+LUMORA_HD void sga_max_depth_pixel(int index, const T* top_data, int step, int depth,
+                                   T* idx) {
     const int pix = index % step;
     const int base = (index - pix) * depth + pix;
     // The value at the best depth so far is kept in a register: the same float,
     // so the same comparisons, and one load per depth.
     int best = 0;
-    float best_value = top_data[base];
+    T best_value = top_data[base];
     for (int d = 1; d < depth; ++d) {
-        const float v = top_data[base + d * step];
+        const T v = top_data[base + d * step];
         if (best_value < v) best = d, best_value = v;
     }
-    idx[index] = static_cast<float>(best);
+    idx[index] = static_cast<T>(best);
 }
 
 }  // namespace lumora

@@ -25,6 +25,8 @@
 #include "common/host_simd.h"
 #include "common/lga_bodies.h"
 #include "common/sga_bodies.h"
+#include "ops/host_alloc.h"
+#include "ops/scalar_cpu.h"
 
 namespace lumora_ops {
 namespace {
@@ -57,7 +59,12 @@ struct SgaBuffers {
     float* temp_out;
     float* temp_grad;
     float* max_idx;
+    // The gradients' prior contents are not read (they are written whole).
+    bool fresh;
 };
+
+// The direction of the backward's first phase.
+constexpr int kFirstPhase = 3;
 
 // Scan lines that one task runs together, as the lanes of a tile (a multiple
 // of the vector width). Column blocks (down, up) read a cache line's width of
@@ -95,7 +102,7 @@ inline int64_t tensor_offset(const BlockGeometry& k, const SgaDims& s, int i, in
 // apart from `origin`) and a tile (planes `tile_step` apart). Column blocks
 // move whole runs of neighbouring floats.
 template <int Lanes, bool ToTile>
-void move_block(const BlockGeometry& k, const SgaDims& s, float* tensor, int64_t origin,
+LUMORA_INLINE void move_block(const BlockGeometry& k, const SgaDims& s, float* tensor, int64_t origin,
                 int64_t plane_stride, float* tile, int planes) {
     const int tile_step = k.length * Lanes;
     for (int p = 0; p < planes; ++p) {
@@ -145,7 +152,7 @@ using namespace lumora::simd;
 // get_temp_grad over n elements (a multiple of kVec) in place: the output
 // gradient g where the mask, truncated toward zero, is `code`, else 0
 // (sga_temp_grad_element).
-inline void temp_grad_lanes(float* g, const float* mask, size_t n, int code) {
+LUMORA_INLINE void temp_grad_lanes(float* g, const float* mask, size_t n, int code) {
     typedef int32_t IVec __attribute__((vector_size(32)));
     const Vec zero = {};
     for (size_t e = 0; e < n; e += kVec) {
@@ -168,7 +175,7 @@ struct TileRef {
 // running maximum over depths follows MaxDepth's rule (a later depth wins only
 // if strictly greater), so its depth is MaxDepth of the result: idx gets it.
 template <int Lanes>
-void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileRef<Lanes>& out,
+LUMORA_INLINE void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileRef<Lanes>& out,
                    float* idx, int depth) {
     constexpr int V = Lanes / kVec;
     const Vec zero = {};
@@ -205,7 +212,7 @@ void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileR
 
 // MaxDepth of every pixel of the tile (sga_max_depth_pixel) into idx.
 template <int Lanes>
-void max_depth_lanes(const TileRef<Lanes>& top, float* idx, int depth) {
+LUMORA_INLINE void max_depth_lanes(const TileRef<Lanes>& top, float* idx, int depth) {
     constexpr int V = Lanes / kVec;
     for (int i = 0; i < top.L; ++i)
         for (int v = 0; v < V; ++v) {
@@ -224,7 +231,7 @@ void max_depth_lanes(const TileRef<Lanes>& top, float* idx, int depth) {
 // direction's temp_grad) backwards along the tile in place and adds the input
 // gradient into bottom.
 template <int Lanes>
-void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<Lanes>& g, const float* idx,
+LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<Lanes>& g, const float* idx,
                          const TileRef<Lanes>& bottom, int depth) {
     constexpr int V = Lanes / kVec;
     const int L = g.L;
@@ -271,7 +278,7 @@ void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<Lanes>& g, const
 // Weight gradients of every pixel of the tile (sga_weight_backward_pixel),
 // added into fd.
 template <int Lanes>
-void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& top,
+LUMORA_INLINE void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& top,
                            const TileRef<Lanes>& g, const float* idx, const TileRef<Lanes>& fd,
                            int depth) {
     constexpr int V = Lanes / kVec;
@@ -306,7 +313,8 @@ void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& top,
 }
 
 template <int Lanes>
-void sga_backward_block(int direction, int64_t block, const SgaDims& s, const SgaBuffers& b) {
+LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDims& s,
+                                      const SgaBuffers& b) {
     static thread_local Tile tile;
     const bool columns = direction < 2;
     const int lines_per_plane = columns ? s.width : s.height;
@@ -330,6 +338,12 @@ void sga_backward_block(int direction, int64_t block, const SgaDims& s, const Sg
     if (k.count < Lanes)  // lanes past the last scan line compute on zeros and are dropped
         for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.w, &tile.wgrad})
             std::fill(v->begin(), v->end(), 0.0f);
+    // Fresh gradients start at zero in the tile (adding to 0.0f gives the bits
+    // of adding to a zero-filled tensor): the input gradient in the first
+    // phase, each guidance gradient in its direction's only phase.
+    const bool fresh_input = b.fresh && direction == kFirstPhase;
+    if (fresh_input) std::fill(tile.bottom.begin(), tile.bottom.end(), 0.0f);
+    if (b.fresh) std::fill(tile.wgrad.begin(), tile.wgrad.end(), 0.0f);
     float *x = tile.x.data(), *out = tile.out.data(), *grad = tile.grad.data();
     float *bottom = tile.bottom.data(), *w = tile.w.data(), *wgrad = tile.wgrad.data();
     float* idx = tile.idx.data();
@@ -337,8 +351,9 @@ void sga_backward_block(int direction, int64_t block, const SgaDims& s, const Sg
 
     move_block<Lanes, true>(k, s, in(b.input), k.plane_base, step, x, depth);
     move_block<Lanes, true>(k, s, in(b.guidance[direction]), k.plane_fbase, step, w, 5);
-    move_block<Lanes, true>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
-    move_block<Lanes, true>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);
+    if (!fresh_input) move_block<Lanes, true>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
+    if (!b.fresh)
+        move_block<Lanes, true>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);
     // get_temp_grad: the output gradient where the forward's maximum took
     // this direction. The mask and gradOutput pass through the tiles' grad and
     // out buffers.
@@ -366,10 +381,37 @@ void sga_backward_block(int direction, int64_t block, const SgaDims& s, const Sg
         move_block<Lanes, false>(k, s, b.max_idx, int64_t(plane) * step, 0, idx, 1);
 }
 
+// The tile routines compiled for each instruction set (AVX2 and the
+// baseline), with the same operations in the same order, so the same bits.
+LUMORA_INLINE void sga_backward_blocks_body(int direction, int64_t begin, int64_t end,
+                                            const SgaDims& s, const SgaBuffers& b) {
+    for (int64_t i = begin; i < end; ++i) {
+        if (direction < 2)
+            sga_backward_block<kColumnLanes>(direction, i, s, b);
+        else
+            sga_backward_block<kRowLanes>(direction, i, s, b);
+    }
+}
+LUMORA_AVX2 void sga_backward_blocks_avx2(int direction, int64_t begin, int64_t end,
+                                          const SgaDims& s, const SgaBuffers& b) {
+    sga_backward_blocks_body(direction, begin, end, s, b);
+}
+void sga_backward_blocks_baseline(int direction, int64_t begin, int64_t end, const SgaDims& s,
+                                  const SgaBuffers& b) {
+    sga_backward_blocks_body(direction, begin, end, s, b);
+}
+void sga_backward_blocks(int direction, int64_t begin, int64_t end, const SgaDims& s,
+                         const SgaBuffers& b) {
+    if (lumora::simd::use_avx2())
+        sga_backward_blocks_avx2(direction, begin, end, s, b);
+    else
+        sga_backward_blocks_baseline(direction, begin, end, s, b);
+}
+
 void sga_backward_phases(const SgaDims& s, const SgaBuffers& b) {
     // The left result comes from the forward pass; down, up and right are
     // recomputed, as on the GPU.
-    static const int order[4] = {3, 0, 1, 2};
+    static const int order[4] = {kFirstPhase, 0, 1, 2};
     for (int direction : order) {
         const bool columns = direction < 2;
         const int lanes = columns ? kColumnLanes : kRowLanes;
@@ -377,12 +419,7 @@ void sga_backward_phases(const SgaDims& s, const SgaBuffers& b) {
         const int64_t blocks = int64_t(s.planes()) * ((lines_per_plane + lanes - 1) / lanes);
         const int64_t work = int64_t(line_length(s, direction)) * s.depth * lanes * 8;
         at::parallel_for(0, blocks, grain_for(work), [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                if (columns)
-                    sga_backward_block<kColumnLanes>(direction, i, s, b);
-                else
-                    sga_backward_block<kRowLanes>(direction, i, s, b);
-            }
+            sga_backward_blocks(direction, begin, end, s, b);
         });
     }
 }
@@ -399,13 +436,23 @@ void check_float(const char* fn, std::initializer_list<NamedTensor> args) {
                     " must be float32, got ", a.tensor->scalar_type());
 }
 
+// Every tensor holds float32, or every one float64, checked before anything else.
+void check_floating(const char* fn, std::initializer_list<NamedTensor> args) {
+    const at::ScalarType dtype = args.begin()->tensor->scalar_type();
+    TORCH_CHECK(dtype == at::kFloat || dtype == at::kDouble, fn, ": ", args.begin()->name,
+                " must be float32 or float64, got ", dtype);
+    for (const auto& a : args)
+        TORCH_CHECK(a.tensor->scalar_type() == dtype, fn, ": ", a.name, " must be ", dtype,
+                    " like ", args.begin()->name, ", got ", a.tensor->scalar_type());
+}
+
 void check_sga_backward_inputs(const char* fn, const at::Tensor& input,
                                const at::Tensor* guidance, const at::Tensor& temp_out,
                                const at::Tensor& mask, const at::Tensor& grad_output) {
-    check_float(fn, {{"input", &input}, {"guidance_down", &guidance[0]},
-                     {"guidance_up", &guidance[1]}, {"guidance_right", &guidance[2]},
-                     {"guidance_left", &guidance[3]}, {"temp_out", &temp_out}, {"mask", &mask},
-                     {"gradOutput", &grad_output}});
+    check_floating(fn, {{"input", &input}, {"guidance_down", &guidance[0]},
+                        {"guidance_up", &guidance[1]}, {"guidance_right", &guidance[2]},
+                        {"guidance_left", &guidance[3]}, {"temp_out", &temp_out},
+                        {"mask", &mask}, {"gradOutput", &grad_output}});
     lumora::check_sga_input(fn, at::Device(at::kCPU), input, guidance);
     lumora::check_like(fn, "temp_out", temp_out, input);
     lumora::check_like(fn, "mask", mask, input);
@@ -452,6 +499,7 @@ void sga_backward_in_place(const at::Tensor& input, const at::Tensor& guidance_d
     b.temp_out = temp_out.data_ptr<float>();
     b.temp_grad = temp_grad.data_ptr<float>();
     b.max_idx = max_idx.data_ptr<float>();
+    b.fresh = false;
     sga_backward_phases(s, b);
 }
 
@@ -463,10 +511,19 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
     const char* fn = "sga_backward";
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
     check_sga_backward_inputs(fn, input, guidance, temp_out, mask, grad_output);
+    if (input.scalar_type() == at::kDouble)
+        return scalar::sga_backward(input, guidance, temp_out, mask, grad_output);
     const SgaDims s = lumora::read_sga_dims(input, guidance_down);
-    std::vector<at::Tensor> grads = {at::zeros_like(input)};
-    for (int k = 0; k < 4; ++k) grads.push_back(at::zeros_like(guidance[k]));
-    if (input.numel() == 0) return grads;
+    std::vector<at::Tensor> grads = {empty_volume(input.sizes(), at::kFloat)};
+    for (int k = 0; k < 4; ++k) {
+        grads.push_back(empty_volume(guidance[k].sizes(), at::kFloat));
+        // Planes past the five that the operator uses get no gradient.
+        if (s.wsize > 5) grads.back().narrow(2, 5, s.wsize - 5).zero_();
+    }
+    if (input.numel() == 0) {  // no output: no gradient (the guidance may have elements)
+        for (at::Tensor& t : grads) t.zero_();
+        return grads;
+    }
 
     SgaBuffers b;
     b.input = input.data_ptr<float>();
@@ -481,6 +538,7 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
     b.temp_out = nullptr;
     b.temp_grad = nullptr;
     b.max_idx = nullptr;
+    b.fresh = true;
     sga_backward_phases(s, b);
     return grads;
 }
@@ -813,13 +871,25 @@ LUMORA_INLINE void lga_backward_rows_radius(int64_t begin, int64_t end, const Lg
     }
 }
 
-LUMORA_WIDE_SIMD void lga_backward_rows(int64_t begin, int64_t end, const LgaArgs& a) {
+LUMORA_INLINE void lga_backward_rows_body(int64_t begin, int64_t end, const LgaArgs& a) {
     if (a.radius == 1)
         lga_backward_rows_radius<1>(begin, end, a);
     else if (a.radius == 2)
         lga_backward_rows_radius<2>(begin, end, a);
     else
         lga_backward_rows_radius<-1>(begin, end, a);
+}
+LUMORA_AVX2 void lga_backward_rows_avx2(int64_t begin, int64_t end, const LgaArgs& a) {
+    lga_backward_rows_body(begin, end, a);
+}
+void lga_backward_rows_baseline(int64_t begin, int64_t end, const LgaArgs& a) {
+    lga_backward_rows_body(begin, end, a);
+}
+void lga_backward_rows(int64_t begin, int64_t end, const LgaArgs& a) {
+    if (lumora::simd::use_avx2())
+        lga_backward_rows_avx2(begin, end, a);
+    else
+        lga_backward_rows_baseline(begin, end, a);
 }
 
 }  // namespace
@@ -868,7 +938,19 @@ void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
 
 std::vector<at::Tensor> lga_backward(const at::Tensor& input, const at::Tensor& filters,
                                      const at::Tensor& grad_output, int radius, int form_dims) {
-    at::Tensor grad_input = at::empty_like(input);
+    if (input.scalar_type() == at::kDouble) {
+        const char* fn = form_dims == 4 ? "lga_backward" : "lga3d_backward";
+        TORCH_CHECK(form_dims == 4 || form_dims == 5, fn, ": form_dims must be 4 or 5, got ",
+                    form_dims);
+        check_floating(fn, {{"input", &input}, {"filters", &filters},
+                            {"gradOutput", &grad_output}});
+        TORCH_CHECK(radius >= 0, fn, ": radius must be at least 0, got ", radius);
+        at::Tensor grad_input = at::empty_like(input), grad_filters = at::empty_like(filters);
+        lumora::check_lga_backward(fn, at::Device(at::kCPU), form_dims, input, filters,
+                                   grad_output, grad_input, grad_filters, radius);
+        return scalar::lga_backward(input, filters, grad_output, radius, form_dims);
+    }
+    at::Tensor grad_input = empty_volume(input.sizes(), at::kFloat);
     at::Tensor grad_filters = at::zeros_like(filters);
     lga_backward_in_place(input, filters, grad_output, grad_input, grad_filters, radius,
                           form_dims);

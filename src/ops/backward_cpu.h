@@ -22,8 +22,11 @@ void sga_backward_in_place(const at::Tensor& input, const at::Tensor& guidance_d
                            const at::Tensor& grad_up, const at::Tensor& grad_right,
                            const at::Tensor& grad_left);
 
-// The same gradients into new tensors, leaving temp_out (the forward's left
+// The gradients into new tensors, leaving temp_out (the forward's left
 // result) unchanged: {grad_input, grad_down, grad_up, grad_right, grad_left}.
+// Float32 tensors get the operator's own rule at the scan lines' first pixels,
+// as the in-place form and the GPU module (the same bits as before); float64
+// tensors (scalar_cpu.h) get the derivative of the forward there too.
 std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& guidance_down,
                                      const at::Tensor& guidance_up,
                                      const at::Tensor& guidance_right,
@@ -36,7 +39,7 @@ void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
                            const at::Tensor& grad_output, const at::Tensor& grad_input,
                            const at::Tensor& grad_filters, int radius, int form_dims);
 
-// {grad_input, grad_filters} in new tensors.
+// {grad_input, grad_filters} in new tensors; float32 or float64 tensors.
 std::vector<at::Tensor> lga_backward(const at::Tensor& input, const at::Tensor& filters,
                                      const at::Tensor& grad_output, int radius, int form_dims);
 

@@ -7,8 +7,22 @@
 #include "common/checks.h"
 #include "common/dims.h"
 #include "ops/host_alloc.h"
+#include "ops/scalar_cpu.h"
 
 namespace lumora_ops {
+namespace {
+
+// All float32 or all float64 (the float64 forms run on the bodies one item at a time).
+void check_dtypes(const char* fn, std::initializer_list<const at::Tensor*> tensors) {
+    const at::ScalarType dtype = (*tensors.begin())->scalar_type();
+    TORCH_CHECK(dtype == at::kFloat || dtype == at::kDouble, fn,
+                ": input must be float32 or float64, got ", dtype);
+    for (const at::Tensor* t : tensors)
+        TORCH_CHECK(t->scalar_type() == dtype, fn, ": every tensor must be ", dtype,
+                    " like input, got ", t->scalar_type());
+}
+
+}  // namespace
 
 std::vector<at::Tensor> sga_forward(const at::Tensor& input, const at::Tensor& guidance_down,
                                     const at::Tensor& guidance_up,
@@ -16,10 +30,9 @@ std::vector<at::Tensor> sga_forward(const at::Tensor& input, const at::Tensor& g
                                     const at::Tensor& guidance_left, bool for_backward) {
     const char* fn = "lumora_ops.sga";
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
-    for (const at::Tensor* t : {&input, &guidance[0], &guidance[1], &guidance[2], &guidance[3]})
-        TORCH_CHECK(t->scalar_type() == at::kFloat, fn, ": tensors must be float32, got ",
-                    t->scalar_type());
+    check_dtypes(fn, {&input, &guidance[0], &guidance[1], &guidance[2], &guidance[3]});
     lumora::check_sga_input(fn, at::Device(at::kCPU), input, guidance);
+    if (input.scalar_type() == at::kDouble) return scalar::sga_forward(input, guidance, for_backward);
     const lumora::SgaDims s = lumora::read_sga_dims(input, guidance_down);
     std::vector<at::Tensor> out = {empty_volume(input.sizes(), at::kFloat)};
     if (for_backward) {
@@ -41,13 +54,13 @@ at::Tensor lga_forward(const at::Tensor& input, const at::Tensor& filters, int r
     const char* fn = form_dims == 4 ? "lumora_ops.lga" : "lumora_ops.lga3d";
     TORCH_CHECK(form_dims == 4 || form_dims == 5, fn, ": form_dims must be 4 or 5, got ",
                 form_dims);
-    for (const at::Tensor* t : {&input, &filters})
-        TORCH_CHECK(t->scalar_type() == at::kFloat, fn, ": tensors must be float32, got ",
-                    t->scalar_type());
+    check_dtypes(fn, {&input, &filters});
     TORCH_CHECK(radius >= 0, fn, ": radius must be at least 0, got ", radius);
-    at::Tensor output = empty_volume(input.sizes(), at::kFloat);
+    at::Tensor output = empty_volume(input.sizes(), input.scalar_type());
     lumora::check_lga_forward(fn, at::Device(at::kCPU), form_dims, input, filters, output,
                               radius);
+    if (input.scalar_type() == at::kDouble)
+        return scalar::lga_forward(input, filters, radius, form_dims);
     const lumora::LgaDims d = lumora::read_lga_dims(input, form_dims);
     lumora::host::lga_forward(int(input.numel()), input.data_ptr<float>(),
                               filters.data_ptr<float>(), d.height, d.width, d.channel, radius,

@@ -24,10 +24,24 @@ inline std::string shape_of(at::IntArrayRef sizes) {
     return s.str();
 }
 
-inline void check_op_dtype(const char* fn, const char* name, const at::Tensor& t) {
-    TORCH_CHECK_TYPE(t.scalar_type() == at::kFloat, fn, ": ", name, " must be float32, got ",
-                     t.scalar_type(), " (under torch.autocast float16 and bfloat16 are "
-                     "computed in float32)");
+// float32, or float64 on the CPU (the host kernels' float64 form, for
+// gradcheck), the dtype of `input` for every other tensor.
+inline void check_op_dtype(const char* fn, const char* name, const at::Tensor& t,
+                           const at::Tensor& input) {
+    if (&t != &input && input.scalar_type() == at::kDouble && input.device().is_cpu()) {
+        TORCH_CHECK_TYPE(t.scalar_type() == at::kDouble, fn, ": ", name,
+                         " must be float64 like input, got ", t.scalar_type());
+        return;
+    }
+    if (&t != &input) {
+        TORCH_CHECK_TYPE(t.scalar_type() == at::kFloat, fn, ": ", name,
+                         " must be float32 like input, got ", t.scalar_type());
+        return;
+    }
+    const bool cpu_double = t.scalar_type() == at::kDouble && t.device().is_cpu();
+    TORCH_CHECK_TYPE(t.scalar_type() == at::kFloat || cpu_double, fn, ": ", name,
+                     " must be float32 (or float64 on the CPU), got ", t.scalar_type(),
+                     " (under torch.autocast float16 and bfloat16 are computed in float32)");
 }
 
 inline void check_op_device(const char* fn, const char* name, const at::Tensor& t,
@@ -38,13 +52,13 @@ inline void check_op_device(const char* fn, const char* name, const at::Tensor& 
 
 // input (N, C, D, H, W); guidance down, up, right, left (N, C, K, H, W) alike, K >= 5.
 inline void check_sga_op(const char* fn, const at::Tensor& input, const at::Tensor* guidance) {
-    check_op_dtype(fn, "input", input);
+    check_op_dtype(fn, "input", input, input);
     TORCH_CHECK_VALUE(input.dim() == 5, fn, ": input must be 5-D (N, C, D, H, W), got shape ",
                       shape_of(input.sizes()));
     const auto x = input.sizes();
     for (int k = 0; k < 4; ++k) {
         const at::Tensor& g = guidance[k];
-        check_op_dtype(fn, kGuidanceNames[k], g);
+        check_op_dtype(fn, kGuidanceNames[k], g, input);
         check_op_device(fn, kGuidanceNames[k], g, input);
         const bool fits = g.dim() == 5 && g.size(0) == x[0] && g.size(1) == x[1] &&
                           g.size(3) == x[3] && g.size(4) == x[4] && g.size(2) >= 5;
@@ -62,8 +76,8 @@ inline void check_sga_op(const char* fn, const at::Tensor& input, const at::Tens
 // form_dims 5: input (N, C, D, H, W), filters (N, C, 3*(2r+1)^2, H, W).
 inline void check_lga_op(const char* fn, int form_dims, const at::Tensor& input,
                          const at::Tensor& filters, int64_t radius) {
-    check_op_dtype(fn, "input", input);
-    check_op_dtype(fn, "filters", filters);
+    check_op_dtype(fn, "input", input, input);
+    check_op_dtype(fn, "filters", filters, input);
     check_op_device(fn, "filters", filters, input);
     const char* layout = form_dims == 4 ? "(N, C, H, W)" : "(N, C, D, H, W)";
     TORCH_CHECK_VALUE(input.dim() == form_dims, fn, ": input must be ", form_dims, "-D ", layout,

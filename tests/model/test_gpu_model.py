@@ -14,9 +14,9 @@ import sys
 import pytest
 import torch
 
+from lumora_ops.testing.gpu_model import model_library, record
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.append(os.path.join(ROOT, "benchmarks"))
-from gpu_model import model_library, record  # noqa: E402
 # The kernels that the calls of the report's tiny run launch.
 KERNELS = {
     "sga_columns_forward", "sga_rows_forward", "sga_columns_recompute", "sga_rows_recompute",

@@ -15,7 +15,7 @@ import torch
 
 import Lumora_cpu
 import pelnorm_cpu
-from conftest import assert_unchanged, bits, snapshot
+from helpers import assert_unchanged, bits, snapshot
 
 SGA_SHAPE = (1, 2, 2, 3, 4)       # num, channel, depth, height, width
 PN_SHAPE = (2, 3, 4)              # batch norm: N, C, L

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import Lumora_cpu
-from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, backward_tensors, bits, forward,
+from helpers import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, backward_tensors, bits, forward,
                       sga_tensors, to)
 from lumora_ops import _ext
 

@@ -10,8 +10,8 @@ import pytest
 import torch
 
 import Lumora_cpu as L
-import reference as ref
-from conftest import (SGA_ORDER, assert_registered, assert_unchanged, bits, num_threads,
+from lumora_ops.testing import reference as ref
+from helpers import (SGA_ORDER, assert_registered, assert_unchanged, bits, num_threads,
                       sga_tensors, snapshot)
 
 FUNCTIONS = {

@@ -4,9 +4,9 @@ import pytest
 import torch
 
 import Lumora_cpu
-import reference as ref
 import lumora_ops  # noqa: F401  (registers torch.ops.lumora_ops)
-from conftest import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_registered,
+from lumora_ops.testing import reference as ref
+from helpers import (BACKWARD_ORDER, GRADS, GUIDANCE, SGA_ORDER, assert_registered,
                       assert_unchanged, backward_tensors, bits, forward, host, sga_tensors,
                       snapshot, to)
 

@@ -3,7 +3,7 @@ import pytest
 import torch
 
 import pelnorm_cpu as P
-from conftest import assert_registered
+from helpers import assert_registered
 
 
 def oracle(x, mean, std, gamma, beta):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import assert_registered, assert_unchanged, bits, snapshot
+from helpers import assert_registered, assert_unchanged, bits, snapshot
 
 F32, F64 = torch.float32, torch.float64
 

@@ -14,7 +14,7 @@ from PIL import Image
 from lumora_ops.stereo import cli, evaluate, scenes
 from lumora_ops.stereo import io as sio
 from lumora_ops.stereo import train as tr
-from lumora_ops.stereo.model import DEFAULT_CHECKPOINT
+from lumora_ops.stereo.model import LearnedStereo
 
 PAIR = ["--left", "left.png", "--right", "right.png", "--max-disparity", "7", "--quiet"]
 PAIR_OUT = PAIR + ["--out", "o"]
@@ -64,7 +64,10 @@ def folder(tmp_path_factory):
     (root / "big.png").write_bytes(_png_header(12_000, 12_000))
     (root / "huge.npy").write_bytes(_npy_claiming((100_000, 100_000)))
     np.save(root / "complex.npy", np.ones((32, 48), np.complex64))
-    good = tr.load_checkpoint(DEFAULT_CHECKPOINT)
+    # A training checkpoint of the shipped weights, broken in each way.
+    shipped = LearnedStereo.from_pretrained()
+    good = {"format": "lumora-stereo", "version": 1, "config": shipped.config.to_dict(),
+            "model": shipped.state_dict()}
     broken = {"nomodel": {k: v for k, v in good.items() if k != "model"},
               "nonemodel": dict(good, model=None),
               "noconfig": {k: v for k, v in good.items() if k != "config"},

@@ -11,7 +11,7 @@ import pytest
 import torch
 from torch import nn
 
-from conftest import bits, lga_case, sga_case
+from helpers import bits, lga_case, sga_case
 from lumora_ops import _ext
 from lumora_ops.nn import LGA, LGA3d, SGA
 

@@ -4,8 +4,8 @@ import pytest
 import torch
 
 import lumora_ops
-import reference as ref
-from conftest import bits, lga_case, num_threads, sga_case
+from lumora_ops.testing import reference as ref
+from helpers import bits, lga_case, num_threads, sga_case
 
 # (shape, wsize): a general case, depth 1, single-pixel down/up and right/left
 # scan lines, and extra weight planes that the operator ignores.
@@ -32,7 +32,7 @@ def test_sga_values_and_gradients_match_float64_reference(backend, shape, wsize)
     go = torch.randn(shape, generator=torch.Generator().manual_seed(7))
     out, grads = grads_of(lumora_ops.sga, [x, *g], go)
     # The reference composes the directions by the operator's own mask and
-    # passes no gradient where the first-pixel rule says so.
+    # passes no gradient where the first-pixel rule says so (float32).
     mask = torch.ops.lumora_ops.sga(x, *g)[2]
     leaves = [t.double().requires_grad_() for t in (x, *g)]
     want = ref.sga_output_torch(leaves[0], leaves[1:], mask.double())
@@ -209,14 +209,17 @@ def _bad_calls():
     x3, f3 = lga_case("3d", (1, 2, 3, 4, 5), 1)
     sga, lga, lga3d = lumora_ops.sga, lumora_ops.lga, lumora_ops.lga3d
     return {
-        "sga input float64": (TypeError, "input must be float32", sga, (x.double(), *g)),
+        "sga input float64": (TypeError, "down must be float64 like input", sga,
+                              (x.double(), *g)),
+        "sga input float16": (TypeError, "input must be float32", sga, (x.half(), *g)),
         "sga up float16": (TypeError, "up must be float32", sga, (x, g[0], g[1].half(), *g[2:])),
         "sga input 4-D": (ValueError, "input must be 5-D", sga, (x[0], *g)),
         "sga left width": (ValueError, "left must have shape", sga, (x, *g[:3], g[3][..., :4])),
         "sga down 4 planes": (ValueError, "down must have shape", sga, (x, g[0][:, :, :4], *g[1:])),
         "sga right 6 planes": (ValueError, "right must have the shape of down",
                                sga, (x, *g[:2], torch.cat([g[2], g[2][:, :, :1]], 2), g[3])),
-        "lga filters float64": (TypeError, "filters must be float32", lga, (xl, f.double(), 1)),
+        "lga filters float64": (TypeError, "filters must be float32 like input", lga,
+                                (xl, f.double(), 1)),
         "lga input 5-D": (ValueError, "input must be 4-D", lga, (x3, f3, 1)),
         "lga radius": (ValueError, r"filters must have shape .* radius 2", lga, (xl, f, 2)),
         "lga negative radius": (ValueError, "radius must be at least 0", lga, (xl, f, -1)),

@@ -11,12 +11,12 @@ import numpy as np
 import pytest
 import torch
 
-import reference as ref
-from conftest import bits
-
 import lumora_ops
 from lumora_ops import _ext
 from lumora_ops.nn import _sync_batchnorm_function as sbf
+from lumora_ops.testing import reference as ref
+
+from helpers import bits
 
 FAMILY = ("Lumora", "pelnorm_gpu")
 EMULATED = {"Lumora": _ext.lumora_emulated, "pelnorm_gpu": _ext.pelnorm_emulated}

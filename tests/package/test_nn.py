@@ -4,7 +4,7 @@ import torch
 from torch import nn
 
 import lumora_ops
-from conftest import bits, lga_case, sga_case
+from helpers import bits, lga_case, sga_case
 from lumora_ops.nn import LGA, SGA, LGA3d
 
 

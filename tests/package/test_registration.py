@@ -4,7 +4,7 @@ import pytest
 import torch
 
 import lumora_ops
-from conftest import bits, lga_case, sga_case
+from helpers import bits, lga_case, sga_case
 
 
 def sga_args(requires_grad):

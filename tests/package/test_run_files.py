@@ -12,6 +12,7 @@ from PIL import Image
 
 from lumora_ops.stereo import StereoError, cli, scenes
 from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.checkpoint import read_checkpoint
 
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
         "--val-scenes", "0", "--workers", "0", "--quiet", "--log-every", "1"]
@@ -56,11 +57,11 @@ def _step(path):
 def test_training_folder_holding_a_run(tmp_path):
     out = str(tmp_path / "R")
     tr.train(tr.parse_args(TINY + ["--steps", "3", "--out", out]))
-    first = tr.load_checkpoint(os.path.join(out, "model.pt"))["model"]
+    first = read_checkpoint(os.path.join(out, "model.pt"))["model"]
     with pytest.raises(StereoError, match="holds a run already"):
         tr.train(tr.parse_args(TINY + ["--steps", "2", "--seed", "5", "--out", out]))
     assert all(torch.equal(first[k], v) for k, v in
-               tr.load_checkpoint(os.path.join(out, "model.pt"))["model"].items())
+               read_checkpoint(os.path.join(out, "model.pt"))["model"].items())
     # A stopped run's half-written files go; --overwrite starts a new run and log.
     open(os.path.join(out, "last.pt.tmp"), "wb").close()
     tr.train(tr.parse_args(TINY + ["--steps", "2", "--seed", "5", "--out", out,
@@ -76,12 +77,12 @@ def test_resume_brings_model_pt_to_the_step_of_last_pt(tmp_path):
     tr.train(tr.parse_args(TINY + ["--steps", "4", "--stop-at", "2", "--out", out]))
     last = os.path.join(out, "last.pt")
     # A run stopped between its two replacements: last.pt one step ahead.
-    ahead = tr.load_checkpoint(last)
+    ahead = read_checkpoint(last)
     torch.save(dict(ahead, step=3), last)
     assert _step(os.path.join(out, "model.pt")) == 2
     tr._check_out(tr.parse_args(TINY + ["--steps", "4", "--out", out, "--resume", last]))
     tr._prepare_out(tr.parse_args(TINY + ["--steps", "4", "--out", out, "--resume", last]))
-    model = tr.load_checkpoint(os.path.join(out, "model.pt"))
+    model = read_checkpoint(os.path.join(out, "model.pt"))
     assert model["step"] == 3 and "optimizer" not in model
 
 

@@ -6,6 +6,7 @@ import torch
 
 from lumora_ops.stereo import evaluate as ev
 from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.model import LearnedStereo
 from lumora_ops.stereo.scenes import slanted
 
 # Bound on the shipped network's > 1 px share on the motorcycle pair, a
@@ -24,7 +25,7 @@ def checkpoint(tmp_path_factory):
 
 
 def test_volume_only_is_the_map_the_correction_starts_from(checkpoint):
-    model = tr.load_model(checkpoint).eval()
+    model = LearnedStereo.from_pretrained(checkpoint).eval()
     torch.manual_seed(0)
     left, right = torch.rand(2, 3, 24, 40).unbind(0)
     out = model(left[None], right[None], peak_window=3)
@@ -43,7 +44,7 @@ def test_builtin_pair_scores_visible_pixels_that_see_every_disparity(checkpoint,
     scored = sc.visible & (np.arange(160) >= levels - 1)[None, :]
     assert np.array_equal(~pair["occluded"].numpy(), scored)
     # The table's row against the rates worked out here on the same map.
-    model = tr.load_model(checkpoint)
+    model = LearnedStereo.from_pretrained(checkpoint)
     disp = model.match(sc.left, sc.right, levels, volume_only=True).numpy()
     err = np.abs(disp - sc.truth)[scored]
     assert ev.main(["--model", checkpoint, "--scene", "slanted", "--volume-only",
@@ -98,8 +99,7 @@ def test_shipped_network_on_the_real_pair():
     # The shipped checkpoint's share of motorcycle pixels off by more than
     # 1 px: 16.1 % (the checkpoint before the photographic stage had 21.6 %,
     # the hand-set pipeline has 9.0 %, which the network does not yet beat).
-    from lumora_ops.stereo.model import DEFAULT_CHECKPOINT
-    model = tr.load_model(DEFAULT_CHECKPOINT)
+    model = LearnedStereo.from_pretrained()
     results = ev.evaluate({"net": ev.learned_matcher(model, 64)}, ev.builtin_pairs("motorcycle"),
                           max_disparity=64)
     assert results["net"]["bad1"] < SHIPPED_MOTORCYCLE_BAD1

@@ -1,6 +1,8 @@
 """The learned stereo model's pieces against plain references: the
 full-resolution correction samples the right features where it should, and
 the outputs have the shapes and ranges the training and the tool rely on."""
+import dataclasses
+
 import numpy as np
 import pytest
 import torch
@@ -85,7 +87,7 @@ def test_outputs_and_ranges(options):
         assert out["offset_logits"].shape == (2, 5, 21, 35)
     else:
         assert "offset_logits" not in out and torch.equal(out["disparity"], out["lga_disparity"])
-    assert model.config == dict(model.config, **options)
+    assert model.config == dataclasses.replace(model.config, **options)
     if options.get("mid_radius"):
         (logits, base), = out["half_passes"]
         assert logits.shape == (2, 5, 11, 18) and base.shape == (2, 11, 18)

@@ -10,7 +10,7 @@ import torch
 import torch.distributed as dist
 
 import syncbn_workers as W
-from conftest import num_threads
+from helpers import num_threads
 from lumora_ops.nn import SyncBatchNorm, revert_sync_batchnorm
 
 F64 = torch.float64

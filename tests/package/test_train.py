@@ -1,5 +1,6 @@
 """Training of the learned stereo model: the loss falls, resume is exact,
 errors are clear, and two gloo processes take the step of one."""
+import json
 import multiprocessing
 import os
 import re
@@ -10,6 +11,7 @@ import torch
 
 from lumora_ops.stereo import StereoError
 from lumora_ops.stereo import train as tr
+from lumora_ops.stereo.model import LearnedStereo
 from lumora_ops.stereo.scenes import make_scene
 
 # A tiny model on tiny crops: a step takes a few tens of milliseconds.
@@ -82,18 +84,30 @@ def test_resume_continues_exactly(tmp_path, optimizer):
         assert torch.equal(a[k], b[k]), k
     # ... and the weights did move.
     c = _weights(tmp_path / "straight" / "model.pt")
-    start = tr.build_model(tr.model_config(tr.parse_args(TINY))).state_dict()
+    start = LearnedStereo(tr.model_config(tr.parse_args(TINY))).state_dict()
     assert any(not torch.equal(c[k], start[k]) for k in start if start[k].is_floating_point())
 
 
 def test_trained_checkpoint_loads_as_a_model(tmp_path):
     _run(tmp_path / "run", "--steps", "2")
-    model = tr.load_model(str(tmp_path / "run" / "model.pt"))
+    model = LearnedStereo.from_pretrained(str(tmp_path / "run" / "model.pt"))
     assert not model.training and model.width == 8 and model.max_disparity == 16
     s = make_scene(24, 40, 16, seed=1)
     disp = model.match(s["left"], s["right"])
     assert disp.shape == (24, 40) and torch.isfinite(disp).all()
     assert float(disp.min()) >= 0 and float(disp.max()) <= 15
+
+
+def test_last_step_writes_the_pretrained_folder_of_model_pt(tmp_path):
+    _run(tmp_path / "run", "--steps", "2")
+    folder = LearnedStereo.from_pretrained(str(tmp_path / "run" / "pretrained"))
+    file = LearnedStereo.from_pretrained(str(tmp_path / "run" / "model.pt"))
+    assert folder.config == file.config
+    for k, v in file.state_dict().items():
+        assert torch.equal(folder.state_dict()[k], v), k
+    info = json.loads((tmp_path / "run" / "pretrained" / "config.json").read_text())
+    assert info["steps"] == 2 and "out" not in info["training"]
+    assert "width" not in info["training"]   # the model's options are in "config" alone
 
 
 def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_path):
@@ -110,7 +124,7 @@ def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_p
                 "fine_context", "mid_radius", "feature_dilation", "hypotheses"):
         del ckpt["config"][key]
     torch.save(ckpt, last)
-    model = tr.load_model(str(last))
+    model = LearnedStereo.from_pretrained(str(last))
     assert not model.refine_prior and len(model.fine_features) == 3
     assert not model.fine_unet and not model.fine_context and model.mid_radius == 0
     assert all(m.dilation == (1, 1) for m in model.features.modules()
@@ -233,7 +247,7 @@ def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path, fir
     _run(tmp_path / "second", "--steps", "3", "--init-from", str(tmp_path / "first" / "model.pt"),
          "--freeze-volume", *extra)
     second = _weights(tmp_path / "second" / "model.pt")
-    start = tr.build_model(tr.model_config(tr.parse_args(TINY + extra))).state_dict()
+    start = LearnedStereo(tr.model_config(tr.parse_args(TINY + extra))).state_dict()
     volume = [k for k in second if not k.startswith(("fine_", "mid_"))]
     assert volume and all(torch.equal(second[k], first[k]) for k in volume)
     moved = [k for k in second if k.startswith(("fine_", "mid_")) and k.endswith("weight")]
@@ -246,10 +260,10 @@ def test_corrections_taken_over_start_as_they_were_with_zero_weight_on_new_input
     # whatever the new input (the peak's mass) holds.
     _run(tmp_path / "first", "--steps", "2", "--fine-context")
     path = str(tmp_path / "first" / "model.pt")
-    old = tr.load_model(path)
+    old = LearnedStereo.from_pretrained(path)
     args = tr.parse_args(TINY + ["--fine-context", "--hypotheses", "2", "--init-from", path,
                                  "--freeze-volume", "--init-corrections"])
-    new = tr.build_model(tr.model_config(args))
+    new = LearnedStereo(tr.model_config(args))
     tr._init_from(new, path, True, True)
     new.eval()
     torch.manual_seed(0)
@@ -282,6 +296,43 @@ def test_options_that_do_not_fit_together_are_usage_errors(capsys, options, mess
     with pytest.raises(SystemExit) as e:
         tr.parse_args(TINY + options)
     assert e.value.code == 2 and message in capsys.readouterr().err
+
+
+# --- recipes -------------------------------------------------------------------------
+
+RECIPES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "recipes")
+
+
+def test_the_photographic_recipe_is_the_shipped_network():
+    # The shipped weights' configuration and training options are the file's.
+    from lumora_ops.stereo.checkpoint import DEFAULT_CHECKPOINT
+    from lumora_ops.stereo.model import ModelConfig
+    with open(os.path.join(DEFAULT_CHECKPOINT, "config.json")) as f:
+        shipped = json.load(f)
+    args = tr.parse_args(["--recipe", os.path.join(RECIPES, "learned_stereo_photo.json")])
+    assert shipped["recipe"] == "recipes/learned_stereo_photo.json"
+    assert tr.model_config(args) == ModelConfig.from_dict(shipped["config"])
+    for key in ("steps", "batch_size", "lr", "warmup", "seed", "photo", "photo_share"):
+        assert getattr(args, key) == shipped["training"][key], key
+    assert list(args.crop) == shipped["training"]["crop"]
+
+
+def test_a_recipe_gives_the_defaults_and_typed_flags_win(tmp_path, capsys):
+    recipe = tmp_path / "r.json"
+    recipe.write_text('{"model": {"width": 8, "hourglass": 2, "guide_context": true}, '
+                      '"training": {"crop": [32, 48], "lr": 0.01, "quiet": true}}')
+    args = tr.parse_args(["--recipe", str(recipe), "--lr", "0.02"])
+    assert (args.width, args.hourglass, args.guide_context) == (8, 2, 1)
+    assert args.crop == (32, 48) and args.lr == 0.02 and args.quiet
+    for text, message in [('{"model": {"widht": 8}}', "unknown option 'widht'"),
+                          ('{"model": {"hourglass": 3}}', "invalid choice"),
+                          ('{"steps": 3}', "'model' and 'training' sections"),
+                          ('{"model": ', "cannot read the recipe")]:
+        recipe.write_text(text)
+        with pytest.raises(SystemExit) as e:
+            tr.parse_args(["--recipe", str(recipe)])
+        assert e.value.code == 2 and message in capsys.readouterr().err, text
 
 
 # --- two processes ------------------------------------------------------------------

@@ -122,20 +122,23 @@ def _torch_unscan(t, direction):
     return torch.swapaxes(v, 2, 3) if direction in ("down", "up") else v
 
 
-def sga_direction_torch(x, g, direction):
+def sga_direction_torch(x, g, direction, first_pixel_rule=True):
     """Differentiable recurrence of one direction on (P, D, H, W) tensors.
 
-    At the first pixel of a scan line the backward of the operator passes
-    gradient only through the w0 term and the depth-boundary terms of w2 (at
-    depth 0) and w3 (at the last depth); the other terms are detached here so
-    that autograd gives exactly that rule."""
+    With `first_pixel_rule`, at the first pixel of a scan line the backward
+    passes gradient only through the w0 term and the depth-boundary terms of
+    w2 (at depth 0) and w3 (at the last depth), the rule of the operator's own
+    kernels: the other terms are detached so that autograd gives exactly that.
+    Without it, autograd gives the derivative of the forward."""
     import torch
     xs, gs = _torch_scan_view(x, direction), _torch_scan_view(g, direction)
     outs = []
     for i in range(xs.shape[-1]):
         xi = xs[..., i]
         w = [gs[:, k, :, i][:, None, :] for k in range(5)]
-        if i == 0:
+        if i == 0 and not first_pixel_rule:
+            t = w[0] * xi + w[1] * xi + w[2] * xi + w[3] * xi + w[4] * xi
+        elif i == 0:
             xd, wd = xi.detach(), [t.detach() for t in w]
             low = torch.cat([xi[:, :1], xd[:, 1:]], 1)
             high = torch.cat([xd[:, :-1], xi[:, -1:]], 1)
@@ -170,9 +173,10 @@ def sga_forward_torch(x, guidance):
     return output.reshape(x.shape), mask.reshape(x.shape), temp.reshape(x.shape)
 
 
-def sga_output_torch(x, guidance, mask):
+def sga_output_torch(x, guidance, mask, first_pixel_rule=True):
     """The SGA output as the forward's mask composes it: each element taken
-    from the direction whose code the mask holds. 5-D tensors."""
+    from the direction whose code the mask holds. 5-D tensors;
+    `first_pixel_rule` as for sga_direction_torch."""
     import torch
     n, c, d, h, w = x.shape
     xp = x.reshape(n * c, d, h, w)
@@ -180,7 +184,8 @@ def sga_output_torch(x, guidance, mask):
     out = torch.zeros_like(xp)
     for code, direction in enumerate(DIRECTIONS):
         g = guidance[code].reshape(n * c, guidance[code].shape[2], h, w)
-        out = out + torch.where(mp == code, sga_direction_torch(xp, g, direction),
+        out = out + torch.where(mp == code,
+                                sga_direction_torch(xp, g, direction, first_pixel_rule),
                                 torch.zeros_like(xp))
     return out.reshape(x.shape)
 
