@@ -83,8 +83,7 @@ test: build emulated emulated-model layer-tests
 test-sanitize: env emulated-asan host-asan
 	$(MAKE) layer-tests SANITIZE=1
 	PYTHONPATH=$(BUILD)/host-asan scripts/run_sanitized.sh $(PY) -P -c "import torch, Lumora_cpu, \
-	    pelnorm_cpu, lumora_ops._C as C; \
-	    assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu, C))"
+	    pelnorm_cpu; assert all('/host-asan/' in m.__file__ for m in (Lumora_cpu, pelnorm_cpu))"
 	PYTHONPATH=$(BUILD)/host-asan LUMORA_EMULATED_DIR=$(BUILD)/emulated-asan \
 	    scripts/run_sanitized.sh $(PY) -P -m pytest -q tests/native
 

@@ -18,7 +18,7 @@ SCRIPT = r"""
 import hashlib, json, sys
 import torch
 import lumora_ops
-from conftest import lga_case, sga_case
+from helpers import lga_case, sga_case
 
 def digest(tensors):
     h = hashlib.sha256()

@@ -5,8 +5,8 @@ import pytest
 import torch
 
 import lumora_ops
-import reference as ref
-from conftest import lga_case, sga_case
+from lumora_ops.testing import reference as ref
+from helpers import lga_case, sga_case
 
 # (shape, wsize): a general case, depth 1, scan lines of one pixel down/up and
 # right/left (every pixel a first pixel), extra weight planes, and a plane
