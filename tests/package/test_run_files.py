@@ -120,6 +120,9 @@ def test_a_stalled_rank_stops_training_with_one_line_naming_it(tmp_path):
             p.wait(timeout=30)
     assert procs[0].returncode == 2
     last = err.strip().splitlines()[-1]
-    assert last.startswith("train: error: rank 0 of 2: step ") and "timed out after 3 s" in last
+    # Whichever collective of the step it was (batch norm, gradients, loss), it is named.
+    assert last.startswith("train: error: rank 0 of 2: ") and "timed out after 3 s" in last
+    assert any(what in last for what in ("SyncBatchNorm", "gradient all-reduce",
+                                         "all-reduce of the loss"))
     assert "it waited for rank 1, which did not reach it" in last
     assert "Traceback" not in err
