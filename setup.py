@@ -123,7 +123,7 @@ def package_module():
                ("module.cpp", "ops_cpu.cpp", "cpu_backend.cpp", "forward_cpu.cpp",
                 "host_alloc.cpp", "backward_cpu.cpp", "scalar_cpu.cpp",
                 "gpu_ops.cpp", "emulated_kernels.cpp", "stereo_cost.cpp", "stereo_refine.cpp",
-                "stereo_guidance.cpp")]
+                "stereo_guidance.cpp", "stereo_aggregate.cpp")]
     # Lumora_cpu's host routines, through a file of _C's own: the build puts the
     # objects of all modules in one folder, where one object per source fits.
     sources.append(including("ops-src", "Lumora_nokernel.cpp", "Lumora_nokernel_ops.cpp"))
