@@ -142,15 +142,26 @@ def _fused_lga(volume: torch.Tensor, filters: torch.Tensor, radius: int) -> bool
         filters.device.type == "cpu" and filters.dtype == torch.float32 and radius <= 2
 
 
+def _same_level_only(opts: StereoOptions, volume: torch.Tensor, finite: bool) -> bool:
+    """Whether the native SGA over its input applies: the hand-set guidance
+    without neighbouring-level or best-level terms, finite CPU float32 costs."""
+    g = opts.guidance
+    return finite and isinstance(g, HandGuidance) and g.neighbour == 0 and g.best == 0 and \
+        volume.device.type == "cpu" and volume.dtype == torch.float32 and \
+        volume.is_contiguous()
+
+
 def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOptions,
                clock: _Clock, keep: Optional[Dict[str, torch.Tensor]], progress: Progress,
-               view: str, reduce: Optional[Tuple[bool, bool]] = None) -> torch.Tensor:
+               view: str, reduce: Optional[Tuple[bool, bool]] = None,
+               finite: bool = False) -> torch.Tensor:
     """SGA and LGA as selected over the volume ``held`` holds (taken out of
     it, so that each input volume is freed as soon as its stage is done);
     ``keep`` receives each stage's winner-take-all disparity (float32).
     Returns the aggregated volume or, with ``reduce`` = (subpixel,
     right_view), its :func:`refine.best_disparity` map: on CPU the LGA then
-    goes straight to that map without writing its volume."""
+    goes straight to that map without writing its volume. ``finite``: the
+    images are finite, so the costs are."""
     volume = held.pop()
     d, h, w = volume.shape
     lo = opts.min_disparity
@@ -162,7 +173,11 @@ def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOption
         progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
         with clock("SGA"):
             weights = opts.guidance.sga_weights(image)
-            volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
+            if _same_level_only(opts, volume, finite):
+                # The same bits as the operator, written over the cost volume.
+                torch.ops.lumora_ops._sga_same_level_(volume, *weights)
+            else:
+                volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
             del weights
             if keep is not None and not (opts.lga and reduce is not None):
                 keep["sga"] = refine.best_disparity(volume, lo, subpixel=False)[1]
@@ -232,6 +247,7 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     cost_args = (left, right, lo, opts.num_disparities, opts.cost, opts.window,
                  opts.census_window)
     with clock("cost"):
+        finite = bool(torch.isfinite(left).all()) and bool(torch.isfinite(right).all())
         held = [costs.cost_volumes(*cost_args)[0]]
     winners: Dict[str, torch.Tensor] = {}
     refined = opts.subpixel or opts.lr_check or opts.median > 1
@@ -239,9 +255,10 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     derive = opts.lr_check and not match_right
     if refined and not derive:
         disp = _aggregate(held, left, opts, clock, winners, progress, "left",
-                          reduce=(opts.subpixel, False))
+                          reduce=(opts.subpixel, False), finite=finite)
     else:
-        volume = _aggregate(held, left, opts, clock, winners, progress, "left")
+        volume = _aggregate(held, left, opts, clock, winners, progress, "left",
+                            finite=finite)
     labels = _labels(opts)
     stages = [Stage(k, labels[k], v) for k, v in winners.items()]
     result = MatchResult(stages, clock.times,
@@ -260,7 +277,7 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
             with clock("cost"):
                 held = [costs.cost_volumes(*cost_args, left_view=False, right_view=True)[1]]
             disp_r = _aggregate(held, right, opts, clock, None, progress, "right",
-                                reduce=(opts.subpixel, True))
+                                reduce=(opts.subpixel, True), finite=finite)
         progress("refinement: " + labels["refined"])
         with clock("refinement"):
             if opts.lr_check:

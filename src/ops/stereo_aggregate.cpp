@@ -280,6 +280,153 @@ LUMORA_STEREO_SIMD void lga_best_rows(const Setup& s, int64_t radius, int64_t y0
     }
 }
 
+
+// --- SGA with the own-cost and same-level terms, over its input ----------
+//
+// With the neighbouring-level and best-level weights zero, each level's
+// plane is independent: t = (0 + w0 x) + w1 t_prev along each direction (the
+// first pixel of a line taking its own x for t_prev), the four directions
+// combined as the operator does (down, then each later one where strictly
+// larger). The dropped terms add a zero product to a sum that is never -0,
+// so for finite costs the bits are the operator's. A task takes one plane:
+// top to bottom over bands of 16 rows, down and then right and left into a
+// scratch plane (a band's 16 x 16 blocks transposed so that the lanes run
+// across rows), then bottom to top up, the result written over the plane.
+
+struct SgaWeights {
+    const float* w0[4];  // down, up: (H, W) planes
+    const float* w1[4];
+    // right, left: w0 and w1 transposed to (W, H), padded by a run at the end
+    const float* t0[2];
+    const float* t1[2];
+};
+
+LUMORA_STEREO_INLINE void transpose16(Vec* r) {
+    const IVec lo1 = {0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30};
+    const IVec hi1 = {1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31};
+    const IVec lo2 = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
+    const IVec hi2 = {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31};
+    const IVec lo4 = {0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27};
+    const IVec hi4 = {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31};
+    const IVec lo8 = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
+    const IVec hi8 = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
+    // Round s swaps bit s of the row number with bit s of the lane.
+    auto round = [&](int step, IVec lo, IVec hi) {
+        for (int i = 0; i < kLanes; ++i) {
+            if (i & step) continue;
+            const Vec a = r[i], b = r[i + step];
+            r[i] = __builtin_shuffle(a, b, lo);
+            r[i + step] = __builtin_shuffle(a, b, hi);
+        }
+    };
+    round(1, lo1, hi1);
+    round(2, lo2, hi2);
+    round(4, lo4, hi4);
+    round(8, lo8, hi8);
+}
+
+// Loads rows [0, rows) x columns [0, cols) of a block at p (row stride w)
+// into 16 vectors, zeros elsewhere, and transposes them.
+LUMORA_STEREO_INLINE void load_block(const float* p, int64_t w, int64_t rows, int64_t cols,
+                                     Vec* out) {
+    if (cols == kLanes) {
+        for (int i = 0; i < kLanes; ++i) out[i] = i < rows ? load(p + i * w) : Vec{};
+    } else {
+        for (int i = 0; i < kLanes; ++i) {
+            Vec v{};
+            if (i < rows)
+                for (int64_t j = 0; j < cols; ++j) v[j] = p[i * w + j];
+            out[i] = v;
+        }
+    }
+    transpose16(out);
+}
+
+LUMORA_STEREO_INLINE void store_block(Vec* in, int64_t w, int64_t rows, int64_t cols, float* p) {
+    transpose16(in);
+    for (int i = 0; i < rows; ++i) {
+        if (cols == kLanes) {
+            std::memcpy(p + i * w, &in[i], sizeof(Vec));
+        } else {
+            for (int64_t j = 0; j < cols; ++j) p[i * w + j] = in[i][j];
+        }
+    }
+}
+
+LUMORA_STEREO_SIMD void sga_plane(float* plane, const SgaWeights& g, int64_t h, int64_t w,
+                                  float* scratch, float* carry, Vec* xt, Vec* best) {
+    float* __restrict s = scratch;
+    float* __restrict down = carry;
+    // Top to bottom, a band of 16 rows at a time: down into the scratch rows,
+    // then right and left where strictly larger, lanes across the rows.
+    for (int64_t y0 = 0; y0 < h; y0 += kLanes) {
+        const int64_t rows = std::min<int64_t>(kLanes, h - y0);
+        for (int64_t y = y0; y < y0 + rows; ++y) {
+            const float* __restrict x = plane + y * w;
+            const float* __restrict a = g.w0[0] + y * w;
+            const float* __restrict b = g.w1[0] + y * w;
+            float* __restrict t = s + y * w;
+            if (y == 0) {
+                for (int64_t i = 0; i < w; ++i) down[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
+            } else {
+                for (int64_t i = 0; i < w; ++i) down[i] = (0.0f + a[i] * x[i]) + b[i] * down[i];
+            }
+            std::memcpy(t, down, w * sizeof(float));
+        }
+        const float* t0r = g.t0[0] + y0 * w;
+        const float* t1r = g.t1[0] + y0 * w;
+        Vec r{};
+        for (int64_t x0 = 0; x0 < w; x0 += kLanes) {
+            const int64_t cols = std::min<int64_t>(kLanes, w - x0);
+            load_block(plane + y0 * w + x0, w, rows, cols, xt + x0);
+            load_block(s + y0 * w + x0, w, rows, cols, best + x0);
+            for (int64_t j = 0; j < cols; ++j) {
+                const int64_t x = x0 + j;
+                const Vec a = load(t0r + x * kLanes), b = load(t1r + x * kLanes);
+                r = (0.0f + a * xt[x]) + b * (x == 0 ? xt[x] : r);
+                best[x] = r > best[x] ? r : best[x];
+            }
+        }
+        const float* t0l = g.t0[1] + y0 * w;
+        const float* t1l = g.t1[1] + y0 * w;
+        Vec l{};
+        for (int64_t x = w - 1; x >= 0; --x) {
+            const Vec a = load(t0l + x * kLanes), b = load(t1l + x * kLanes);
+            l = (0.0f + a * xt[x]) + b * (x == w - 1 ? xt[x] : l);
+            best[x] = l > best[x] ? l : best[x];
+        }
+        for (int64_t x0 = 0; x0 < w; x0 += kLanes)
+            store_block(best + x0, w, rows, std::min<int64_t>(kLanes, w - x0), s + y0 * w + x0);
+    }
+    // Bottom to top: up where strictly larger than the others, over the plane.
+    // The maximum of the four does not depend on the order they are taken in:
+    // no value is NaN or -0.
+    float* __restrict up = carry;
+    for (int64_t y = h - 1; y >= 0; --y) {
+        float* __restrict x = plane + y * w;
+        const float* __restrict a = g.w0[1] + y * w;
+        const float* __restrict b = g.w1[1] + y * w;
+        const float* __restrict t = s + y * w;
+        if (y == h - 1) {
+            for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
+        } else {
+            for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * up[i];
+        }
+        for (int64_t i = 0; i < w; ++i) x[i] = up[i] > t[i] ? up[i] : t[i];
+    }
+}
+
+// Rows [b, e) of the four planes (H, W) into band-major form: band y / 16,
+// column x, then y % 16, so that a band's 16 rows of a column are one vector.
+LUMORA_STEREO_SIMD void transpose_planes(const float* const* src, float* const* dst,
+                                         int64_t count, int64_t h, int64_t w, int64_t b,
+                                         int64_t e) {
+    for (int64_t k = 0; k < count; ++k)
+        for (int64_t y = b; y < e; ++y)
+            for (int64_t x = 0; x < w; ++x)
+                dst[k][(y / kLanes) * w * kLanes + x * kLanes + y % kLanes] = src[k][y * w + x];
+}
+
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume,
@@ -309,6 +456,59 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume
                   disp.data_ptr<float>(), input_winner ? input.data_ptr<float>() : nullptr};
     at::parallel_for(0, h, 1, [&](int64_t y0, int64_t y1) { lga_best_rows(s, radius, y0, y1); });
     return {index, disp, input};
+}
+
+void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at::Tensor& up,
+                     const at::Tensor& right, const at::Tensor& left) {
+    constexpr const char* fn = "sga_same_level_";
+    lumora::check_dim(fn, "volume", volume, 3);
+    TORCH_CHECK(volume.device().is_cpu() && volume.scalar_type() == at::kFloat, fn,
+                ": volume must be a CPU float32 tensor");
+    lumora::check_dense(fn, "volume", volume);
+    const int64_t levels = volume.size(0), h = volume.size(1), w = volume.size(2);
+    const at::Tensor* gs[4] = {&down, &up, &right, &left};
+    const char* names[4] = {"down", "up", "right", "left"};
+    for (int k = 0; k < 4; ++k) {
+        const at::Tensor& g = *gs[k];
+        TORCH_CHECK(g.device().is_cpu() && g.scalar_type() == at::kFloat, fn, ": ", names[k],
+                    " must be a CPU float32 tensor");
+        lumora::check_dense(fn, names[k], g);
+        TORCH_CHECK(g.dim() == 5 && g.size(0) == 1 && g.size(1) == 1 && g.size(2) >= 2 &&
+                        g.size(3) == h && g.size(4) == w,
+                    fn, ": ", names[k], " must have shape (1, 1, K >= 2, ", h, ", ", w,
+                    "), got ", g.sizes());
+        lumora::check_no_overlap(fn, "volume", volume, names[k], g);
+    }
+    if (levels == 0 || h == 0 || w == 0) return;
+    const int64_t n = h * w;
+    // Right and left weights in band-major form, the last band padded.
+    const int64_t padded = (h + kLanes - 1) / kLanes * kLanes * w;
+    std::vector<float> transposed(4 * padded, 0.0f);
+    const float* src[4] = {right.data_ptr<float>(), right.data_ptr<float>() + n,
+                           left.data_ptr<float>(), left.data_ptr<float>() + n};
+    float* dst[4];
+    for (int k = 0; k < 4; ++k) dst[k] = transposed.data() + k * padded;
+    at::parallel_for(0, h, 16, [&](int64_t b, int64_t e) {
+        transpose_planes(src, dst, 4, h, w, b, e);
+    });
+    SgaWeights g{};
+    for (int k = 0; k < 2; ++k) {
+        g.w0[k] = gs[k]->data_ptr<float>();
+        g.w1[k] = gs[k]->data_ptr<float>() + n;
+        g.t0[k] = dst[2 * k];
+        g.t1[k] = dst[2 * k + 1];
+    }
+    float* vol = volume.data_ptr<float>();
+    at::parallel_for(0, levels, 1, [&](int64_t b, int64_t e) {
+        std::vector<float> scratch(n), carry(w);
+        // Two rows of vectors, a run of padding each, aligned to a vector.
+        const int64_t count = w + kLanes;
+        std::vector<float> band(2 * count * kLanes + kLanes);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(band.data());
+        Vec* xt = reinterpret_cast<Vec*>((at + sizeof(Vec) - 1) / sizeof(Vec) * sizeof(Vec));
+        for (int64_t p = b; p < e; ++p)
+            sga_plane(vol + p * n, g, h, w, scratch.data(), carry.data(), xt, xt + count);
+    });
 }
 
 }  // namespace lumora_ops

@@ -22,4 +22,11 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume
                                                         bool subpixel, bool right_view,
                                                         bool input_winner);
 
+// SGA over `volume` (D, H, W), written over it, from guidance tensors
+// (1, 1, K >= 2, H, W) of which only planes 0 (own cost) and 1 (same level)
+// are read: the operator's output when the other planes are zero and the
+// costs finite.
+void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at::Tensor& up,
+                     const at::Tensor& right, const at::Tensor& left);
+
 }  // namespace lumora_ops

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/checks.h"
+#include "ops/host_alloc.h"
 #include "ops/stereo_simd.h"
 
 namespace lumora_ops {
@@ -169,7 +170,8 @@ std::vector<at::Tensor> hand_sga_weights(const at::Tensor& image, int64_t smooth
     const float w1s = static_cast<float>(same), w23s = static_cast<float>(neighbour),
                 w4s = static_cast<float>(best);
     std::vector<at::Tensor> out;
-    for (int k = 0; k < 4; ++k) out.push_back(at::empty({1, 1, 5, h, w}, image.options()));
+    // From the reused volume blocks: no page faults from call to call.
+    for (int k = 0; k < 4; ++k) out.push_back(empty_volume({1, 1, 5, h, w}, at::kFloat));
     at::parallel_for(0, 4 * h, 8, [&](int64_t b, int64_t e) {
         std::vector<float> diff(w);
         for (int64_t item = b; item < e; ++item) {
@@ -203,7 +205,7 @@ at::Tensor hand_lga_filters(const at::Tensor& image, int64_t smooth, int64_t rad
             std::copy(src, src + w, dst + radius);
             std::fill(dst + radius + w, dst + pw, src[w - 1]);
         }
-    at::Tensor out = at::empty({1, 3 * window, h, w}, image.options());
+    at::Tensor out = empty_volume({1, 3 * window, h, w}, at::kFloat);
     float* o = out.data_ptr<float>();
     const float inv_c = 1.0f / static_cast<float>(c), fs = static_cast<float>(lga_sigma),
                 side = static_cast<float>(lga_side);

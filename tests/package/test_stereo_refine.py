@@ -248,3 +248,31 @@ def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels):
     assert _same(got.disparity, refine.median_filter(disp, opts.median))
     assert _same(got.stage("lga").disparity,
                  (refine.winner_take_all(vol)).to(torch.float32))
+
+
+@pytest.mark.parametrize("levels, h, w", [
+    (1, 1, 1),        # one pixel: every direction's first-pixel rule at once
+    (2, 1, 40),       # one row
+    (3, 23, 1),       # one column
+    (4, 16, 16),      # one whole block of 16 x 16
+    (3, 37, 53),      # bands and runs with partial remainders
+    (2, 20, 300),     # more than one strip of columns
+])
+def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w):
+    """With the neighbouring-level and best-level weights zero, the SGA written
+    over the cost volume gives the plain reference's output bit for bit."""
+    from lumora_ops.testing.reference import sga_forward
+    g = torch.Generator().manual_seed(levels * 1000 + h * 10 + w)
+    volume = -torch.rand(levels, h, w, generator=g)
+    volume[volume > -0.1] = 0.0                     # exact zeros, as a perfect census match
+    guidance = []
+    for _ in range(4):
+        weights = torch.zeros(1, 1, 5, h, w)
+        weights[:, :, 1] = torch.rand(h, w, generator=g) * 0.95
+        weights[:, :, 0] = 1 - weights[:, :, 1]
+        guidance.append(weights)
+    ref = sga_forward(volume[None, None].numpy(), [x.numpy() for x in guidance],
+                      np.zeros((1, 1, levels, h, w), np.float32))[0][0, 0]
+    got = volume.clone()
+    torch.ops.lumora_ops._sga_same_level_(got, *guidance)
+    assert torch.equal(got, torch.from_numpy(ref))
