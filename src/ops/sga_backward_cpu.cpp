@@ -103,6 +103,35 @@ inline int64_t tensor_offset(const BlockGeometry& k, const SgaDims& s, int i, in
 
 using namespace lumora::simd;
 
+// Transposes eight vectors of eight floats in registers: r[i][l] becomes r[l][i].
+LUMORA_INLINE void transpose8(Vec r[kVec]) {
+    typedef int32_t Idx __attribute__((vector_size(32)));
+    const Idx lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Idx lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Idx lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[kVec], u[kVec];
+    for (int i = 0; i < kVec; i += 2) {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
+    }
+    for (int i = 0; i < kVec; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], lo2);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], hi2);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], lo2);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], hi2);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = __builtin_shuffle(u[i], u[i + 4], lo4);
+        r[i + 4] = __builtin_shuffle(u[i], u[i + 4], hi4);
+    }
+}
+
+// The lanes of v in reverse order.
+LUMORA_INLINE Vec reverse(Vec v) {
+    typedef int32_t Idx __attribute__((vector_size(32)));
+    return __builtin_shuffle(v, Idx{7, 6, 5, 4, 3, 2, 1, 0});
+}
+
 // Copies scan positions [p0, p0 + n) of `planes` planes of a block between a
 // tensor (planes `plane_stride` apart from `origin`) and tile slots
 // [slot, slot + n) (planes S slots apart). Column blocks move whole runs of
@@ -132,13 +161,36 @@ LUMORA_INLINE void move_range(const BlockGeometry& k, const SgaDims& s, float* t
                 }
             }
         } else {
-            // One row per lane, read or written in scan order.
-            for (int l = 0; l < k.count; ++l) {
+            // One row per lane, read or written in scan order: whole blocks of
+            // 8 lanes by 8 positions transposed in registers, the rest one by one.
+            int done = 0;
+            if (Lanes == kVec && k.count == Lanes)
+                for (; done + kVec <= n; done += kVec) {
+                    Vec r[kVec];
+                    // The block's first column: positions run backwards in reversed rows.
+                    const int64_t col = k.reversed ? k.length - p0 - done - kVec : p0 + done;
+                    float* rows = t + int64_t(k.first) * s.width + col;
+                    float* cells = u + done * Lanes;
+                    if (ToTile) {
+                        for (int l = 0; l < kVec; ++l) {
+                            r[l] = load(rows + l * s.width);
+                            if (k.reversed) r[l] = reverse(r[l]);
+                        }
+                        transpose8(r);
+                        for (int i = 0; i < kVec; ++i) store(cells + i * Lanes, r[i]);
+                    } else {
+                        for (int i = 0; i < kVec; ++i) r[i] = load(cells + i * Lanes);
+                        transpose8(r);
+                        for (int l = 0; l < kVec; ++l)
+                            store(rows + l * s.width, k.reversed ? reverse(r[l]) : r[l]);
+                    }
+                }
+            for (int l = 0; l < k.count && done < n; ++l) {
                 float* row = t + int64_t(k.first + l) * s.width;
                 float* lane = u + l;
                 if (k.reversed) {
                     float* at = row + (k.length - 1 - p0);
-                    for (int i = 0; i < n; ++i) {
+                    for (int i = done; i < n; ++i) {
                         if (ToTile)
                             lane[i * Lanes] = at[-i];
                         else
@@ -146,7 +198,7 @@ LUMORA_INLINE void move_range(const BlockGeometry& k, const SgaDims& s, float* t
                     }
                 } else {
                     float* at = row + p0;
-                    for (int i = 0; i < n; ++i) {
+                    for (int i = done; i < n; ++i) {
                         if (ToTile)
                             lane[i * Lanes] = at[i];
                         else
@@ -390,7 +442,8 @@ LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDim
 
     const int depth = s.depth, L = k.length;
     const int64_t slot_bytes = int64_t(5 * depth + 11) * Lanes * int64_t(sizeof(float));
-    const int K = int(std::clamp<int64_t>(kSegmentBytes / slot_bytes - 2, 1, L));
+    int K = int(std::clamp<int64_t>(kSegmentBytes / slot_bytes - 2, 1, L));
+    if (!columns && K > kVec) K -= K % kVec;  // whole transposed blocks (move_range)
     const int S = K + 2, segments = (L + K - 1) / K;
     const size_t n = size_t(depth) * S * Lanes, nw = size_t(5) * S * Lanes;
     const size_t checkpoint = size_t(depth + 2) * Lanes;  // values, best value, best depth
