@@ -350,16 +350,19 @@ LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<La
             if (!last) {
                 const Vec w1 = w.get(1, j + 1, v), w2 = w.get(2, j + 1, v),
                           w3 = w.get(3, j + 1, v), w4 = w.get(4, j + 1, v);
+                // sum: the best-depth term, summed over the depths in order
+                // alongside (the next position's values are final).
+                Vec sum = {};
                 for (int d = 0; d < depth; ++d) {
+                    const Vec gn = g.get(d, j + 1, v);
                     Vec gv = g.get(d, j, v);
-                    gv = gv + w1 * g.get(d, j + 1, v);
+                    gv = gv + w1 * gn;
                     if (d + 1 < depth) gv = gv + w2 * g.get(d + 1, j + 1, v);
                     if (d > 0) gv = gv + w3 * g.get(d - 1, j + 1, v);
                     g.put(d, j, v, gv);
                     bottom.put(d, j, v, bottom.get(d, j, v) + w0 * gv);
+                    sum = sum + w4 * gn;
                 }
-                Vec sum = {};
-                for (int d = 0; d < depth; ++d) sum = sum + w4 * g.get(d, j + 1, v);
                 for (int l = 0; l < kVec; ++l) {
                     const int lane = v * kVec + l;
                     const int m = static_cast<int>(idx[int64_t(j) * Lanes + lane]);
@@ -385,7 +388,8 @@ LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<La
 }
 
 // Weight gradients of slots 1..n of the tile (sga_weight_backward_pixel),
-// added into fd; slot 0 holds the predecessor of the first.
+// added into fd; slot 0 holds the predecessor of the first. Each weight's sum
+// runs over the depths in the body's order; the five sums advance together.
 template <int Lanes>
 LUMORA_INLINE void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& top,
                                          const TileRef<Lanes>& g, const float* idx,
@@ -394,30 +398,34 @@ LUMORA_INLINE void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<
     const int last = depth - 1;
     for (int j = 1; j <= n; ++j)
         for (int v = 0; v < V; ++v) {
-            Vec acc = fd.get(0, j, v);
-            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, j, v) * x.get(d, j, v);
-            fd.put(0, j, v, acc);
-            if (p0 + j == 1) continue;  // the scan line's first pixel
-            const int p = j - 1;        // the predecessor
-            acc = fd.get(1, j, v);
-            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, j, v) * top.get(d, p, v);
-            fd.put(1, j, v, acc);
-            acc = fd.get(2, j, v);
-            acc = acc + g.get(0, j, v) * x.get(0, j, v);
-            for (int d = 1; d < depth; ++d) acc = acc + g.get(d, j, v) * top.get(d - 1, p, v);
-            fd.put(2, j, v, acc);
-            acc = fd.get(3, j, v);
-            acc = acc + g.get(last, j, v) * x.get(last, j, v);
-            for (int d = 0; d + 1 < depth; ++d) acc = acc + g.get(d, j, v) * top.get(d + 1, p, v);
-            fd.put(3, j, v, acc);
+            Vec a0 = fd.get(0, j, v);
+            if (p0 + j == 1) {  // the scan line's first pixel: weight 0 only
+                for (int d = 0; d < depth; ++d) a0 = a0 + g.get(d, j, v) * x.get(d, j, v);
+                fd.put(0, j, v, a0);
+                continue;
+            }
+            const int p = j - 1;  // the predecessor
             Vec om;
             for (int l = 0; l < kVec; ++l) {
                 const int m = static_cast<int>(idx[int64_t(p) * Lanes + v * kVec + l]);
                 om[l] = top.at(m, p, v)[l];
             }
-            acc = fd.get(4, j, v);
-            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, j, v) * om;
-            fd.put(4, j, v, acc);
+            Vec a1 = fd.get(1, j, v), a4 = fd.get(4, j, v);
+            Vec a2 = fd.get(2, j, v) + g.get(0, j, v) * x.get(0, j, v);
+            Vec a3 = fd.get(3, j, v) + g.get(last, j, v) * x.get(last, j, v);
+            for (int d = 0; d < depth; ++d) {
+                const Vec gd = g.get(d, j, v);
+                a0 = a0 + gd * x.get(d, j, v);
+                a1 = a1 + gd * top.get(d, p, v);
+                if (d > 0) a2 = a2 + gd * top.get(d - 1, p, v);
+                if (d < last) a3 = a3 + gd * top.get(d + 1, p, v);
+                a4 = a4 + gd * om;
+            }
+            fd.put(0, j, v, a0);
+            fd.put(1, j, v, a1);
+            fd.put(2, j, v, a2);
+            fd.put(3, j, v, a3);
+            fd.put(4, j, v, a4);
         }
 }
 
