@@ -26,6 +26,18 @@
 
 namespace lumora {
 
+// One new value: w0 x + w1 a + w2 b + w3 c + w4 e, summed from zero in this
+// order.
+template <class Arith, class L>
+LUMORA_HD L sga_value(const L w[5], const L& x, const L& a, const L& b, const L& c,
+                      const L& e) {
+    L t = Arith::madd(w[0], x, L{});
+    t = Arith::madd(w[1], a, t);
+    t = Arith::madd(w[2], b, t);
+    t = Arith::madd(w[3], c, t);
+    return Arith::madd(w[4], e, t);
+}
+
 // Folds the new value t at depth d into a pixel's running maximum `best` (and
 // its depth `at`, when kDepth): a later depth wins only where strictly greater.
 template <bool kDepth, class L>
@@ -66,24 +78,25 @@ template <class Arith, class L, int G, class Pixel>
 LUMORA_HD void sga_recurrence_pixel(const Pixel& p, int depth, bool first, L* best,
                                     L* best_depth) {
     if (depth < 1) return;
-    L w0[G], w1[G], w2[G], w3[G], w4[G];
-    for (int v = 0; v < G; ++v) {
-        w0[v] = p.w(0, v);
-        w1[v] = p.w(1, v);
-        w2[v] = p.w(2, v);
-        w3[v] = p.w(3, v);
-        w4[v] = p.w(4, v);
-    }
+    L w[G][5];
+    for (int v = 0; v < G; ++v)
+        for (int k = 0; k < 5; ++k) w[v][k] = p.w(k, v);
     L nb[G], at[G];
+    // x(0) is read once, above the two cases (a compiler may hoist a load
+    // that both make and still make it again in one of them).
+    L x0[G];
+    for (int v = 0; v < G; ++v) x0[v] = p.x(0, v);
     if (first) {
-        for (int d = 0; d < depth; ++d)
+        for (int v = 0; v < G; ++v) {
+            const L x = x0[v];
+            const L t = sga_value<Arith>(w[v], x, x, x, x, x);
+            p.put(0, v, t);
+            sga_keep_best<Pixel::kDepth>(0, t, nb[v], at[v]);
+        }
+        for (int d = 1; d < depth; ++d)
             for (int v = 0; v < G; ++v) {
                 const L x = p.x(d, v);
-                L t = Arith::madd(w0[v], x, L{});
-                t = Arith::madd(w1[v], x, t);
-                t = Arith::madd(w2[v], x, t);
-                t = Arith::madd(w3[v], x, t);
-                t = Arith::madd(w4[v], x, t);
+                const L t = sga_value<Arith>(w[v], x, x, x, x, x);
                 p.put(d, v, t);
                 sga_keep_best<Pixel::kDepth>(d, t, nb[v], at[v]);
             }
@@ -91,14 +104,10 @@ LUMORA_HD void sga_recurrence_pixel(const Pixel& p, int depth, bool first, L* be
         // lo, mid: the predecessor at d - 1 and d (kSlide only).
         L lo[G], mid[G];
         for (int v = 0; v < G; ++v) {
-            const L x = p.x(0, v);
+            const L x = x0[v];
             const L pd = p.pred(0, v);
             const L above = depth > 1 ? p.pred(1, v) : x;
-            L t = Arith::madd(w0[v], x, L{});
-            t = Arith::madd(w1[v], pd, t);
-            t = Arith::madd(w2[v], x, t);
-            t = Arith::madd(w3[v], above, t);
-            t = Arith::madd(w4[v], best[v], t);
+            const L t = sga_value<Arith>(w[v], x, pd, x, above, best[v]);
             p.put(0, v, t);
             sga_keep_best<Pixel::kDepth>(0, t, nb[v], at[v]);
             if (Pixel::kSlide) {
@@ -112,11 +121,7 @@ LUMORA_HD void sga_recurrence_pixel(const Pixel& p, int depth, bool first, L* be
                 const L pd = Pixel::kSlide ? mid[v] : p.pred(d, v);
                 const L below = Pixel::kSlide ? lo[v] : p.pred(d - 1, v);
                 const L above = p.pred(d + 1, v);
-                L t = Arith::madd(w0[v], p.x(d, v), L{});
-                t = Arith::madd(w1[v], pd, t);
-                t = Arith::madd(w2[v], below, t);
-                t = Arith::madd(w3[v], above, t);
-                t = Arith::madd(w4[v], best[v], t);
+                const L t = sga_value<Arith>(w[v], p.x(d, v), pd, below, above, best[v]);
                 p.put(d, v, t);
                 sga_keep_best<Pixel::kDepth>(d, t, nb[v], at[v]);
                 if (Pixel::kSlide) {
@@ -127,11 +132,9 @@ LUMORA_HD void sga_recurrence_pixel(const Pixel& p, int depth, bool first, L* be
         if (d < depth)
             for (int v = 0; v < G; ++v) {
                 const L x = p.x(d, v);
-                L t = Arith::madd(w0[v], x, L{});
-                t = Arith::madd(w1[v], Pixel::kSlide ? mid[v] : p.pred(d, v), t);
-                t = Arith::madd(w2[v], Pixel::kSlide ? lo[v] : p.pred(d - 1, v), t);
-                t = Arith::madd(w3[v], x, t);
-                t = Arith::madd(w4[v], best[v], t);
+                const L pd = Pixel::kSlide ? mid[v] : p.pred(d, v);
+                const L below = Pixel::kSlide ? lo[v] : p.pred(d - 1, v);
+                const L t = sga_value<Arith>(w[v], x, pd, below, x, best[v]);
                 p.put(d, v, t);
                 sga_keep_best<Pixel::kDepth>(d, t, nb[v], at[v]);
             }
