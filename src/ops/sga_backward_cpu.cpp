@@ -24,6 +24,7 @@
 #include "common/dims.h"
 #include "common/host_simd.h"
 #include "common/sga_bodies.h"
+#include "common/sga_lanes.h"
 #include "ops/backward_common.h"
 #include "ops/host_alloc.h"
 #include "ops/scalar_cpu.h"
@@ -247,7 +248,7 @@ LUMORA_INLINE void copy_rows(float* to, int64_t to_step, const float* from, int6
 }
 
 // The tile's steps over all its lanes at once. Each lane performs the
-// operations of the shared body (sga_forward_line, sga_max_depth_pixel,
+// operations of the shared body (sga_recurrence_pixel, sga_max_depth_pixel,
 // sga_data_backward_line, sga_weight_backward_pixel for the down direction of
 // the tile) in the same order with the same separate rounding, so it gets the
 // bits of the scalar body; a vector holds 8 neighbouring lanes.
@@ -274,45 +275,24 @@ struct TileRef {
     void put(int d, int j, int v, Vec value) const { store(at(d, j, v), value); }
 };
 
-// Forward recurrence of every lane (sga_forward_line) over slots 1..n, which
-// hold scan positions p0..p0+n-1, from x into out; slot 0 holds the position
-// before and prev_best its best value. The running maximum over depths
-// follows MaxDepth's rule (a later depth wins only if strictly greater), so
-// its depth is MaxDepth of the result: idx gets it.
+// Forward recurrence of every lane (the shared one, sga_lanes_pixel) over
+// slots 1..n, which hold scan positions p0..p0+n-1, from x into out; slot 0
+// holds the position before and prev_best its best values. Each pixel's best
+// depth (MaxDepth of the result) goes to idx.
 template <int Lanes>
 LUMORA_INLINE void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w,
                                  const TileRef<Lanes>& out, float* idx, int depth, int p0, int n,
                                  Vec* prev_best) {
     constexpr int V = Lanes / kVec;
-    const Vec zero = {};
+    const ptrdiff_t slice = ptrdiff_t(x.S) * Lanes;
     for (int j = 1; j <= n; ++j) {
         const bool first = p0 + j - 1 == 0;
-        for (int v = 0; v < V; ++v) {
-            const Vec w0 = w.get(0, j, v), w1 = w.get(1, j, v), w2 = w.get(2, j, v),
-                      w3 = w.get(3, j, v), w4 = w.get(4, j, v);
-            Vec best = zero, best_d = zero;
-            for (int d = 0; d < depth; ++d) {
-                const Vec xv = x.get(d, j, v);
-                Vec a = xv, lo = xv, hi = xv, e = xv;
-                if (!first) {
-                    a = out.get(d, j - 1, v);
-                    if (d > 0) lo = out.get(d - 1, j - 1, v);
-                    if (d + 1 < depth) hi = out.get(d + 1, j - 1, v);
-                    e = prev_best[v];
-                }
-                Vec t = zero + w0 * xv;
-                t = t + w1 * a;
-                t = t + w2 * lo;
-                t = t + w3 * hi;
-                t = t + w4 * e;
-                out.put(d, j, v, t);
-                const auto moves = t > best;
-                best = d == 0 ? t : (moves ? t : best);
-                best_d = d == 0 ? zero : (moves ? zero + float(d) : best_d);
-            }
-            prev_best[v] = best;
-            store(idx + int64_t(j) * Lanes + v * kVec, best_d);
-        }
+        const lumora::SgaStridedLanes<true> pixel{
+            x.at(0, j, 0), slice, first ? nullptr : out.at(0, j - 1, 0), slice,
+            w.at(0, j, 0), slice, out.at(0, j, 0), slice};
+        Vec best_d[V];
+        lumora::sga_lanes_pixel<V, true>(pixel, depth, prev_best, best_d);
+        for (int v = 0; v < V; ++v) store(idx + int64_t(j) * Lanes + v * kVec, best_d[v]);
     }
 }
 
