@@ -616,10 +616,7 @@ class LearnedStereo(nn.Module):
         filters = F.softmax(self.lga_filters(torch.cat([up, g_full], 1)), 1).contiguous()
         for _ in range(2):
             prob = lumora_ops.lga(prob.contiguous(), filters, self.lga_radius)
-        if peak_window is None or training_outputs:
-            prob = prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
-        # (Without the outputs for training, the window's expectation needs
-        # no normalised distribution: it is the same for any scale of it.)
+        prob = prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
         if peak_window is None:
             prob = prob[..., :h, :w]
             d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
