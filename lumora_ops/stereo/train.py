@@ -53,7 +53,8 @@ from .data import FolderPairs, random_crop, split
 from .errors import StereoError
 from .metrics import score
 from .checkpoint import (CHECKPOINT_FORMAT, CHECKPOINT_VERSION, load_state, plain_state_dict,
-                         read_checkpoint, unwrap, write_pretrained)
+                         read_checkpoint, read_pretrained, unwrap,
+                         write_pretrained)
 from .model import LearnedStereo, ModelConfig, count_parameters
 from .scenes import TEXTURELESS_SHARE, ProceduralScenes, make_scene
 from .textures import TextureBank
@@ -130,10 +131,15 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         if f.type in (bool, "bool"):
             model.add_argument(flag, action=argparse.BooleanOptionalAction, default=f.default,
                                help=f.metadata["help"])
+        elif f.type in (str, "str"):
+            model.add_argument(flag, default=f.default, help=f.metadata["help"])
         else:
             model.add_argument(flag, type=int, default=f.default,
                                choices=f.metadata["choices"],
                                help=f"{f.metadata['help']} (default {f.default})")
+    model.add_argument("--backbone-dir", metavar="DIR", default=None,
+                       help="folder holding the files of the --backbone model, used instead "
+                            "of the model hub (default: $LUMORA_STEREO_BACKBONE_DIR)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -470,13 +476,18 @@ def _widened(own: torch.Tensor, theirs: torch.Tensor) -> Optional[torch.Tensor]:
 
 def _init_from(model: LearnedStereo, path: str, volume_only: bool,
                corrections: bool = False) -> None:
-    """Copies the weights of checkpoint ``path`` whose names and shapes fit
+    """Copies the weights of checkpoint ``path`` (a training checkpoint or a
+    pretrained folder, such as the shipped model's) whose names and shapes fit
     ``model``; with ``volume_only`` only those outside the corrections, which
     must all fit, unless ``corrections`` also takes those of the corrections
     (a layer that gets more inputs keeps its weights, with zeros for the new
     inputs, so the correction starts as it was)."""
-    ckpt = read_checkpoint(path)
-    theirs = ckpt["model"]
+    if os.path.isdir(path):
+        config, theirs, _ = read_pretrained(path)
+        ckpt = {"config": config, "model": theirs}
+    else:
+        ckpt = read_checkpoint(path)
+        theirs = ckpt["model"]
     own = model.state_dict()
     if volume_only:
         # Options that change the volume without changing its weights' names
@@ -788,7 +799,7 @@ def train(args: argparse.Namespace) -> dict:
 
     torch.manual_seed(args.seed)
     config = model_config(args)
-    model = LearnedStereo(config)
+    model = LearnedStereo(config, backbone_dir=args.backbone_dir)
     start, history, validations, elapsed = 0, [], [], 0.0
     ckpt = None
     if args.resume:
