@@ -95,12 +95,16 @@ def _hub_files(name: str, weights: bool) -> str:
     try:
         from huggingface_hub import snapshot_download
         from huggingface_hub.utils import logging as hub_logging
+        from huggingface_hub.utils import (are_progress_bars_disabled, disable_progress_bars,
+                                           enable_progress_bars)
     except ImportError:
         raise StereoError("the pretrained backbone needs huggingface_hub (pip install "
                           "huggingface_hub)") from None
     logger = hub_logging.get_logger("huggingface_hub")
     level = logger.level
     logger.setLevel("ERROR")   # its retry notes would break the one-line error
+    bars_were_off = are_progress_bars_disabled()
+    disable_progress_bars()
     try:
         return snapshot_download(name, allow_patterns=["config.json"] +
                                  (["model.safetensors"] if weights else []))
@@ -111,6 +115,8 @@ def _hub_files(name: str, weights: bool) -> str:
             f"to a folder and give --backbone-dir DIR or set {BACKBONE_DIR_ENV}") from None
     finally:
         logger.setLevel(level)
+        if not bars_were_off:
+            enable_progress_bars()
 
 
 def load_backbone(name: str, stride: int, folder: Optional[str] = None,

@@ -81,6 +81,7 @@ OPTION_BOUNDS = {
     "fine_layers": Bound(1, 64), "fine_width": Bound(0, 1024), "mid_radius": Bound(0, 64),
     "feature_dilation": Bound(1, 64), "hypotheses": Bound(1, 16),
     "subpixel_beta": Bound(0, 100, lo_open=True), "textureless": Bound(0, 1),
+    "backbone_lr_scale": Bound(0, 1000, lo_open=True),
     "photo": Bound(0, 1), "photo_share": Bound(0, 1), "data_share": Bound(0, 1),
     "stop_at": Bound(1, 10 ** 8), "save_every": Bound(1), "val_every": Bound(0),
     "val_scenes": Bound(0, 10 ** 5), "val_size": Bound(8, 8192), "log_every": Bound(1),
@@ -140,6 +141,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     model.add_argument("--backbone-dir", metavar="DIR", default=None,
                        help="folder holding the files of the --backbone model, used instead "
                             "of the model hub (default: $LUMORA_STEREO_BACKBONE_DIR)")
+    model.add_argument("--backbone-lr-scale", type=float, default=1.0,
+                       help="learning-rate factor of the layers that project the backbone's "
+                            "features onto the matching features (default 1)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -828,7 +832,15 @@ def train(args: argparse.Namespace) -> dict:
     if ctx.distributed:
         net = _convert_sync(model)
     net.to(ctx.device)
-    trained = [p for p in net.parameters() if p.requires_grad]
+    # The layers that bring the pretrained backbone's features in start at
+    # zero in a trained network, and may learn faster than the rest.
+    own = [p for n, p in net.named_parameters() if p.requires_grad
+           and not n.startswith("backbone_proj.")]
+    new = [p for n, p in net.named_parameters() if p.requires_grad
+           and n.startswith("backbone_proj.")]
+    trained = [{"params": own, "lr_scale": 1.0}]
+    if new:
+        trained.append({"params": new, "lr_scale": args.backbone_lr_scale})
     if args.optimizer == "sgd":
         optimizer = torch.optim.SGD(trained, lr=args.lr, momentum=0.9)
     else:
@@ -903,7 +915,7 @@ def train(args: argparse.Namespace) -> dict:
     loss_value = float("nan")
     for step, batch in enumerate(_loader(dataset, start, end, args.workers), start):
         for group in optimizer.param_groups:
-            group["lr"] = learning_rate(args, step)
+            group["lr"] = learning_rate(args, step) * group["lr_scale"]
         left = batch["left"].to(ctx.device, non_blocking=True)
         right = batch["right"].to(ctx.device, non_blocking=True)
         truth = batch["disparity"].to(ctx.device, non_blocking=True)
