@@ -121,7 +121,8 @@ def package_module():
     it too; Python loads it with torch.ops.load_library."""
     sources = [rel("ops", name) for name in
                ("module.cpp", "ops_cpu.cpp", "cpu_backend.cpp", "forward_cpu.cpp",
-                "host_alloc.cpp", "backward_cpu.cpp", "scalar_cpu.cpp",
+                "host_alloc.cpp", "sga_backward_cpu.cpp", "lga_backward_cpu.cpp",
+                "scalar_cpu.cpp",
                 "gpu_ops.cpp", "emulated_kernels.cpp", "stereo_cost.cpp", "stereo_refine.cpp",
                 "stereo_guidance.cpp")]
     # Lumora_cpu's host routines, through a file of _C's own: the build puts the

@@ -260,26 +260,20 @@ VARIANTS = [
     ("", False),
     ("--fine-context", False),
     ("--fine-unet --fine-context", False),
-    ("--fine-unet --fine-context --mid-radius 3", False),
-    ("--fine-unet --fine-context --refine-passes 2", False),
     ("", True),
     ("--fine-context", True),
     ("--fine-unet --fine-context", True),
     ("--feature-dilation 2 --hourglass 2 --guide-context --fine-unet --fine-context",
      True),
-    ("--fine-unet --fine-context --refine-passes 2", True),
     # Volumes trained without a correction (stage 1 of the two-stage recipe).
     ("--refine-radius 0", False),
     ("--refine-radius 0 --sga-layers 3", False),
     ("--refine-radius 0 --feature-dilation 2", False),
-    ("--refine-radius 0 --feature-dilation 2 --hourglass 1", False),
     ("--refine-radius 0 --feature-dilation 2 --hourglass 2", False),
     ("--refine-radius 0 --feature-dilation 2 --hourglass 2 --guide-context", False),
     ("--refine-radius 0 --width 24", False),
     ("--refine-radius 0 --downsample 2", False),
     ("--refine-radius 0 --downsample 2 --width 8", False),
-    ("--fine-unet --fine-context --refine-passes 2 --hypotheses 2", True),
-    ("--fine-unet --fine-context --refine-passes 2 --hypotheses 3", True),
 ]
 
 

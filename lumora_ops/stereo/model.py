@@ -10,8 +10,7 @@ Pipeline (``downsample`` = 4 by default):
    resolution, and the LGA filters at full resolution.
 4. 3-D convolutions with batch norm around ``sga_layers`` SGA layers turn the
    volume into one matching score per level; ``hourglass`` adds a coarser
-   level of the volume (half the rows, columns and levels) before or after
-   them, and ``guide_context`` a dilated residual block to the guidance.
+   level of the volume (half the rows, columns and levels) after them, and ``guide_context`` a dilated residual block to the guidance.
 5. The scores are upsampled to full resolution and all D levels, turned into
    a distribution over the levels by a softmax, refined by LGA (twice, with
    the same filters) and regressed to a disparity by a soft arg-min (the
@@ -24,19 +23,9 @@ Pipeline (``downsample`` = 4 by default):
    distribution over the offsets, and its expectation is added to d. The
    volume works at 1/downsample of the resolution; this step gives back the
    pixel and sub-pixel precision.
-   ``refine_passes`` > 1 runs it again from its own result;
-   ``refine_prior`` also gives it the volume's distribution at the searched
-   disparities. ``fine_unet`` gives its features a 1/2-resolution level and
+   ``fine_unet`` gives its features a 1/2-resolution level and
    ``fine_context`` the volume's matching features, for a wider view than
-   3x3 layers give; ``mid_radius`` > 0 first runs a correction at 1/2
-   resolution (on that level's features) that reaches 2 * ``mid_radius``
-   px, whose offsets, upsampled, move the full-resolution start.
-   ``hypotheses`` K > 1 lets the first pass see the volume's K most likely
-   separated peaks: it searches +-refine_radius around each (with the mass
-   of that peak as an input), scores all K x (2 refine_radius + 1)
-   candidates in one softmax and keeps the expectation inside the window
-   that holds the most weight. This reaches a right answer that the volume
-   ranked second, which a search around the first peak cannot.
+   3x3 layers give.
 
 Training uses the expectation over all levels; :meth:`LearnedStereo.predict`
 takes the expectation over a few levels around the distribution's peak, which
@@ -161,8 +150,7 @@ def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
 class _FineUNet(nn.Module):
     """Full-resolution features with a 1/2-resolution level: the full-resolution
     layers, then a stride-2 branch with twice the channels whose output,
-    upsampled, is concatenated to theirs and mixed by a 3x3 layer. Returns
-    (full-resolution features, 1/2-resolution features)."""
+    upsampled, is concatenated to theirs and mixed by a 3x3 layer."""
 
     def __init__(self, cin: int, channels: int):
         super().__init__()
@@ -176,7 +164,7 @@ class _FineUNet(nn.Module):
         full = self.full(x)
         half = self.down(full)
         up = upsample(half, full.shape[-2:], 2)
-        return self.out(self.mix(torch.cat([full, up], 1))), half
+        return self.out(self.mix(torch.cat([full, up], 1)))
 
 
 def _offset_head(cin: int, channels: int, offsets: int, dilations) -> nn.Sequential:
@@ -186,36 +174,6 @@ def _offset_head(cin: int, channels: int, offsets: int, dilations) -> nn.Sequent
         layers += [nn.Conv2d(channels, channels, 3, 1, d, dilation=d, bias=False),
                    nn.BatchNorm2d(channels), nn.ReLU(inplace=True)]
     return nn.Sequential(*layers, nn.Conv2d(channels, offsets, 3, 1, 1))
-
-
-def volume_peaks(prob: torch.Tensor, count: int, window: int, separation: int):
-    """The ``count`` most likely separated peaks of the distributions ``prob``
-    (N, D, H, W) over the levels: the first at each pixel's most likely
-    level, the others at local maxima (p[d] >= p[d-1], p[d] > p[d+1]) more
-    than ``separation`` levels from every peak taken before, in falling
-    order. Returns (disparity, mass, present), each (N, count, H, W): the
-    expectation over the levels within ``window`` of the peak, the
-    probability within that window, and whether such a peak exists (where
-    not, disparity is the first peak's and mass 0)."""
-    n, levels, h, w = prob.shape
-    d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
-    before = F.pad(prob, (0, 0, 0, 0, 1, 0), value=-1.0)[:, :-1]
-    after = F.pad(prob, (0, 0, 0, 0, 0, 1), value=-1.0)[:, 1:]
-    local = torch.where((prob >= before) & (prob > after), prob, torch.full_like(prob, -1.0))
-    candidates = prob
-    disparities, masses, present = [], [], []
-    for k in range(count):
-        value, peak = candidates.max(1, keepdim=True)
-        distance = (d - peak.to(prob.dtype)).abs()
-        p = prob * (distance <= window).to(prob.dtype)
-        mass = p.sum(1)
-        disparities.append((p * d).sum(1) / mass.clamp_min(1e-12))
-        masses.append(mass)
-        present.append(value[:, 0] >= 0)
-        candidates = (local if k == 0 else candidates).masked_fill(distance <= separation, -1.0)
-    disparity, mass, ok = (torch.stack(v, 1) for v in (disparities, masses, present))
-    disparity = torch.where(ok, disparity, disparity[:, :1].expand_as(disparity))
-    return disparity, mass * ok.to(mass.dtype), ok
 
 
 def warped_correlations(fl: torch.Tensor, fr: torch.Tensor, base: torch.Tensor,
@@ -245,6 +203,14 @@ def _option(default, help: str, volume: bool = False, choices=None):
     return field(default=default, metadata={"help": help, "volume": volume, "choices": choices})
 
 
+# Options that earlier checkpoints name but no trained model needed, with the
+# value that meant the model without them (what the network is now).
+REMOVED_OPTIONS: Dict[str, Any] = {
+    "in_channels": 3, "refine_passes": 1, "refine_prior": False, "fine_layers": 2,
+    "fine_width": 0, "mid_radius": 0, "hypotheses": 1,
+}
+
+
 @dataclass(frozen=True)
 class ModelConfig:
     """The options of :class:`LearnedStereo`, the one list of them: the
@@ -260,31 +226,16 @@ class ModelConfig:
     sga_layers: int = _option(2, "SGA layers in the aggregation", volume=True)
     lga_radius: int = _option(1, "LGA window radius r (windows 3 x (2r+1) x (2r+1))",
                               volume=True)
-    in_channels: int = _option(3, "image channels (grey pairs are given as three equal ones)",
-                               volume=True)
     refine_radius: int = _option(4, "offsets searched by the full-resolution correction, "
                                     "0 for none")
-    refine_passes: int = _option(1, "times the correction runs, each pass from the disparity "
-                                    "of the one before (the same weights)")
-    refine_prior: bool = _option(False, "the correction also sees the volume's distribution "
-                                        "at the levels it searches")
-    fine_layers: int = _option(2, "3x3 layers of the correction's full-resolution features "
-                                  "(those beyond two are dilated by 2)")
-    fine_width: int = _option(0, "channels of the correction's features, 0 for max(8, width)")
     fine_unet: bool = _option(False, "the correction's features get a 1/2-resolution level "
-                                     "with twice the channels (needs fine_layers 2)")
+                                     "with twice the channels")
     fine_context: bool = _option(False, "the volume's matching features, upsampled through a "
                                          "3x3 layer, are added to the correction's features")
-    mid_radius: int = _option(0, "offsets (in 1/2-resolution px) searched by a correction at "
-                                 "1/2 resolution before the full-resolution one, on the "
-                                 "U-Net's 1/2-resolution features (needs fine_unet)")
     feature_dilation: int = _option(1, "dilation of the matching features' second residual "
                                        "block, a wider view at the same cost", volume=True)
-    hypotheses: int = _option(1, "peaks of the volume's distribution that the first "
-                                 "correction pass searches around and chooses between")
-    hourglass: int = _option(0, "a coarser level of the volume, added back to it: 1 before "
-                                "the SGA layers, 2 after them, 0 none", volume=True,
-                             choices=(0, 1, 2))
+    hourglass: int = _option(0, "a coarser level of the volume after the SGA layers, added "
+                                "back to it: 2 for one, 0 none", volume=True, choices=(0, 2))
     guide_context: bool = _option(False, "the guidance gets a residual block dilated by 2 at "
                                           "the volume's resolution, so the SGA weights and LGA "
                                           "filters tell a surface's texture from its edges",
@@ -306,32 +257,25 @@ class ModelConfig:
             raise ValueError(f"max_disparity must be at least 2, got {self.max_disparity}")
         if self.refine_radius < 0:
             raise ValueError(f"refine_radius must be at least 0, got {self.refine_radius}")
-        if self.refine_passes < 1 or self.fine_layers < 1:
-            raise ValueError(f"refine_passes and fine_layers must be at least 1, got "
-                             f"{self.refine_passes} and {self.fine_layers}")
-        if self.fine_width < 0 or self.mid_radius < 0:
-            raise ValueError(f"fine_width and mid_radius must be at least 0, got "
-                             f"{self.fine_width} and {self.mid_radius}")
         if self.feature_dilation < 1:
             raise ValueError(f"feature_dilation must be at least 1, got {self.feature_dilation}")
-        if self.fine_unet and self.fine_layers != 2:
-            raise ValueError(f"fine_unet needs fine_layers 2, got {self.fine_layers}")
-        if self.mid_radius and not (self.fine_unet and self.refine_radius):
-            raise ValueError("mid_radius needs fine_unet and refine_radius > 0")
-        if self.hypotheses < 1:
-            raise ValueError(f"hypotheses must be at least 1, got {self.hypotheses}")
-        if self.hourglass not in (0, 1, 2):
-            raise ValueError(f"hourglass must be 0, 1 or 2, got {self.hourglass}")
-        if self.hypotheses > 1 and (not self.refine_radius or self.refine_prior
-                                    or self.mid_radius):
-            raise ValueError("hypotheses > 1 needs refine_radius > 0 and neither refine_prior "
-                             "nor mid_radius")
+        if self.hourglass not in (0, 2):
+            raise ValueError(f"hourglass must be 0 or 2, got {self.hourglass}")
 
     @classmethod
     def from_dict(cls, options: Mapping[str, Any]) -> "ModelConfig":
         """The configuration a checkpoint or recipe names; options it lacks
         take their defaults (a checkpoint made before an option existed
-        means the model without it). An unknown name is a ValueError."""
+        means the model without it). An option that was removed is accepted
+        at the value that meant the model without it and refused otherwise;
+        an unknown name is a ValueError."""
+        options = dict(options)
+        for name, off in REMOVED_OPTIONS.items():
+            if name in options:
+                value = options.pop(name)
+                if value != off:
+                    raise ValueError(f"model option {name}={value!r} is no longer supported "
+                                     f"(only {name}={off!r}, the model without it, loads)")
         names = {f.name for f in fields(cls)}
         unknown = sorted(set(options) - names)
         if unknown:
@@ -363,37 +307,29 @@ class LearnedStereo(nn.Module):
         self.config = config
         c = config
         width, max_disparity, downsample = c.width, c.max_disparity, c.downsample
-        sga_layers, lga_radius, in_channels = c.sga_layers, c.lga_radius, c.in_channels
-        refine_radius, refine_passes, refine_prior = c.refine_radius, c.refine_passes, c.refine_prior
-        fine_layers, fine_width, fine_unet = c.fine_layers, c.fine_width, c.fine_unet
-        fine_context, mid_radius, hypotheses = c.fine_context, c.mid_radius, c.hypotheses
-        feature_dilation, hourglass, guide_context = (c.feature_dilation, c.hourglass,
-                                                      c.guide_context)
-        self.hourglass_at = hourglass
-        self.hypotheses = hypotheses
-        self.fine_unet, self.fine_context = bool(fine_unet), bool(fine_context)
-        self.mid_radius = mid_radius
-        self.refine_radius, self.refine_passes = refine_radius, refine_passes
-        self.refine_prior = bool(refine_prior)
+        sga_layers, lga_radius, refine_radius = c.sga_layers, c.lga_radius, c.refine_radius
+        fine_unet, fine_context = c.fine_unet, c.fine_context
+        self.fine_unet, self.fine_context = fine_unet, fine_context
+        self.refine_radius = refine_radius
         self.width, self.max_disparity, self.downsample = width, max_disparity, downsample
         self.lga_radius, self.groups = lga_radius, width // 2
         feat = 2 * width
-        stem = [_conv2d(in_channels, width, 2), _conv2d(width, width)]
+        stem = [_conv2d(3, width, 2), _conv2d(width, width)]
         if downsample == 4:
             stem.append(_conv2d(width, feat, 2))
         else:
             stem.append(_conv2d(width, feat))
-        self.features = nn.Sequential(*stem, _Residual(feat), _Residual(feat, feature_dilation),
+        self.features = nn.Sequential(*stem, _Residual(feat), _Residual(feat, c.feature_dilation),
                                       nn.Conv2d(feat, feat, 3, 1, 1))
         if c.backbone:
             self._attach_backbone(c.backbone, backbone_dir, feat)
 
         # Guidance from the left image: full resolution for LGA, 1/ds for SGA.
         g_full = max(8, width // 2)
-        self.guide_full = _conv2d(in_channels, g_full)
+        self.guide_full = _conv2d(3, g_full)
         down = [_conv2d(g_full, width, 2)]
         down.append(_conv2d(width, feat, 2) if downsample == 4 else _conv2d(width, feat))
-        if guide_context:
+        if c.guide_context:
             down.append(_Residual(feat, 2))
         self.guide_low = nn.Sequential(*down, _conv2d(feat, feat))
         self.sga_weights = nn.ModuleList(
@@ -403,7 +339,7 @@ class LearnedStereo(nn.Module):
                                          nn.Conv2d(width, taps, 3, 1, 1))
 
         self.volume_in = _conv3d(self.groups, width)
-        if hourglass:
+        if c.hourglass:
             self.hourglass = _Hourglass(width)
         self.sga = nn.ModuleList(_SGALayer(width) for _ in range(sga_layers))
         self.after_sga = nn.ModuleList(
@@ -415,27 +351,16 @@ class LearnedStereo(nn.Module):
         self.direct = nn.Conv3d(self.groups, 1, 1)
 
         if refine_radius:
-            fine = fine_width or max(8, width)
-            layers = [_conv2d(in_channels, fine)]
-            for i in range(1, fine_layers):
-                if i < 2:
-                    layers.append(_conv2d(fine, fine))
-                else:
-                    layers.append(nn.Sequential(
-                        nn.Conv2d(fine, fine, 3, 1, 2, dilation=2, bias=False),
-                        nn.BatchNorm2d(fine), nn.ReLU(inplace=True)))
+            fine = max(8, width)
             if fine_unet:
-                self.fine_features = _FineUNet(in_channels, fine)
+                self.fine_features = _FineUNet(3, fine)
             else:
-                self.fine_features = nn.Sequential(*layers, nn.Conv2d(fine, fine, 3, 1, 1))
+                self.fine_features = nn.Sequential(_conv2d(3, fine), _conv2d(fine, fine),
+                                                   nn.Conv2d(fine, fine, 3, 1, 1))
             if fine_context:
                 self.fine_context_proj = nn.Conv2d(feat, fine, 3, 1, 1)
             offsets = 2 * refine_radius + 1
-            extra = offsets if refine_prior else (1 if hypotheses > 1 else 0)
-            self.fine_offsets = _offset_head(offsets + extra + fine, 2 * fine, offsets, (2, 4))
-            if mid_radius:
-                self.mid_offsets = _offset_head(2 * mid_radius + 1 + 2 * fine, 2 * fine,
-                                                2 * mid_radius + 1, (2,))
+            self.fine_offsets = _offset_head(offsets + fine, 2 * fine, offsets, (2, 4))
         # The 3-D weights in the layout of the volume they see, so that their
         # gradients come in the parameters' own layout (DDP's buckets want it).
         # A fresh channels-last tensor, not .contiguous(): that keeps the
@@ -540,95 +465,30 @@ class LearnedStereo(nn.Module):
         return x
 
     def refine(self, left: torch.Tensor, right: torch.Tensor, base: torch.Tensor,
-               prob: Optional[torch.Tensor] = None, features=None,
-               mass: Optional[torch.Tensor] = None):
+               features=None):
         """The full-resolution correction of disparity ``base`` (N, H, W):
-        (logits over the offsets (N, 2R+1, H, W), offsets (2R+1,)). With
-        ``refine_prior``, ``prob`` (N, D, H, W) is the volume's distribution,
-        read at base + offset. ``features``: the fine features of both
-        images when already computed. With ``hypotheses`` > 1, ``mass``
-        (N, H, W) is the volume's probability of the peak that ``base``
-        comes from (None: 1, a start that is not one of several)."""
+        (logits over the offsets (N, 2R+1, H, W), offsets (2R+1,)).
+        ``features``: the fine features of both images when already computed."""
         if features is None:
             features = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
         fl, fr = features
         r = self.refine_radius
         offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
         inputs = [warped_correlations(fl, fr, base, offsets), fl]
-        if self.refine_prior:
-            levels = prob.shape[1]
-            at = (base.unsqueeze(1) + offsets.view(1, -1, 1, 1)).clamp(0, levels - 1)
-            lo = at.floor().clamp(max=max(levels - 2, 0))
-            frac = at - lo
-            lo = lo.long()
-            hi = (lo + 1).clamp(max=levels - 1)
-            p = prob.gather(1, lo) * (1 - frac) + prob.gather(1, hi) * frac
-            inputs.append(torch.log(p.clamp_min(1e-4)))
-        if self.hypotheses > 1:
-            inputs.append(torch.zeros_like(base).unsqueeze(1) if mass is None
-                          else torch.log(mass.clamp_min(1e-4)).unsqueeze(1))
-        logits = self.fine_offsets(torch.cat(inputs, 1))
-        return logits, offsets
-
-    def refine_hypotheses(self, left: torch.Tensor, right: torch.Tensor, bases: torch.Tensor,
-                          mass: torch.Tensor, present: torch.Tensor, features=None):
-        """The first correction pass around K hypotheses ``bases`` (N, K, H, W)
-        with their peaks' ``mass`` and ``present`` (from :func:`volume_peaks`):
-        (logits (N, K, 2R+1, H, W), the absent hypotheses at -1e4, and the
-        offsets (2R+1,)). One softmax over all K x (2R+1) logits compares the
-        candidates of every window."""
-        if features is None:
-            features = self.fine_features(torch.cat([left, right], 0)).chunk(2, 0)
-        fl, fr = features
-        n, k = bases.shape[:2]
-        # All hypotheses in one batch through the offset head.
-        rep = lambda t: t.unsqueeze(0).expand(k, *t.shape).reshape(k * n, *t.shape[1:])
-        flat = lambda t: t.transpose(0, 1).reshape(k * n, *t.shape[2:])
-        logits, offsets = self.refine(rep(left), rep(right), flat(bases),
-                                      features=(rep(fl), rep(fr)), mass=flat(mass))
-        logits = logits.view(k, n, *logits.shape[1:]).transpose(0, 1)
-        return logits.masked_fill(~present.unsqueeze(2), -1e4), offsets
-
-    @staticmethod
-    def choose_hypothesis(logits: torch.Tensor, bases: torch.Tensor, offsets: torch.Tensor):
-        """Disparity (N, H, W) from :meth:`refine_hypotheses`: the window with
-        the most weight of the joint softmax, and the expectation of the
-        offsets inside it added to its hypothesis."""
-        n, k, o = logits.shape[:3]
-        joint = F.softmax(logits.flatten(1, 2), 1).view(logits.shape)
-        win = joint.sum(2).argmax(1, keepdim=True)                     # (N, 1, H, W)
-        chosen = logits.gather(1, win.unsqueeze(2).expand(n, 1, o, *logits.shape[3:]))[:, 0]
-        step = (F.softmax(chosen, 1) * offsets.view(1, -1, 1, 1)).sum(1)
-        return bases.gather(1, win)[:, 0] + step
-
-    def refine_half(self, hl: torch.Tensor, hr: torch.Tensor, base: torch.Tensor):
-        """The 1/2-resolution correction of ``base`` (N, h, w), in 1/2-resolution
-        pixels, from the U-Net's 1/2-resolution features of both images:
-        (logits over the offsets (N, 2M+1, h, w), offsets (2M+1,))."""
-        m = self.mid_radius
-        offsets = torch.arange(-m, m + 1, dtype=base.dtype, device=base.device)
-        corr = warped_correlations(hl, hr, base, offsets)
-        return self.mid_offsets(torch.cat([corr, hl], 1)), offsets
+        return self.fine_offsets(torch.cat(inputs, 1)), offsets
 
     def correction_features(self, left: torch.Tensor, right: torch.Tensor,
                             low: Optional[torch.Tensor] = None):
-        """The correction's features of both images: ((left, right) at full
-        resolution, (left, right) at 1/2 resolution or None). ``low``: the
-        volume's matching features of both images (2N, C, H/ds, W/ds), on
-        images padded to a multiple of ``downsample``."""
-        images = torch.cat([left, right], 0)
-        half = None
-        if self.fine_unet:
-            full, half = self.fine_features(images)
-            half = half.chunk(2, 0)
-        else:
-            full = self.fine_features(images)
+        """The correction's full-resolution features of both images, (left,
+        right). ``low``: the volume's matching features of both images
+        (2N, C, H/ds, W/ds), on images padded to a multiple of ``downsample``."""
+        full = self.fine_features(torch.cat([left, right], 0))
         if self.fine_context:
             h, w = left.shape[-2:]
             ds = self.downsample
             size = (low.shape[-2] * ds, low.shape[-1] * ds)
             full = full + upsample(self.fine_context_proj(low), size, ds)[..., :h, :w]
-        return full.chunk(2, 0), half
+        return full.chunk(2, 0)
 
     def forward(self, left: torch.Tensor, right: torch.Tensor,
                 max_disparity: Optional[int] = None,
@@ -638,10 +498,7 @@ class LearnedStereo(nn.Module):
         expectation of ``probability`` (N, D, H, W), the distribution after
         LGA, over all levels (over the levels within ``peak_window`` of its
         peak when given), which the full-resolution correction starts from;
-        ``offset_logits`` (N, 2R+1, H, W) of that correction's last pass
-        ((N, K, 2R+1, H, W) when that is the one around the K
-        ``hypotheses``, whose logits, bases and presence are also in
-        ``hypothesis_pass``); ``coarse``
+        ``offset_logits`` (N, 2R+1, H, W) of that correction; ``coarse``
         (N, H, W) and ``coarse_probability`` (N, D/ds, H, W), the disparity and
         distribution of the low-resolution volume upsampled in H and W
         (auxiliary outputs for training)."""
@@ -661,14 +518,12 @@ class LearnedStereo(nn.Module):
         # CPU, forward and backward); SGA takes the volume contiguous.
         cost = _channels_last(self.cost_volume(fl, fr, low_levels))
         volume = self.volume_in(cost)
-        if self.hourglass_at == 1:
-            volume = self.hourglass(volume)
 
         g_full = self.guide_full(left_p)
         g_low = self.guide_low(g_full)
         for sga, weights, post in zip(self.sga, self.sga_weights, self.after_sga):
             volume = post(_channels_last(sga(volume, weights(g_low))))
-        if self.hourglass_at == 2:
+        if self.config.hourglass:
             volume = self.hourglass(volume)
         score = self.score(volume) + self.direct(cost)               # (N, 1, D/ds, h, w)
 
@@ -698,48 +553,18 @@ class LearnedStereo(nn.Module):
             # The correction learns offsets from where the volume's estimate
             # is; it does not move that estimate.
             base = lga_disparity.detach()
-            prior = prob.detach() if self.refine_prior else None
-            feats, half = self.correction_features(left, right, feats)
-            if self.mid_radius:
-                # The 1/2-resolution step, upsampled, moves the full-resolution
-                # start; the start keeps its own depth edges.
-                base_half = base[:, ::2, ::2] / 2
-                logits, offsets = self.refine_half(*half, base_half)
-                step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
-                out["half_passes"] = [(logits, base_half)]
-                moved = base + 2 * upsample(step, (h, w), 2)
-                out["half_disparity"] = moved.clamp(0, levels - 1)
-                base = out["half_disparity"].detach()
-            passes = []
-            todo = self.refine_passes
-            if self.hypotheses > 1:
-                # The peaks are taken the way predict takes the estimate, in
-                # training too, so that the first hypothesis is the same.
-                bases, mass, present = volume_peaks(prob.detach(), self.hypotheses,
-                                                    3 if peak_window is None else peak_window,
-                                                    self.refine_radius)
-                logits, offsets = self.refine_hypotheses(left, right, bases, mass, present,
-                                                         feats)
-                out["hypothesis_pass"] = (logits, bases, present)
-                disparity = self.choose_hypothesis(logits, bases, offsets).clamp(0, levels - 1)
-                base = disparity.detach()
-                todo -= 1
-            for _ in range(todo):
-                logits, offsets = self.refine(left, right, base, prior, feats)
-                step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
-                passes.append((logits, base))
-                disparity = (base + step).clamp(0, levels - 1)
-                base = disparity.detach()
+            logits, offsets = self.refine(left, right, base,
+                                          self.correction_features(left, right, feats))
+            step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
             out["offset_logits"] = logits
-            out["refine_passes"] = passes
-            out["disparity"] = disparity
+            out["disparity"] = (base + step).clamp(0, levels - 1)
         else:
             out["disparity"] = lga_disparity
         return out
 
-    # Parameter names of the full-resolution (and 1/2-resolution) correction;
-    # everything else makes the volume's estimate it starts from.
-    CORRECTION_PREFIXES = ("fine_", "mid_")
+    # Parameter names of the full-resolution correction; everything else
+    # makes the volume's estimate it starts from.
+    CORRECTION_PREFIXES = ("fine_",)
 
     def freeze_volume(self) -> None:
         """Keeps everything but the corrections fixed: no gradients, and batch

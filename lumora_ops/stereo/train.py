@@ -59,9 +59,8 @@ from .model import LearnedStereo, ModelConfig, count_parameters
 from .scenes import TEXTURELESS_SHARE, ProceduralScenes, make_scene
 from .textures import TextureBank
 
-# The model options the training command takes: every field of ModelConfig
-# but the image channels (the training pairs are colour images).
-TRAINED_OPTIONS = tuple(f for f in dataclasses.fields(ModelConfig) if f.name != "in_channels")
+# The model options the training command takes: every field of ModelConfig.
+TRAINED_OPTIONS = tuple(dataclasses.fields(ModelConfig))
 # Validation scenes are the same for every training seed, so that runs of
 # different seeds compare; training seed s draws scenes s * 1_000_003 + g.
 VALIDATION_SEED = 999
@@ -77,9 +76,8 @@ OPTION_BOUNDS = {
     "steps": Bound(1, 10 ** 8), "batch_size": Bound(1, 4096), "crop": Bound(8, 8192),
     "lr": Bound(0, 1, lo_open=True), "warmup": Bound(0, 10 ** 8), "seed": checks.SEED,
     "width": Bound(1, 1024), "max_disparity": Bound(1, 1024), "sga_layers": Bound(0, 64),
-    "lga_radius": Bound(0, 16), "refine_radius": Bound(0, 64), "refine_passes": Bound(1, 16),
-    "fine_layers": Bound(1, 64), "fine_width": Bound(0, 1024), "mid_radius": Bound(0, 64),
-    "feature_dilation": Bound(1, 64), "hypotheses": Bound(1, 16),
+    "lga_radius": Bound(0, 16), "refine_radius": Bound(0, 64),
+    "feature_dilation": Bound(1, 64),
     "subpixel_beta": Bound(0, 100, lo_open=True), "textureless": Bound(0, 1),
     "backbone_lr_scale": Bound(0, 1000, lo_open=True),
     "photo": Bound(0, 1), "photo_share": Bound(0, 1), "data_share": Bound(0, 1),
@@ -217,15 +215,6 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         checks.check_device(args.device)
     except StereoError as e:
         ap.error(str(e))
-    if args.mid_radius and not (args.fine_unet and args.refine_radius):
-        ap.error("--mid-radius needs --fine-unet and --refine-radius > 0")
-    if args.hypotheses < 1:
-        ap.error("--hypotheses must be at least 1")
-    if args.hypotheses > 1 and (not args.refine_radius or args.refine_prior or args.mid_radius):
-        ap.error("--hypotheses > 1 needs --refine-radius > 0, --no-refine-prior and "
-                 "--mid-radius 0")
-    if args.fine_unet and args.fine_layers != 2:
-        ap.error("--fine-unet needs --fine-layers 2")
     if args.freeze_volume and not args.init_from:
         ap.error("--freeze-volume needs --init-from")
     if args.init_corrections and not args.freeze_volume:
@@ -629,25 +618,6 @@ def _offset_cross_entropy(passes, truth: torch.Tensor, valid: torch.Tensor) -> t
     return total
 
 
-def _hypothesis_cross_entropy(logits: torch.Tensor, bases: torch.Tensor, present: torch.Tensor,
-                              truth: torch.Tensor, valid: torch.Tensor) -> torch.Tensor:
-    """Cross-entropy of the joint softmax over all hypotheses' candidates
-    (logits (N, K, 2R+1, H, W) around ``bases`` (N, K, H, W)) against the
-    two-hot target in the window of the present hypothesis nearest the
-    truth, where the truth lies within that window's reach."""
-    n, k, o = logits.shape[:3]
-    r = (o - 1) // 2
-    distance = (truth.unsqueeze(1) - bases.detach()).abs().masked_fill(~present, float("inf"))
-    nearest = distance.argmin(1, keepdim=True)                          # (N, 1, H, W)
-    rel = truth - bases.detach().gather(1, nearest)[:, 0] + r
-    near = (valid & (rel >= 0) & (rel <= 2 * r)).to(truth.dtype)
-    target = torch.zeros_like(logits)
-    target.scatter_(1, nearest.unsqueeze(2).expand(n, 1, o, *logits.shape[3:]),
-                    two_hot(rel, o).unsqueeze(1))
-    log_p = F.log_softmax(logits.flatten(1, 2), 1).view(logits.shape)
-    return -(target * log_p * near.view(n, 1, 1, *near.shape[1:])).sum()
-
-
 def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, ds: int,
                beta: float = 1.0):
     """Sum of the losses over the pixels with truth inside the model's range,
@@ -664,18 +634,8 @@ def loss_terms(out: Dict[str, torch.Tensor], truth: torch.Tensor, levels: int, d
     if "offset_logits" in out:
         total = total + 0.5 * F.smooth_l1_loss(out["lga_disparity"][valid], truth[valid],
                                                reduction="sum")
-        if "hypothesis_pass" in out:
-            total = total + _hypothesis_cross_entropy(*out["hypothesis_pass"], truth, valid)
-            passes = out["refine_passes"]
-        else:
-            passes = out.get("refine_passes") or [(out["offset_logits"], out["lga_disparity"])]
-        total = total + _offset_cross_entropy(passes, truth, valid)
-    if "half_passes" in out:
-        # The 1/2-resolution correction: its pixel j is full-resolution pixel 2j.
-        total = total + 0.5 * F.smooth_l1_loss(out["half_disparity"][valid], truth[valid],
-                                               reduction="sum")
-        total = total + _offset_cross_entropy(out["half_passes"], truth[:, ::2, ::2] / 2,
-                                              valid[:, ::2, ::2])
+        total = total + _offset_cross_entropy([(out["offset_logits"], out["lga_disparity"])],
+                                              truth, valid)
     coarse = F.smooth_l1_loss(out["coarse"][valid], truth[valid], reduction="sum")
     m = valid.unsqueeze(1).to(truth.dtype)
     p = out["probability"]

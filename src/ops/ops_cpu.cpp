@@ -1,18 +1,20 @@
 // CPU kernels of the package's operators: the package's forwards on the host
-// routines of Lumora_cpu (forward_cpu.h) and its backward (backward_cpu.h), or,
-// when the calling thread chose the emulated backend, the emulated GPU kernels.
+// routines of Lumora_cpu (forward_cpu.h) and their backward (sga_backward_cpu.h,
+// lga_backward_cpu.h), or, when the calling thread chose the emulated backend,
+// the emulated GPU kernels.
 #include <torch/library.h>
 
 #include <climits>
 #include <tuple>
 
 #include "Lumora_nokernel.h"
-#include "ops/backward_cpu.h"
 #include "ops/cpu_backend.h"
 #include "ops/emulated_kernels.h"
 #include "ops/forward_cpu.h"
 #include "ops/gpu_ops.h"
+#include "ops/lga_backward_cpu.h"
 #include "ops/op_checks.h"
+#include "ops/sga_backward_cpu.h"
 #include "ops/stereo_cost.h"
 #include "ops/stereo_guidance.h"
 #include "ops/stereo_refine.h"

@@ -62,11 +62,11 @@ def test_shipped_configuration_names_no_machine_paths():
 
 def test_checkpoint_of_the_earlier_form_loads_as_the_shipped_model(shipped, tmp_path):
     # The form the package shipped before: one torch.save dict, its
-    # configuration without the options added later (they mean their defaults).
+    # configuration naming options removed since, at the values that meant
+    # the model without them.
     config = shipped.config.to_dict()
-    for key in ("in_channels", "refine_passes", "refine_prior", "fine_layers", "fine_width",
-                "mid_radius", "hypotheses"):
-        del config[key]
+    config.update(in_channels=3, refine_passes=1, refine_prior=False, fine_layers=2,
+                  fine_width=0, mid_radius=0, hypotheses=1)
     path = tmp_path / "learned_stereo.pt"
     torch.save({"format": "lumora-stereo", "version": 1, "config": config,
                 "model": shipped.state_dict(), "step": 1000, "history": [],

@@ -48,13 +48,10 @@ def _folder(root, count=2, size=(40, 64)):
 
 @pytest.mark.parametrize("options", [
     [],
-    # the correction's features with a 1/2-resolution level and the volume's
-    # context, and a correction at 1/2 resolution before it
-    ["--fine-unet", "--fine-context", "--mid-radius", "2"],
+    # the correction's features with a 1/2-resolution level and the volume's context
+    ["--fine-unet", "--fine-context"],
     # a volume alone, no correction, with dilated matching features
     ["--refine-radius", "0", "--feature-dilation", "2"],
-    # a first pass that chooses between three of the volume's peaks
-    ["--fine-context", "--hypotheses", "3", "--refine-passes", "2"],
 ])
 def test_a_few_steps_lower_the_loss(tmp_path, options):
     # Two pairs seen over and over: the loss must fall well below its start.
@@ -111,26 +108,24 @@ def test_last_step_writes_the_pretrained_folder_of_model_pt(tmp_path):
 
 
 def test_checkpoint_without_the_newer_options_loads_and_resumes_as_trained(tmp_path):
-    # A checkpoint written before the correction's prior, its passes, its
-    # feature depth, width and U-Net, the volume's context and the
-    # 1/2-resolution correction and the features' dilation were options: its
-    # model is the one without them.
-    earlier = ["--no-refine-prior", "--fine-layers", "2", "--refine-passes", "1",
-               "--steps", "3", "--save-every", "1"]
+    # A checkpoint written before the correction's U-Net, the volume's context
+    # and the features' dilation were options, naming options removed since at
+    # the values that meant the model without them: its model is the one
+    # without them.
+    earlier = ["--steps", "3", "--save-every", "1"]
     _run(tmp_path / "run", *earlier, "--stop-at", "2")
     last = tmp_path / "run" / "last.pt"
     ckpt = torch.load(last, weights_only=True)
-    for key in ("refine_prior", "fine_layers", "refine_passes", "fine_width", "fine_unet",
-                "fine_context", "mid_radius", "feature_dilation", "hypotheses"):
+    for key in ("fine_unet", "fine_context", "feature_dilation"):
         del ckpt["config"][key]
+    ckpt["config"].update(refine_prior=0, fine_layers=2, refine_passes=1, fine_width=0,
+                          mid_radius=0, hypotheses=1, in_channels=3)
     torch.save(ckpt, last)
     model = LearnedStereo.from_pretrained(str(last))
-    assert not model.refine_prior and len(model.fine_features) == 3
-    assert not model.fine_unet and not model.fine_context and model.mid_radius == 0
+    assert len(model.fine_features) == 3
+    assert not model.fine_unet and not model.fine_context
     assert all(m.dilation == (1, 1) for m in model.features.modules()
                if isinstance(m, torch.nn.Conv2d))
-    assert model.hypotheses == 1 and "hypothesis_pass" not in model(
-        *torch.rand(2, 1, 3, 16, 24))
     _run(tmp_path / "run", *earlier, "--resume", str(last))
     assert torch.load(last, weights_only=True)["step"] == 3
 
@@ -243,25 +238,23 @@ def test_frozen_volume_stays_as_loaded_while_the_corrections_train(tmp_path, fir
     # start afresh and train.
     _run(tmp_path / "first", "--steps", "2", *first_options)
     first = _weights(tmp_path / "first" / "model.pt")
-    extra = ["--fine-unet", "--mid-radius", "1"]
+    extra = ["--fine-unet", "--fine-context"]
     _run(tmp_path / "second", "--steps", "3", "--init-from", str(tmp_path / "first" / "model.pt"),
          "--freeze-volume", *extra)
     second = _weights(tmp_path / "second" / "model.pt")
     start = LearnedStereo(tr.model_config(tr.parse_args(TINY + extra))).state_dict()
-    volume = [k for k in second if not k.startswith(("fine_", "mid_"))]
+    volume = [k for k in second if not k.startswith("fine_")]
     assert volume and all(torch.equal(second[k], first[k]) for k in volume)
-    moved = [k for k in second if k.startswith(("fine_", "mid_")) and k.endswith("weight")]
+    moved = [k for k in second if k.startswith("fine_") and k.endswith("weight")]
     assert moved and all(not torch.equal(second[k], start[k]) for k in moved)
 
 
-def test_corrections_taken_over_start_as_they_were_with_zero_weight_on_new_inputs(tmp_path):
-    # A correction trained with one hypothesis, taken over by a model with two:
-    # its window around the first hypothesis gives the logits it gave before,
-    # whatever the new input (the peak's mass) holds.
+def test_corrections_taken_over_start_as_they_were(tmp_path):
+    # A correction taken over with --init-corrections gives the logits it gave before.
     _run(tmp_path / "first", "--steps", "2", "--fine-context")
     path = str(tmp_path / "first" / "model.pt")
     old = LearnedStereo.from_pretrained(path)
-    args = tr.parse_args(TINY + ["--fine-context", "--hypotheses", "2", "--init-from", path,
+    args = tr.parse_args(TINY + ["--fine-context", "--init-from", path,
                                  "--freeze-volume", "--init-corrections"])
     new = LearnedStereo(tr.model_config(args))
     tr._init_from(new, path, True, True)
@@ -271,26 +264,18 @@ def test_corrections_taken_over_start_as_they_were_with_zero_weight_on_new_input
     base = torch.rand(1, 16, 24) * 10
     with torch.no_grad():
         low = old.features(torch.cat([left, right], 0))
-        feats, _ = old.correction_features(left, right, low)
-        want, _ = old.refine(left, right, base, features=feats)
+        want, _ = old.refine(left, right, base, features=old.correction_features(
+            left, right, low))
         got, _ = new.refine(left, right, base, features=new.correction_features(
-            left, right, low)[0], mass=torch.rand(1, 16, 24))
+            left, right, low))
     torch.testing.assert_close(got, want)
 
 
 @pytest.mark.parametrize("options, message", [
     (["--init-corrections"], "--init-corrections needs --freeze-volume"),
-    (["--mid-radius", "2"], "--mid-radius needs --fine-unet and --refine-radius > 0"),
-    (["--fine-unet", "--mid-radius", "2", "--refine-radius", "0"],
-     "--mid-radius needs --fine-unet and --refine-radius > 0"),
-    (["--fine-unet", "--fine-layers", "3"], "--fine-unet needs --fine-layers 2"),
     (["--freeze-volume"], "--freeze-volume needs --init-from"),
     (["--feature-dilation", "0"], "--feature-dilation must be between 1 and 64"),
-    (["--hypotheses", "0"], "--hypotheses must be between 1 and 16"),
-    (["--hypotheses", "2", "--refine-radius", "0"], "--hypotheses > 1 needs --refine-radius > 0"),
-    (["--hypotheses", "2", "--refine-prior"], "--hypotheses > 1 needs --refine-radius > 0"),
-    (["--hypotheses", "2", "--fine-unet", "--mid-radius", "1"],
-     "--hypotheses > 1 needs --refine-radius > 0"),
+    (["--hourglass", "1"], "invalid choice"),
 ])
 def test_options_that_do_not_fit_together_are_usage_errors(capsys, options, message):
     with pytest.raises(SystemExit) as e:
@@ -378,36 +363,3 @@ def test_two_gloo_processes_take_the_step_of_one(tmp_path):
             torch.testing.assert_close(b[k], a[k], rtol=1e-4, atol=1e-5, msg=k)
         else:
             assert torch.equal(a[k], b[k]), k
-
-
-def test_hypothesis_loss_targets_the_window_of_the_nearest_hypothesis():
-    # Loop reference: at each pixel the present hypothesis nearest the truth
-    # gets the two-hot target of truth - base inside its window, scored by the
-    # log of the joint softmax over all windows; out of every reach: nothing.
-    torch.manual_seed(3)
-    k, r, h, w = 3, 2, 3, 4
-    logits = torch.randn(1, k, 2 * r + 1, h, w, dtype=torch.float64)
-    bases = torch.tensor([5.0, 12.0, 20.0], dtype=torch.float64).view(1, k, 1, 1).expand(1, k, h, w)
-    present = torch.ones(1, k, h, w, dtype=torch.bool)
-    present[0, 1, 0, :] = False
-    truth = torch.tensor([[11.5, 13.2, 19.0, 30.0], [4.0, 6.6, 12.0, 3.5],
-                          [21.25, 8.0, 16.9, 0.5]], dtype=torch.float64)[None]
-    valid = torch.ones(1, h, w, dtype=torch.bool)
-    valid[0, 2, 3] = False
-    got = tr._hypothesis_cross_entropy(logits, bases, present, truth, valid)
-    want = 0.0
-    for y in range(h):
-        for x in range(w):
-            if not valid[0, y, x]:
-                continue
-            log_p = torch.log_softmax(logits[0, :, :, y, x].flatten(), 0).view(k, -1)
-            t = float(truth[0, y, x])
-            dist = [abs(t - float(bases[0, j, y, x])) if present[0, j, y, x] else np.inf
-                    for j in range(k)]
-            j = int(np.argmin(dist))
-            rel = t - float(bases[0, j, y, x]) + r
-            if 0 <= rel <= 2 * r:
-                lo = min(int(np.floor(rel)), 2 * r - 1)
-                frac = rel - lo
-                want -= (1 - frac) * float(log_p[j, lo]) + frac * float(log_p[j, lo + 1])
-    torch.testing.assert_close(got, torch.tensor(want, dtype=torch.float64))

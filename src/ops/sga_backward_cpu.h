@@ -1,6 +1,6 @@
-// CPU backward of SGA and LGA for the package lumora_ops: the GPU module's
-// backward sequences run on the host routines' shared bodies, multi-threaded,
-// with results that do not depend on the number of threads.
+// CPU backward of SGA for the package lumora_ops: the GPU module's backward
+// sequence runs on the host routines' shared bodies, multi-threaded, with
+// results that do not depend on the number of threads.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -32,16 +32,6 @@ std::vector<at::Tensor> sga_backward(const at::Tensor& input, const at::Tensor& 
                                      const at::Tensor& guidance_right,
                                      const at::Tensor& guidance_left, const at::Tensor& temp_out,
                                      const at::Tensor& mask, const at::Tensor& grad_output);
-
-// The LGA backward of the GPU launcher on host tensors: grad_filters is added
-// to, grad_input is overwritten. form_dims is 4 (2-D form) or 5 (3-D form).
-void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
-                           const at::Tensor& grad_output, const at::Tensor& grad_input,
-                           const at::Tensor& grad_filters, int radius, int form_dims);
-
-// {grad_input, grad_filters} in new tensors; float32 or float64 tensors.
-std::vector<at::Tensor> lga_backward(const at::Tensor& input, const at::Tensor& filters,
-                                     const at::Tensor& grad_output, int radius, int form_dims);
 
 // Host forms of the kernels get_temp_grad and MaxDepth, over all n work items.
 void get_temp_grad(const at::Tensor& grad_output, const at::Tensor& mask,
