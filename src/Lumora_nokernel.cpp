@@ -175,48 +175,36 @@ struct PixelRefs {
 // up's into down's values at `down`, the maximum going to `out`.
 enum Fold { kNoFold, kFoldDown, kFoldUp };
 
-// The recurrence of sga_forward_line for one pixel of V*kVec scan lines at
-// once, in the same operation order, so each lane gets the bits of the scalar
-// body. `best` holds the predecessor's best value on entry (the running
-// maximum over its depths) and this pixel's on return. The first and last
-// depths are split off, so the loop over the others has no selects.
+// One pixel of V*kVec scan lines for sga_recurrence_pixel, on PixelRefs,
+// storing each new value at dst (and keep), folding it as kFold says, and
+// fetching ahead when kPrefetch.
 template <int V, Fold kFold, bool kKeep, bool kPrefetch>
-LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
-    Vec w0[V], w1[V], w2[V], w3[V], wb[V];
-    for (int v = 0; v < V; ++v) {
-        const float* w = r.w + v * kVec;
-        w0[v] = load(w);
-        w1[v] = load(w + r.w_step);
-        w2[v] = load(w + 2 * r.w_step);
-        w3[v] = load(w + 3 * r.w_step);
-        // The last term's product is the same at every depth.
-        wb[v] = load(w + 4 * r.w_step) * best[v];
+struct ForwardLanes {
+    static constexpr bool kSlide = false, kDepth = false;
+    const PixelRefs& r;
+    LUMORA_INLINE Vec x(int d, int v) const { return load(r.x + d * r.x_step + v * kVec); }
+    LUMORA_INLINE Vec pred(int d, int v) const {
+        return load(r.pred + d * r.pred_step + v * kVec);
     }
-    const Vec zero = splat(0.0f);
-    Vec nb[V];
-    // Depth d of the x tensor (and output) and of the new values.
-    const float* xp = r.x;
-    float* dp = r.dst;
-    float* kp = r.keep;
-    uint8_t* bp = r.wins;
-    const float* up_down = r.down;
-    ptrdiff_t od = 0;
-    auto finish = [&](int v, const Vec& t, bool first) __attribute__((always_inline)) {
+    LUMORA_INLINE Vec w(int k, int v) const { return load(r.w + k * r.w_step + v * kVec); }
+    LUMORA_INLINE void put(int d, int v, const Vec& t) const {
+        // Depth d of the x tensor (and output).
+        const ptrdiff_t od = d * r.x_step;
         // One cache line per 16 floats of the block, and its last float when
         // the block is not aligned to the cache lines and so straddles one
         // more line.
         auto fetch = [&](ptrdiff_t at) __attribute__((always_inline)) {
-            __builtin_prefetch(xp + at, 0);
+            __builtin_prefetch(r.x + od + at, 0);
             if (kFold != kNoFold) {
                 __builtin_prefetch(r.out + od + at, 1);
             } else if (kKeep) {  // dst is a tensor (else a buffer in cache)
-                __builtin_prefetch(dp + at, 1);
+                __builtin_prefetch(r.dst + d * r.dst_step + at, 1);
             }
         };
         if (kPrefetch && v % 2 == 0) fetch(r.ahead + v * kVec);
         if (kPrefetch && v == V - 1 && r.straddle) fetch(r.ahead + V * kVec - 1);
-        store(dp + v * kVec, t);
-        if (kKeep) store(kp + v * kVec, t);
+        store(r.dst + d * r.dst_step + v * kVec, t);
+        if (kKeep) store(r.keep + d * r.keep_step + v * kVec, t);
         if (kFold == kFoldDown) {
             // The maximum as if up were folded in after down: up's value
             // stays only where it is greater.
@@ -224,76 +212,25 @@ LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
             const Vec uv = load(o);
             const Lanes win = uv > t;
             store(o, win ? uv : t);
-            bp[v] = uint8_t(lane_bits(win));
+            r.wins[d * r.wins_step + v] = uint8_t(lane_bits(win));
         } else if (kFold == kFoldUp) {
             // The same maximum, with up's value the new one.
-            const Vec dv = load(up_down + v * kVec);
+            const Vec dv = load(r.down + d * r.down_step + v * kVec);
             const Lanes win = t > dv;
             store(r.out + od + v * kVec, win ? t : dv);
-            bp[v] = uint8_t(lane_bits(win));
+            r.wins[d * r.wins_step + v] = uint8_t(lane_bits(win));
         }
-        nb[v] = first ? t : (t > nb[v] ? t : nb[v]);
-    };
-    auto next_depth = [&]() __attribute__((always_inline)) {
-        xp += r.x_step;
-        dp += r.dst_step;
-        if (kKeep) kp += r.keep_step;
-        if (kFold != kNoFold) bp += r.wins_step;
-        if (kFold == kFoldUp) up_down += r.down_step;
-        od += r.x_step;
-    };
-    if (r.pred == nullptr) {
-        // First pixel: no predecessor, all five weights multiply x.
-        for (int d = 0; d < depth; ++d, next_depth())
-            for (int v = 0; v < V; ++v) {
-                const Vec x = load(xp + v * kVec);
-                const Vec w4 = load(r.w + v * kVec + 4 * r.w_step);
-                Vec t = w0[v] * x + zero;
-                t = t + w1[v] * x;
-                t = t + w2[v] * x;
-                t = t + w3[v] * x;
-                t = t + w4 * x;
-                finish(v, t, d == 0);
-            }
-    } else {
-        // The predecessor at depth d; at depth 0 the value below is x itself,
-        // and so is the one above at the last depth.
-        const float* pp = r.pred;
-        const ptrdiff_t ps = r.pred_step;
-        for (int v = 0; v < V; ++v) {
-            const Vec x = load(xp + v * kVec);
-            const Vec above = depth > 1 ? load(pp + ps + v * kVec) : x;
-            Vec t = w0[v] * x + zero;
-            t = t + w1[v] * load(pp + v * kVec);
-            t = t + w2[v] * x;
-            t = t + w3[v] * above;
-            t = t + wb[v];
-            finish(v, t, true);
-        }
-        next_depth();
-        pp += ps;
-        int d = 1;
-        for (; d + 1 < depth; ++d, next_depth(), pp += ps)
-            for (int v = 0; v < V; ++v) {
-                Vec t = w0[v] * load(xp + v * kVec) + zero;
-                t = t + w1[v] * load(pp + v * kVec);
-                t = t + w2[v] * load(pp - ps + v * kVec);
-                t = t + w3[v] * load(pp + ps + v * kVec);
-                t = t + wb[v];
-                finish(v, t, false);
-            }
-        if (d < depth)
-            for (int v = 0; v < V; ++v) {
-                const Vec x = load(xp + v * kVec);
-                Vec t = w0[v] * x + zero;
-                t = t + w1[v] * load(pp + v * kVec);
-                t = t + w2[v] * load(pp - ps + v * kVec);
-                t = t + w3[v] * x;
-                t = t + wb[v];
-                finish(v, t, false);
-            }
     }
-    for (int v = 0; v < V; ++v) best[v] = nb[v];
+};
+
+// The recurrence for one pixel of V*kVec scan lines at once (`pred` null at
+// the first pixel). `best` holds the predecessor's best value on entry (the
+// running maximum over its depths) and this pixel's on return.
+template <int V, Fold kFold, bool kKeep, bool kPrefetch>
+LUMORA_INLINE void pixel_lanes(const PixelRefs& r, int depth, Vec* best) {
+    lumora::sga_recurrence_pixel<RoundEach, Vec, V>(
+        ForwardLanes<V, kFold, kKeep, kPrefetch>{r}, depth, r.pred == nullptr, best,
+        static_cast<Vec*>(nullptr));
 }
 
 // One block of V*kVec neighbouring columns in a run of the column phase.

@@ -18,6 +18,11 @@ namespace lumora {
 struct RoundEach {
     static LUMORA_HD float madd(float a, float b, float acc) { return acc + a * b; }
     static LUMORA_HD double madd(double a, double b, double acc) { return acc + a * b; }
+    // Host vectors of lanes (common/sga_lanes.h): the same, lane by lane.
+    template <class V>
+    static LUMORA_HD V madd(V a, V b, V acc) {
+        return acc + a * b;
+    }
 };
 
 // Device kernels: one fused multiply-add per term, written out so that the

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "lumora_hd.h"
+#include "sga_recurrence.h"
 
 namespace lumora {
 
@@ -23,87 +24,76 @@ struct NoFold {
     LUMORA_HD void apply(int, T) const {}
 };
 
-// Forward recurrence of one scan line. x values are read from `src`, new
-// values are written to `dst` and the predecessor is read back from `dst`;
-// `src == dst` is the in-place form of the kernels. After the new value at a
-// location is stored, `fold.apply(location, value)` receives it.
-//
-// The predecessor's value at its best depth is its running maximum (the value
-// at the smallest depth whose value no later depth strictly exceeds), so it is
-// carried in a register instead of being looked up through the best depth.
-// The first-pixel and depth-boundary rules choose where each operand is read
-// from, once per depth, so the arithmetic itself has no branches.
+// The pixels of a scan line for sga_recurrence_pixel: x values from `src`,
+// new values to `dst` (then folded), the predecessor read back from `dst`.
+template <class T, class Fold>
+struct SgaLinePixel {
+    static constexpr bool kSlide = false, kDepth = false;
+    const T* src;
+    T* dst;
+    const T* weights;
+    int loc, prev, step;  // the pixel's and its predecessor's element at depth 0
+    const Fold& fold;
+    LUMORA_HD T x(int d, int) const { return src[loc + d * step]; }
+    LUMORA_HD T pred(int d, int) const { return dst[prev + d * step]; }
+    LUMORA_HD T w(int k, int) const { return weights[k * step]; }
+    LUMORA_HD void put(int d, int, T t) const {
+        dst[loc + d * step] = t;
+        fold.apply(loc + d * step, t);
+    }
+};
+
+// Forward recurrence of one scan line (sga_recurrence_pixel pixel by pixel).
+// x values are read from `src`, new values are written to `dst` and the
+// predecessor is read back from `dst`; `src == dst` is the in-place form of
+// the kernels. After the new value at a location is stored,
+// `fold.apply(location, value)` receives it.
 template <class Arith, class Fold, class T>
 LUMORA_HD void sga_forward_line(const T* src, T* dst, const T* filters, int base,
                                 int fbase, int first_offset, int length, int pixel_stride,
                                 int step, int depth, const Fold& fold) {
-    T prev_best = T(0);
+    T best = T(0);
     for (int i = 0; i < length; ++i) {
         const int offset = first_offset + i * pixel_stride;
-        const int base0 = base + offset;
-        const T* w = filters + fbase + offset;
-        const T w0 = w[0], w1 = w[step], w2 = w[2 * step], w3 = w[3 * step], w4 = w[4 * step];
-        const bool first = i == 0;
-        T best = T(0);
-        for (int d = 0; d < depth; ++d) {
-            const int loc = base0 + d * step;
-            const int prev = loc - pixel_stride;
-            const T* own = src + loc;
-            // First pixel: no predecessor, all five weights multiply x.
-            const T* a = first ? own : dst + prev;
-            const T* b = first || d == 0 ? own : dst + prev - step;
-            const T* c = first || d + 1 == depth ? own : dst + prev + step;
-            const T x = *own;
-            const T e = first ? x : prev_best;
-            T v = Arith::madd(w0, x, T(0));
-            v = Arith::madd(w1, *a, v);
-            v = Arith::madd(w2, *b, v);
-            v = Arith::madd(w3, *c, v);
-            const T t = Arith::madd(w4, e, v);
-            dst[loc] = t;
-            fold.apply(loc, t);
-            best = d == 0 || t > best ? t : best;
-        }
-        prev_best = best;
+        const SgaLinePixel<T, Fold> p{src, dst, filters + fbase + offset, base + offset,
+                                      base + offset - pixel_stride, step, fold};
+        sga_recurrence_pixel<Arith, T, 1>(p, depth, i == 0, &best, static_cast<T*>(nullptr));
     }
 }
 
-// One pixel of the forward recurrence of sga_forward_line, over depth columns
-// with their own strides: x is read from `own`, the predecessor's finished
-// values from `pred` (not read at the first pixel), and each new value goes to
-// `store(d, t)`, which may write over `own` at the same depth (x of a depth is
-// read before its new value is stored). Each predecessor value is loaded once:
-// the window of depths d - 1, d, d + 1 slides with d. The operands and the
-// order of the five terms are those of sga_forward_line, so the bits are too.
-// Returns the pixel's running maximum and puts its depth (MaxDepth's choice:
-// the smallest depth that no later depth strictly exceeds) in `best_depth`.
+// One pixel over depth columns with their own strides, for
+// sga_recurrence_pixel: x from `own`, the predecessor's finished values from
+// `pred`, each new value to `store(d, t)`, which may write over `own`.
+template <class Store>
+struct SgaStridedPixel {
+    static constexpr bool kSlide = true, kDepth = true;
+    const float* own;
+    int own_stride;
+    const float* pred_values;
+    int pred_stride;
+    const float* weights;
+    const Store& store;
+    LUMORA_HD float x(int d, int) const { return own[d * own_stride]; }
+    LUMORA_HD float pred(int d, int) const { return pred_values[d * pred_stride]; }
+    LUMORA_HD float w(int k, int) const { return weights[k]; }
+    LUMORA_HD void put(int d, int, float t) const { store(d, t); }
+};
+
+// One pixel of the forward recurrence over depth columns with their own
+// strides: x is read from `own`, the predecessor's finished values from
+// `pred` (not read at the first pixel, each read once), and each new value
+// goes to `store(d, t)`. Returns the pixel's running maximum and puts its
+// depth (MaxDepth's choice: the smallest depth that no later depth strictly
+// exceeds) in `best_depth`.
 template <class Arith, class Store>
 LUMORA_HD float sga_forward_pixel(const float* own, int own_stride, const float* pred,
                                   int pred_stride, const float w[5], bool first,
                                   float prev_best, int depth, const Store& store,
                                   int* best_depth) {
-    float lo = 0.0f, mid = first ? 0.0f : pred[0];
-    float best = 0.0f;
-    int at = 0;
-    for (int d = 0; d < depth; ++d) {
-        const bool last = d + 1 == depth;
-        const float x = own[d * own_stride];
-        const float hi = first || last ? 0.0f : pred[(d + 1) * pred_stride];
-        const float a = first ? x : mid;
-        const float b = first || d == 0 ? x : lo;
-        const float c = first || last ? x : hi;
-        const float e = first ? x : prev_best;
-        float v = Arith::madd(w[0], x, 0.0f);
-        v = Arith::madd(w[1], a, v);
-        v = Arith::madd(w[2], b, v);
-        v = Arith::madd(w[3], c, v);
-        const float t = Arith::madd(w[4], e, v);
-        store(d, t);
-        if (d == 0 || t > best) best = t, at = d;
-        lo = mid;
-        mid = hi;
-    }
-    *best_depth = at;
+    const SgaStridedPixel<Store> p{own, own_stride, pred, pred_stride, w, store};
+    float best = prev_best, at = 0.0f;
+    sga_recurrence_pixel<Arith, float, 1>(p, depth, first, &best, &at);
+    *best_depth = static_cast<int>(at);
     return best;
 }
 
