@@ -187,13 +187,15 @@ def emulated_modules():
     if os.environ.get("LUMORA_GPU_MODEL") == "1":
         flags, objects = gpu_model_flags(flags)
         runtime = []
+    # The emulation's <cuda_runtime.h> comes before any other.
+    include_dirs = [os.path.join(SRC, "emu", "platform"), SRC]
     return [
         CppExtension("Lumora", [rel("Lumora_cuda.cpp"), shim("Lumora_kernel.cu")] + runtime,
-                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     include_dirs=include_dirs, extra_compile_args={"cxx": flags},
                      extra_link_args=link, extra_objects=objects),
         CppExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), shim("gpu/pelnorm_cuda.cu")]
                      + runtime,
-                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     include_dirs=include_dirs, extra_compile_args={"cxx": flags},
                      extra_link_args=link, extra_objects=objects),
     ]
 
