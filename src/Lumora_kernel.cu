@@ -778,14 +778,13 @@ void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor g
                         at::Tensor guidance_right, at::Tensor guidance_left, at::Tensor temp_out,
                         at::Tensor output, at::Tensor mask) {
     const char* fn = "sga_cuda_forward";
-    const lumora::SgaDims s = lumora::read_sga_dims(input, guidance_down);
-    float* top_data = output.data_ptr<float>();
-    float* top_temp = temp_out.data_ptr<float>();
-    float* top_mask = mask.data_ptr<float>();
-    const float* bottom_data = input.data_ptr<float>();
-    const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
-                         guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
+    const lumora::SgaForwardArgs a =
+        lumora::read_sga_forward(input, guidance, temp_out, output, mask);
+    const lumora::SgaDims& s = a.dims;
+    float *top_data = a.output, *top_temp = a.temp, *top_mask = a.mask;
+    const float* bottom_data = a.input;
+    const float* const* g = a.guidance;
     lumora::check_device_memory(fn, "input", input);
     lumora::check_sga_forward(fn, input.device(), input, guidance, temp_out, output, mask);
     const int N = int(input.numel());

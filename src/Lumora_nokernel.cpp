@@ -16,7 +16,6 @@
 #include "cpu_forward/sga_forward.h"
 
 using lumora::RoundEach;
-using lumora::SgaDims;
 using lumora::grain_for;
 
 namespace {
@@ -55,14 +54,9 @@ extern "C" {
 void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor guidance_up,
                           at::Tensor guidance_right, at::Tensor guidance_left,
                           at::Tensor temp_out, at::Tensor output, at::Tensor mask) {
-    const SgaDims s = lumora::read_sga_dims(input, guidance_down);
-    float* top_data = output.data_ptr<float>();
-    float* top_temp = temp_out.data_ptr<float>();
-    float* top_mask = mask.data_ptr<float>();
-    const float* bottom_data = input.data_ptr<float>();
-    const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
-                         guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
+    const lumora::SgaForwardArgs a =
+        lumora::read_sga_forward(input, guidance, temp_out, output, mask);
     lumora::check_sga_forward("sga_nocuda_forward", at::Device(at::kCPU), input, guidance,
                               temp_out, output, mask);
     if (input.numel() == 0) return;
@@ -71,7 +65,7 @@ void sga_nokernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor
     // into output and mask as its values are made (up's codes reach mask in the
     // row phase), which gives the same bits as a separate maximum pass.
     // temp_out ends with the left result.
-    lumora::host::sga_forward(s, bottom_data, g, top_data, top_mask, top_temp,
+    lumora::host::sga_forward(a.dims, a.input, a.guidance, a.output, a.mask, a.temp,
                               lumora::host::SgaKeep::kAll);
     lumora::mark_written({&temp_out, &output, &mask});
 }
