@@ -12,10 +12,10 @@ Rows:
 - the evaluation time per pair (120x160, 48 levels) of the model beside the
   hand-set pipeline of the stereo tool;
 - training pairs per second of the recipe's photographic stage (crop 96x192,
-  64 levels, batch 8);
-- time and peak memory of the shipped network on the real motorcycle pair
-  (741x500, 64 levels) and at twice its size (128 levels), on 1 thread and
-  on all of them.
+  64 levels, batch 8).
+
+The shipped network's inference time and memory at full size are in
+``bench_learned_stereo.py``.
 
 ``--threads N`` uses N threads in all instead of every core. ``--variants``
 prints instead the time of one training step (forward, backward, optimizer;
@@ -28,7 +28,6 @@ a step, the batches interleaved.
 import argparse
 import multiprocessing
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -101,55 +100,6 @@ def photo_rate(threads, steps, quick):
         args = _train_args(tmp, steps, threads, quick, extra)
         args.workers = 2
         return tr.train(args)["steady_pairs_per_second"]
-
-
-_FULL_SIZE = r"""
-import resource, sys, time
-import torch
-import torch.nn.functional as F
-threads, scale, levels, repeat = (int(v) for v in sys.argv[1:5])
-torch.set_num_threads(threads)
-from lumora_ops.stereo import scenes
-from lumora_ops.stereo.model import LearnedStereo
-sc = scenes.motorcycle()
-left, right = sc.left, sc.right
-if scale > 1:
-    left, right = (F.interpolate(t[None], scale_factor=scale, mode="bilinear",
-                                 align_corners=False)[0] for t in (left, right))
-model = LearnedStereo.from_pretrained()
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-best = float("inf")
-for _ in range(repeat):
-    t0 = time.perf_counter()
-    model.match(left, right, levels)
-    best = min(best, time.perf_counter() - t0)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(best, peak / 1024, (peak - base) / 1024)
-"""
-
-
-def full_size_times(threads_list, quick, repeat=2):
-    """Time (best of ``repeat``) and peak memory of the shipped network on the
-    motorcycle pair (741x500, 64 levels) and on it at twice the size (128
-    levels), each in a fresh process so that the peak is its own."""
-    import subprocess
-    cases = [(1, 64)] if quick else [(1, 64), (2, 128)]
-    rows = []
-    for scale, levels in cases:
-        for threads in threads_list:
-            out = subprocess.run([sys.executable, "-c", _FULL_SIZE, str(threads), str(scale),
-                                  str(levels), str(1 if quick else repeat)],
-                                 capture_output=True, text=True, check=True,
-                                 env=dict(os.environ, OMP_WAIT_POLICY=os.environ.get(
-                                     "OMP_WAIT_POLICY", "PASSIVE")))
-            best, peak, extra = (float(v) for v in out.stdout.split())
-            rows.append({"measure": "inference, full size",
-                         "setting": f"{741 * scale}x{500 * scale}, {levels} levels, "
-                                    f"{threads} threads",
-                         "value": f"{best:.2f}", "unit": "s/pair",
-                         "note": f"peak RSS {peak:.0f} MB, {extra:.0f} MB above the loaded "
-                                 f"model"})
-    return rows
 
 
 def _model_and_optimizer(args, frozen=False):
@@ -359,7 +309,6 @@ def run(quick=False, steps=None, threads=None):
                  "threads", "value": f"{rate:.2f}", "unit": "pairs/s",
                  "note": ("crop 32x64" if quick else "crop 96x192, 64 levels") +
                          ", batch 8, 2 data workers"})
-    rows += full_size_times(sorted({1, cores}), quick)
     return rows
 
 

@@ -10,6 +10,7 @@ import os
 import bench_backward_cpu
 import bench_functional_cpu
 import bench_gpu
+import bench_learned_stereo
 import bench_lumora_cpu
 import bench_sync_batchnorm
 import bench_train
@@ -72,6 +73,11 @@ def main():
     lines += ["", "Training and evaluation of the learned stereo model "
               "(`benchmarks/bench_train.py`):", "",
               markdown_table(train_rows, bench_train.COLUMNS)]
+    infer_rows = bench_learned_stereo.run(args.quick)
+    print_table(infer_rows, bench_learned_stereo.COLUMNS)
+    lines += ["", "Inference of the shipped learned stereo network on the Motorcycle pair and "
+              "on it at twice the size (`benchmarks/bench_learned_stereo.py`):", "",
+              markdown_table(infer_rows, bench_learned_stereo.COLUMNS)]
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     plot(cpu_rows, os.path.join(HERE, "results.png"))

@@ -52,49 +52,133 @@ from .errors import StereoError
 __all__ = ["LearnedStereo", "ModelConfig", "count_parameters"]
 
 
-def _conv2d(cin: int, cout: int, stride: int = 1) -> nn.Sequential:
-    return nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, bias=False),
-                         nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+def _inference() -> bool:
+    """Whether the layers may take their inference forms: no gradients are
+    recorded (see :class:`_Layers`)."""
+    return not torch.is_grad_enabled()
 
 
-def _conv3d(cin: int, cout: int) -> nn.Sequential:
-    return nn.Sequential(nn.Conv3d(cin, cout, 3, 1, 1, bias=False),
-                         nn.BatchNorm3d(cout), nn.ReLU(inplace=True))
+def folded(layer: nn.Module, bn: Optional[nn.Module] = None):
+    """(weight, bias) of convolution ``layer`` with batch norm ``bn`` (eval
+    mode) after it folded in; the layer's own when ``bn`` is None."""
+    weight, bias = layer.weight, layer.bias
+    if bn is not None:
+        scale = bn.weight * torch.rsqrt(bn.running_var + bn.eps)
+        weight = weight * scale.view(-1, *([1] * (weight.dim() - 1)))
+        bias = bn.bias - bn.running_mean * scale + (0 if bias is None else bias * scale)
+    return weight, bias
+
+
+def conv(layer: nn.Module, x: torch.Tensor, bn: Optional[nn.Module] = None) -> torch.Tensor:
+    """``layer`` (a Conv2d or Conv3d) on ``x``, followed by ``bn`` when given
+    (batch norm in eval mode, folded into the layer's weights and bias).
+    Without gradients, 3-D layers on the CPU go straight to the oneDNN
+    convolution: PyTorch's own choice sends small single-pair volumes to a
+    generic path that is 10-30 times slower."""
+    weight, bias = folded(layer, bn)
+    if (_inference() and x.dim() == 5 and x.device.type == "cpu" and x.dtype == torch.float32
+            and torch.backends.mkldnn.is_available() and layer.padding_mode == "zeros"):
+        return torch.ops.aten.mkldnn_convolution(
+            x, weight.contiguous(memory_format=torch.channels_last_3d), bias,
+            list(layer.padding), list(layer.stride), list(layer.dilation), layer.groups)
+    return layer._conv_forward(x, weight, bias)
+
+
+class _Layers(nn.Sequential):
+    """A sequence of layers that runs without gradients in a leaner form:
+    each convolution followed by a batch norm in eval mode is one
+    convolution with the batch norm folded in (see :func:`conv`), and ReLUs
+    work in place. With gradients, or batch norm in training mode, it is a
+    plain ``nn.Sequential``; the weights are the same either way."""
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        if not _inference():
+            return super().forward(x)
+        i = 0
+        while i < len(self):
+            m = self[i]
+            if isinstance(m, (nn.Conv2d, nn.Conv3d)):
+                bn = self._folded_bn(i + 1)
+                x = conv(m, x, bn)
+                i += 2 if bn is not None else 1
+                continue
+            x = F.relu_(x) if isinstance(m, nn.ReLU) else m(x)
+            i += 1
+        return x
+
+    def _folded_bn(self, i: int):
+        """The batch norm at ``i`` if it is one that folds into the convolution before it."""
+        m = self[i] if i < len(self) else None
+        return m if type(m) in (nn.BatchNorm2d, nn.BatchNorm3d) and not m.training else None
+
+
+def _conv2d(cin: int, cout: int, stride: int = 1) -> _Layers:
+    return _Layers(nn.Conv2d(cin, cout, 3, stride, 1, bias=False),
+                   nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+def _conv3d(cin: int, cout: int) -> _Layers:
+    return _Layers(nn.Conv3d(cin, cout, 3, 1, 1, bias=False),
+                   nn.BatchNorm3d(cout), nn.ReLU(inplace=True))
 
 
 def _channels_last(volume: torch.Tensor) -> torch.Tensor:
     return volume.contiguous(memory_format=torch.channels_last_3d)
 
 
+def _layout(images: torch.Tensor) -> torch.Tensor:
+    """Images in the layout of the 2-D layers: channels-last without
+    gradients (oneDNN's 3x3 layers run 2-7 times faster so at full
+    resolution), as given otherwise (training keeps its layout)."""
+    return images.contiguous(memory_format=torch.channels_last) if _inference() else images
+
+
 class _Residual(nn.Module):
     def __init__(self, channels: int, dilation: int = 1):
         super().__init__()
         d = dilation
-        self.body = nn.Sequential(
+        self.body = _Layers(
             nn.Conv2d(channels, channels, 3, 1, d, dilation=d, bias=False),
             nn.BatchNorm2d(channels), nn.ReLU(inplace=True),
             nn.Conv2d(channels, channels, 3, 1, d, dilation=d, bias=False),
             nn.BatchNorm2d(channels))
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return F.relu(x + self.body(x))
+        y = self.body(x)
+        return F.relu_(y.add_(x)) if _inference() else F.relu(x + y)
 
 
 class _SGALayer(nn.Module):
-    """SGA on a (N, C, D, H, W) volume with raw guidance (N, 20*C, H, W):
-    each pixel's five weights per direction divided by the sum of their
-    absolute values, so the recurrence stays bounded."""
+    """SGA on a (N, C, D, H, W) volume with guidance from a 1x1 layer
+    (20*C outputs) on features (N, F, H, W): each pixel's five weights per
+    direction divided by the sum of their absolute values, so the
+    recurrence stays bounded."""
 
     def __init__(self, channels: int):
         super().__init__()
         self.channels = channels
 
-    def forward(self, volume: torch.Tensor, guidance: torch.Tensor) -> torch.Tensor:
-        n, c, _, h, w = volume.shape
-        g = guidance.view(n, c, 4, 5, h, w)
-        g = g / (g.abs().sum(3, keepdim=True) + 1e-6)
-        down, up, right, left = (t.contiguous() for t in g.unbind(2))
-        return lumora_ops.sga(volume.contiguous(), down, up, right, left)
+    def directions(self, layer: nn.Conv2d, x: torch.Tensor):
+        """The normalised weights (down, up, right, left), each (N, C, 5, H, W)."""
+        n, _, h, w = x.shape
+        c = self.channels
+        if not _inference():
+            g = layer(x).view(n, c, 4, 5, h, w)
+            g = g / (g.abs().sum(3, keepdim=True) + 1e-6)
+            return tuple(t.contiguous() for t in g.unbind(2))
+        # The layer's outputs reordered direction first and computed as one
+        # matrix product into the layout SGA reads: for one pair each
+        # direction is then a contiguous block, normalised in place.
+        weight = layer.weight.view(c, 4, 5, -1).transpose(0, 1).reshape(20 * c, -1)
+        g = torch.matmul(weight, x.flatten(2))                            # (N, 20C, HW)
+        if layer.bias is not None:
+            g.add_(layer.bias.view(c, 4, 5).transpose(0, 1).reshape(-1, 1))
+        g = g.view(n, 4, c, 5, h, w)
+        g.div_(g.abs().sum(3, keepdim=True).add_(1e-6))
+        return tuple(t.contiguous() for t in g.unbind(1))
+
+    def forward(self, volume: torch.Tensor, layer: nn.Conv2d, x: torch.Tensor) -> torch.Tensor:
+        return lumora_ops.sga(volume.contiguous(), *self.directions(layer, x))
 
     def extra_repr(self) -> str:
         return f"channels={self.channels}"
@@ -108,43 +192,44 @@ class _Hourglass(nn.Module):
     def __init__(self, channels: int):
         super().__init__()
         c = channels
-        self.down = nn.Sequential(nn.Conv3d(c, 2 * c, 3, 2, 1, bias=False),
-                                  nn.BatchNorm3d(2 * c), nn.ReLU(inplace=True),
-                                  _conv3d(2 * c, 2 * c))
-        self.up = nn.Sequential(nn.Conv3d(2 * c, c, 1, bias=False), nn.BatchNorm3d(c))
+        self.down = _Layers(nn.Conv3d(c, 2 * c, 3, 2, 1, bias=False),
+                            nn.BatchNorm3d(2 * c), nn.ReLU(inplace=True),
+                            _conv3d(2 * c, 2 * c))
+        self.up = _Layers(nn.Conv3d(2 * c, c, 1, bias=False), nn.BatchNorm3d(c))
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         y = self.up(self.down(x))
         y = F.interpolate(y, size=x.shape[2:], mode="trilinear", align_corners=False)
-        return F.relu(x + y)
+        return F.relu_(y.add_(x)) if _inference() else F.relu(x + y)
 
 
-def _linear_weights(n_out: int, n_in: int, factor: int, device, dtype) -> torch.Tensor:
-    """(n_out, n_in) linear interpolation with input sample j at output
-    position factor * j (the centre of a stride-``factor`` convolution's
-    output), the ends held constant."""
-    pos = torch.arange(n_out, device=device, dtype=dtype) / factor
-    pos = pos.clamp(0, n_in - 1)
-    lo = pos.floor().long()
-    hi = (lo + 1).clamp(max=n_in - 1)
-    frac = pos - lo.to(dtype)
-    m = torch.zeros(n_out, n_in, device=device, dtype=dtype)
-    m.scatter_add_(1, lo[:, None], (1 - frac)[:, None])
-    m.scatter_add_(1, hi[:, None], frac[:, None])
-    return m
+_MODES = {1: "linear", 2: "bilinear", 3: "trilinear"}
 
 
 def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
     """Upsamples the last len(size) dimensions of ``x`` by ``factor`` so that
     sample j lands on position factor * j: a low-resolution pixel j of the
     stride-``factor`` features sits at full-resolution pixel factor * j, and
-    volume level k means disparity factor * k."""
+    volume level k means disparity factor * k. Linear between the samples;
+    past the last one it holds (the result is a view when cropped)."""
     dims = len(size)
-    for i, n_out in enumerate(size):
-        axis = x.dim() - dims + i
-        m = _linear_weights(n_out, x.shape[axis], factor, x.device, x.dtype)
-        x = torch.movedim(torch.movedim(x, axis, -1) @ m.t(), -1, axis)
-    return x
+    spatial = x.shape[-dims:]
+    if any(n > factor * m for n, m in zip(size, spatial)):
+        raise ValueError(f"upsample: size {tuple(size)} is more than {factor} x "
+                         f"{tuple(spatial)}")
+    if dims == 3:
+        # The levels first, at the low resolution, then rows and columns:
+        # two passes cost about half of one trilinear pass.
+        y = upsample(x.movedim(-3, -1), size[:1], factor).movedim(-1, -3)
+        return upsample(y.contiguous(), size[1:], factor)
+    y = x if x.dim() == dims + 2 else x.reshape(1, -1, *spatial)
+    # One more sample equal to the last, and corners aligned: output i then
+    # sits at input i / factor exactly.
+    y = F.pad(y, (0, 1) * dims, mode="replicate")
+    y = F.interpolate(y, size=[factor * n + 1 for n in spatial], mode=_MODES[dims],
+                      align_corners=True)
+    y = y[(...,) + tuple(slice(0, n) for n in size)]
+    return y if x.dim() == dims + 2 else y.reshape(*x.shape[:-dims], *size)
 
 
 class _FineUNet(nn.Module):
@@ -154,9 +239,9 @@ class _FineUNet(nn.Module):
 
     def __init__(self, cin: int, channels: int):
         super().__init__()
-        self.full = nn.Sequential(_conv2d(cin, channels), _conv2d(channels, channels))
-        self.down = nn.Sequential(_conv2d(channels, 2 * channels, 2),
-                                  _conv2d(2 * channels, 2 * channels))
+        self.full = _Layers(_conv2d(cin, channels), _conv2d(channels, channels))
+        self.down = _Layers(_conv2d(channels, 2 * channels, 2),
+                            _conv2d(2 * channels, 2 * channels))
         self.mix = _conv2d(3 * channels, channels)
         self.out = nn.Conv2d(channels, channels, 3, 1, 1)
 
@@ -167,32 +252,65 @@ class _FineUNet(nn.Module):
         return self.out(self.mix(torch.cat([full, up], 1)))
 
 
-def _offset_head(cin: int, channels: int, offsets: int, dilations) -> nn.Sequential:
+def _offset_head(cin: int, channels: int, offsets: int, dilations) -> _Layers:
     """3x3 layers from the correlations and features to logits over the offsets."""
     layers = [_conv2d(cin, channels)]
     for d in dilations:
         layers += [nn.Conv2d(channels, channels, 3, 1, d, dilation=d, bias=False),
                    nn.BatchNorm2d(channels), nn.ReLU(inplace=True)]
-    return nn.Sequential(*layers, nn.Conv2d(channels, offsets, 3, 1, 1))
+    return _Layers(*layers, nn.Conv2d(channels, offsets, 3, 1, 1))
 
 
 def warped_correlations(fl: torch.Tensor, fr: torch.Tensor, base: torch.Tensor,
                         offsets: torch.Tensor) -> torch.Tensor:
     """(N, K, H, W): the mean over channels of fl(x) * fr(x - base - k) for
-    the K ``offsets`` k, fr sampled linearly with the edge column beyond the
-    image."""
-    n, _, h, w = fl.shape
-    ys = torch.linspace(-1, 1, h, dtype=base.dtype, device=base.device).view(1, h, 1)
-    ys = ys.expand(n, h, w)
-    xs = torch.arange(w, dtype=base.dtype, device=base.device).view(1, 1, w)
-    scale = 2.0 / max(w - 1, 1)
-    corr = []
-    for k in offsets:
-        gx = (xs - base - k) * scale - 1
-        warped = F.grid_sample(fr, torch.stack([gx, ys], -1), mode="bilinear",
-                               padding_mode="border", align_corners=True)
-        corr.append((fl * warped).mean(1))
-    return torch.stack(corr, 1)
+    the K integer ``offsets`` k, fr sampled linearly with the edge column
+    beyond the image. The offsets share the fraction of x - base, so this is
+    the interpolation of the correlations with the whole columns around it,
+    each column's correlation computed once."""
+    n, c, h, w = fl.shape
+    ks = [int(k) for k in offsets.tolist()]
+    if ks != offsets.tolist():
+        raise ValueError(f"warped_correlations: offsets must be whole numbers, got "
+                         f"{offsets.tolist()}")
+    pos = torch.arange(w, dtype=base.dtype, device=base.device) - base      # (N, H, W)
+    start = pos.floor()
+    frac = (pos - start).unsqueeze(-1)
+    start = start.long()
+    # Rows of C channels (no copy for channels-last features, the inference
+    # layout): a column of fr is one row, read by its index.
+    flt = fl.permute(0, 2, 3, 1).reshape(-1, 1, c)
+    frt = fr.permute(0, 2, 3, 1).reshape(-1, c)
+    rows = torch.arange(0, n * h * w, w, device=base.device).view(n, h, 1)
+    columns: Dict[int, torch.Tensor] = {}
+
+    def column(j: int) -> torch.Tensor:
+        # Clamping the column is the edge padding: outside the image both
+        # neighbours are the edge column.
+        if j not in columns:
+            at = ((start + j).clamp_(0, w - 1) + rows).view(-1)
+            columns[j] = torch.bmm(flt, frt.index_select(0, at).unsqueeze(-1)).view(n, h, w) / c
+        return columns[j]
+
+    lo = torch.stack([column(-k) for k in ks], -1)
+    hi = torch.stack([column(1 - k) for k in ks], -1)
+    return torch.lerp(lo, hi, frac).permute(0, 3, 1, 2)
+
+
+def peak_expectation(prob: torch.Tensor, window: int) -> torch.Tensor:
+    """(N, H, W): the expectation over the levels within ``window`` of each
+    pixel's most likely level (the first of equal ones) of the distributions
+    ``prob`` (N, D, H, W), which need not be normalised."""
+    levels = prob.shape[1]
+    peak = prob.max(1, keepdim=True).indices
+    num = den = None
+    for k in range(-window, window + 1):
+        at = peak + k
+        inside = (at >= 0) & (at < levels)
+        p = prob.gather(1, at.clamp(0, levels - 1)).masked_fill_(~inside, 0)
+        num = p * at if num is None else num.addcmul_(p, at.to(p.dtype))
+        den = p.clone() if den is None else den.add_(p)
+    return (num / den.clamp_min(1e-12))[:, 0]
 
 
 def _option(default, help: str, volume: bool = False, choices=None):
@@ -312,8 +430,8 @@ class LearnedStereo(nn.Module):
             stem.append(_conv2d(width, feat, 2))
         else:
             stem.append(_conv2d(width, feat))
-        self.features = nn.Sequential(*stem, _Residual(feat), _Residual(feat, c.feature_dilation),
-                                      nn.Conv2d(feat, feat, 3, 1, 1))
+        self.features = _Layers(*stem, _Residual(feat), _Residual(feat, c.feature_dilation),
+                                nn.Conv2d(feat, feat, 3, 1, 1))
 
         # Guidance from the left image: full resolution for LGA, 1/ds for SGA.
         g_full = max(8, width // 2)
@@ -322,19 +440,19 @@ class LearnedStereo(nn.Module):
         down.append(_conv2d(width, feat, 2) if downsample == 4 else _conv2d(width, feat))
         if c.guide_context:
             down.append(_Residual(feat, 2))
-        self.guide_low = nn.Sequential(*down, _conv2d(feat, feat))
+        self.guide_low = _Layers(*down, _conv2d(feat, feat))
         self.sga_weights = nn.ModuleList(
             nn.Conv2d(feat, 20 * width, 1) for _ in range(sga_layers))
         taps = 3 * (2 * lga_radius + 1) ** 2
-        self.lga_filters = nn.Sequential(_conv2d(feat + g_full, width),
-                                         nn.Conv2d(width, taps, 3, 1, 1))
+        self.lga_filters = _Layers(_conv2d(feat + g_full, width),
+                                   nn.Conv2d(width, taps, 3, 1, 1))
 
         self.volume_in = _conv3d(self.groups, width)
         if c.hourglass:
             self.hourglass = _Hourglass(width)
         self.sga = nn.ModuleList(_SGALayer(width) for _ in range(sga_layers))
         self.after_sga = nn.ModuleList(
-            nn.Sequential(nn.BatchNorm3d(width), nn.ReLU(inplace=True), _conv3d(width, width))
+            _Layers(nn.BatchNorm3d(width), nn.ReLU(inplace=True), _conv3d(width, width))
             for _ in range(sga_layers))
         self.score = nn.Conv3d(width, 1, 3, 1, 1)
         # The correlation itself, straight to the score: a working matcher from
@@ -346,8 +464,8 @@ class LearnedStereo(nn.Module):
             if fine_unet:
                 self.fine_features = _FineUNet(3, fine)
             else:
-                self.fine_features = nn.Sequential(_conv2d(3, fine), _conv2d(fine, fine),
-                                                   nn.Conv2d(fine, fine, 3, 1, 1))
+                self.fine_features = _Layers(_conv2d(3, fine), _conv2d(fine, fine),
+                                             nn.Conv2d(fine, fine, 3, 1, 1))
             if fine_context:
                 self.fine_context_proj = nn.Conv2d(feat, fine, 3, 1, 1)
             offsets = 2 * refine_radius + 1
@@ -435,25 +553,29 @@ class LearnedStereo(nn.Module):
         fl, fr = features
         r = self.refine_radius
         offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
-        inputs = [warped_correlations(fl, fr, base, offsets), fl]
-        return self.fine_offsets(torch.cat(inputs, 1)), offsets
+        corr = warped_correlations(fl, fr, base, offsets)
+        if not _inference():
+            corr = corr.contiguous()
+        return self.fine_offsets(torch.cat([corr, fl], 1)), offsets
 
     def correction_features(self, left: torch.Tensor, right: torch.Tensor,
                             low: Optional[torch.Tensor] = None):
         """The correction's full-resolution features of both images, (left,
         right). ``low``: the volume's matching features of both images
         (2N, C, H/ds, W/ds), on images padded to a multiple of ``downsample``."""
-        full = self.fine_features(torch.cat([left, right], 0))
+        full = self.fine_features(_layout(torch.cat([left, right], 0)))
         if self.fine_context:
             h, w = left.shape[-2:]
             ds = self.downsample
             size = (low.shape[-2] * ds, low.shape[-1] * ds)
-            full = full + upsample(self.fine_context_proj(low), size, ds)[..., :h, :w]
+            context = upsample(conv(self.fine_context_proj, low), size, ds)[..., :h, :w]
+            full = full.add_(context) if _inference() else full + context
         return full.chunk(2, 0)
 
     def forward(self, left: torch.Tensor, right: torch.Tensor,
                 max_disparity: Optional[int] = None,
-                peak_window: Optional[int] = None) -> Dict[str, torch.Tensor]:
+                peak_window: Optional[int] = None,
+                training_outputs: bool = True) -> Dict[str, torch.Tensor]:
         """``left``, ``right``: (N, 3, H, W) float in [0, 1]. Returns a dict:
         ``disparity`` (N, H, W), the final disparity; ``lga_disparity``, the
         expectation of ``probability`` (N, D, H, W), the distribution after
@@ -462,54 +584,54 @@ class LearnedStereo(nn.Module):
         ``offset_logits`` (N, 2R+1, H, W) of that correction; ``coarse``
         (N, H, W) and ``coarse_probability`` (N, D/ds, H, W), the disparity and
         distribution of the low-resolution volume upsampled in H and W
-        (auxiliary outputs for training)."""
+        (auxiliary outputs for training). ``training_outputs=False`` returns
+        the two disparities alone, which spares their work."""
         if left.shape != right.shape or left.dim() != 4:
             raise ValueError(f"left and right must be (N, C, H, W) of one shape, got "
                              f"{tuple(left.shape)} and {tuple(right.shape)}")
         levels = int(max_disparity or self.max_disparity)
         ds = self.downsample
-        h, w = left.shape[-2:]
-        left_p, right_p = self._pad(left, ds), self._pad(right, ds)
-        hp, wp = left_p.shape[-2:]
+        n, _, h, w = left.shape
+        images = _layout(torch.cat([self._pad(left, ds), self._pad(right, ds)], 0))
+        hp, wp = images.shape[-2:]
         low_levels = max(1, math.ceil(levels / ds))
 
-        feats = self.features(torch.cat([left_p, right_p], 0))
+        feats = self.features(images)
         fl, fr = feats.chunk(2, 0)
         # The 3-D convolutions run channels-last (two to three times faster on the
         # CPU, forward and backward); SGA takes the volume contiguous.
         cost = _channels_last(self.cost_volume(fl, fr, low_levels))
         volume = self.volume_in(cost)
 
-        g_full = self.guide_full(left_p)
+        g_full = self.guide_full(images[:n])
         g_low = self.guide_low(g_full)
         for sga, weights, post in zip(self.sga, self.sga_weights, self.after_sga):
-            volume = post(_channels_last(sga(volume, weights(g_low))))
+            volume = post(_channels_last(sga(volume, weights, g_low)))
         if self.config.hourglass:
             volume = self.hourglass(volume)
-        score = self.score(volume) + self.direct(cost)               # (N, 1, D/ds, h, w)
+        score = conv(self.score, volume) + conv(self.direct, cost)    # (N, 1, D/ds, h, w)
 
-        coarse_p = F.softmax(score[:, 0], 1)
-        lv = torch.arange(low_levels, dtype=score.dtype, device=score.device).view(1, -1, 1, 1)
-        coarse = upsample((coarse_p * lv).sum(1) * ds, (hp, wp), ds)
-
-        full = upsample(score[:, 0], (levels, hp, wp), ds)
-        prob = F.softmax(full, 1)
+        prob = F.softmax(upsample(score[:, 0], (levels, hp, wp), ds), 1)
         up = upsample(g_low, (hp, wp), ds)
         filters = F.softmax(self.lga_filters(torch.cat([up, g_full], 1)), 1).contiguous()
         for _ in range(2):
             prob = lumora_ops.lga(prob.contiguous(), filters, self.lga_radius)
         prob = prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
-        prob = prob[..., :h, :w]
-        d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
         if peak_window is None:
+            prob = prob[..., :h, :w]
+            d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
             lga_disparity = (prob * d).sum(1)
         else:
-            near = ((d - prob.argmax(1, keepdim=True)).abs() <= peak_window).to(prob.dtype)
-            p = prob * near
-            lga_disparity = (p * d).sum(1) / p.sum(1).clamp_min(1e-12)
-        out = {"lga_disparity": lga_disparity, "probability": prob,
-               "coarse": coarse[:, :h, :w],
-               "coarse_probability": upsample(coarse_p, (hp, wp), ds)[..., :h, :w]}
+            lga_disparity = peak_expectation(prob, peak_window)[..., :h, :w]
+            prob = prob[..., :h, :w]
+        out = {"lga_disparity": lga_disparity}
+        if training_outputs:
+            coarse_p = F.softmax(score[:, 0], 1)
+            lv = torch.arange(low_levels, dtype=score.dtype,
+                              device=score.device).view(1, -1, 1, 1)
+            out.update(probability=prob,
+                       coarse=upsample((coarse_p * lv).sum(1) * ds, (hp, wp), ds)[:, :h, :w],
+                       coarse_probability=upsample(coarse_p, (hp, wp), ds)[..., :h, :w])
         if self.refine_radius:
             # The correction learns offsets from where the volume's estimate
             # is; it does not move that estimate.
@@ -553,7 +675,8 @@ class LearnedStereo(nn.Module):
         likely level, which keeps a two-peaked pixel (a depth edge) at one of
         its peaks instead of between them. ``volume_only``: that start itself,
         the volume's own map before any correction."""
-        out = self.forward(left, right, max_disparity, peak_window=window)
+        out = self.forward(left, right, max_disparity, peak_window=window,
+                           training_outputs=False)
         return out["lga_disparity" if volume_only else "disparity"]
 
     @torch.no_grad()

@@ -28,7 +28,8 @@ def test_volume_only_is_the_map_the_correction_starts_from(checkpoint):
     model = LearnedStereo.from_pretrained(checkpoint).eval()
     torch.manual_seed(0)
     left, right = torch.rand(2, 3, 24, 40).unbind(0)
-    out = model(left[None], right[None], peak_window=3)
+    with torch.no_grad():   # as match runs it
+        out = model(left[None], right[None], peak_window=3)
     volume = model.match(left, right, volume_only=True)
     assert torch.equal(volume, out["lga_disparity"][0])
     assert torch.equal(model.match(left, right), out["disparity"][0])

@@ -8,7 +8,7 @@ import pytest
 import torch
 import torch.nn as nn
 
-from lumora_ops.stereo.model import LearnedStereo, ModelConfig, upsample
+from lumora_ops.stereo.model import LearnedStereo, ModelConfig, peak_expectation, upsample
 
 
 class _Correlations(nn.Module):
@@ -22,8 +22,11 @@ class _Correlations(nn.Module):
         return x[:, :self.offsets]
 
 
-@pytest.mark.parametrize("base", [0.0, 2.0, 5.0])
-def test_correction_correlates_left_x_with_right_x_minus_d_minus_k(base):
+@pytest.mark.parametrize("grad", [True, False])
+@pytest.mark.parametrize("base", [0.0, 2.0, 5.0, 1.3, 4.75, 11.6])
+def test_correction_correlates_left_x_with_right_x_minus_d_minus_k(base, grad):
+    # Whole and fractional disparities (reaching past the left edge), with
+    # gradients and without (the inference form, channels-last features).
     torch.manual_seed(0)
     r = 2
     h, w = 5, 12
@@ -31,16 +34,21 @@ def test_correction_correlates_left_x_with_right_x_minus_d_minus_k(base):
     model = LearnedStereo(width=8, max_disparity=16, refine_radius=r).eval()
     model.fine_features = nn.Identity()
     model.fine_offsets = _Correlations(2 * r + 1)
-    logits, offsets = model.refine(left, right, torch.full((1, h, w), base))
+    with torch.set_grad_enabled(grad):
+        layout = torch.contiguous_format if grad else torch.channels_last
+        logits, offsets = model.refine(left, right, torch.full((1, h, w), base), features=(
+            left.contiguous(memory_format=layout), right.contiguous(memory_format=layout)))
     assert offsets.tolist() == list(range(-r, r + 1))
-    # Reference: positions off the image take the edge column.
-    L, R = left[0].numpy(), right[0].numpy()
-    want = np.empty((2 * r + 1, h, w), np.float32)
+    # Reference: linear between the columns; positions off the image take the edge column.
+    L, R = left[0].numpy().astype(np.float64), right[0].numpy().astype(np.float64)
+    want = np.empty((2 * r + 1, h, w))
     for i, k in enumerate(range(-r, r + 1)):
         for x in range(w):
-            src = int(np.clip(x - base - k, 0, w - 1))
-            want[i, :, x] = (L[:, :, x] * R[:, :, src]).mean(0)
-    torch.testing.assert_close(logits[0], torch.from_numpy(want), atol=1e-5, rtol=1e-5)
+            pos = float(np.clip(x - base - k, 0, w - 1))
+            lo = int(np.floor(pos))
+            hi, f = min(lo + 1, w - 1), pos - lo
+            want[i, :, x] = (L[:, :, x] * ((1 - f) * R[:, :, lo] + f * R[:, :, hi])).mean(0)
+    torch.testing.assert_close(logits[0].double(), torch.from_numpy(want), atol=1e-5, rtol=1e-5)
 
 
 def test_correction_finds_a_shifted_copy():
@@ -85,6 +93,80 @@ def test_upsample_puts_sample_j_at_factor_times_j():
     x = torch.tensor([[0.0, 4.0, 8.0]])
     torch.testing.assert_close(upsample(x, (10,), 4),
                                torch.tensor([[0.0, 1, 2, 3, 4, 5, 6, 7, 8, 8]]))
+
+
+@pytest.mark.parametrize("shape, size, factor", [
+    ((2, 3, 5), (4, 12, 20), 4),            # all three axes, sizes that fill the factor
+    ((2, 3, 5), (3, 9, 17), 4),             # cropped at the end
+    ((1, 4, 6), (8, 11), 2),                # rows and columns of a 3-D tensor
+    ((2, 1, 3, 4), (2, 12, 16), 4),         # 3 axes of a 4-D tensor
+])
+def test_upsample_against_interpolation_along_each_axis(shape, size, factor):
+    # Reference: np.interp of each axis at positions i / factor (held past the last sample).
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal(shape)
+    want = x
+    for i, n in enumerate(size):
+        axis = len(shape) - len(size) + i
+        pos = np.arange(n) / factor
+        want = np.apply_along_axis(lambda v: np.interp(pos, np.arange(len(v)), v), axis, want)
+    for grad in (True, False):
+        with torch.set_grad_enabled(grad):
+            got = upsample(torch.from_numpy(x), size, factor)
+        np.testing.assert_allclose(got.numpy(), want, rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError, match="more than"):
+        upsample(torch.from_numpy(x), tuple(factor * n + 1 for n in shape[-len(size):]), factor)
+
+
+@pytest.mark.parametrize("window", [0, 1, 3])
+def test_peak_expectation_against_the_masked_sum(window):
+    # Peaks inside and at both ends of the levels; the distributions unnormalised.
+    rng = np.random.default_rng(5)
+    p = rng.random((2, 9, 3, 4)) ** 3
+    p[0, :, 0, 0] = np.linspace(1, 0.1, 9)      # peak at level 0
+    p[0, :, 0, 1] = np.linspace(0.1, 1, 9)      # peak at the last level
+    want = np.empty((2, 3, 4))
+    for n, y, x in np.ndindex(2, 3, 4):
+        v = p[n, :, y, x]
+        near = np.abs(np.arange(9) - np.argmax(v)) <= window
+        want[n, y, x] = (v * near * np.arange(9)).sum() / (v * near).sum()
+    got = peak_expectation(torch.from_numpy(p * 3.0), window)
+    np.testing.assert_allclose(got.numpy(), want, rtol=1e-12)
+
+
+@pytest.mark.parametrize("options", [
+    dict(refine_radius=0),
+    dict(refine_radius=2, hourglass=2, guide_context=True, feature_dilation=2),
+    dict(refine_radius=2, fine_unet=True, fine_context=True, hourglass=2),
+])
+@pytest.mark.parametrize("window", [None, 3])
+def test_inference_form_equals_the_layers_as_trained(options, window):
+    # Without gradients the network folds batch norm into the convolutions,
+    # runs the 2-D layers channels-last, calls oneDNN for the 3-D ones and
+    # skips the outputs for training; with gradients it runs its modules as
+    # they train. Trained-like statistics so that the folding has work to do.
+    torch.manual_seed(7)
+    model = LearnedStereo(width=8, max_disparity=24, **options)
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, nn.modules.batchnorm._BatchNorm):
+                m.running_mean.uniform_(-0.2, 0.2)
+                m.running_var.uniform_(0.5, 2.0)
+                m.weight.uniform_(0.5, 1.5)
+                m.bias.uniform_(-0.1, 0.1)
+    model.eval()
+    left, right = torch.rand(1, 3, 27, 45), torch.rand(1, 3, 27, 45)
+    with torch.enable_grad():
+        want = model(left, right, 20, peak_window=window)
+    with torch.no_grad():
+        got = model(left, right, 20, peak_window=window, training_outputs=False)
+        full = model(left, right, 20, peak_window=window)
+    assert set(got) == {"lga_disparity", "disparity"} | ({"offset_logits"} if
+                                                          options["refine_radius"] else set())
+    for key in ("lga_disparity", "disparity"):
+        torch.testing.assert_close(got[key], want[key].detach(), atol=2e-4, rtol=1e-4)
+    for key in want:
+        torch.testing.assert_close(full[key], want[key].detach(), atol=2e-4, rtol=1e-4)
 
 
 def test_correction_gradients_match_finite_differences():

@@ -1,0 +1,121 @@
+"""Inference time and peak memory of the shipped learned stereo network.
+
+    python benchmarks/bench_learned_stereo.py [--quick] [--repeat N] [--threads N]
+                                              [--baseline REV]
+
+The Motorcycle pair that scikit-image ships (741x500, 64 levels) and the same
+pair at twice the size (1482x1000, 128 levels, bilinear), on one thread and on
+every core (``--threads N``: N instead). Each case runs in a fresh process: a
+warm-up pair, then the best of ``--repeat`` pairs through ``LearnedStereo.match``
+(the stereo tool's call), and the peak resident memory of that process (VmHWM)
+and its rise above the loaded model.
+
+``--baseline REV`` also runs every case with the model code of git revision
+REV (its ``lumora_ops/stereo/model.py``, the rest of the package as it is
+now), the two alternating, and adds the ratio of the times. Run with
+``OMP_WAIT_POLICY=PASSIVE`` on a shared machine (``make bench`` sets it).
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+COLUMNS = ["measure", "setting", "value", "unit", "note"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+_CASE = r"""
+import importlib.util, subprocess, sys, tempfile, time
+import torch
+import torch.nn.functional as F
+threads, scale, levels, repeat = (int(v) for v in sys.argv[1:5])
+revision = sys.argv[5]
+torch.set_num_threads(threads)
+from lumora_ops.stereo import scenes
+if revision:
+    source = subprocess.run(["git", "show", revision + ":lumora_ops/stereo/model.py"],
+                            capture_output=True, text=True, check=True).stdout
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(source)
+    name = "lumora_ops.stereo._model_" + revision.replace("/", "_").replace("~", "_")
+    spec = importlib.util.spec_from_file_location(name, f.name)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    LearnedStereo = module.LearnedStereo
+else:
+    from lumora_ops.stereo.model import LearnedStereo
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
+
+sc = scenes.motorcycle()
+left, right = sc.left, sc.right
+if scale > 1:
+    left, right = (F.interpolate(t[None], scale_factor=scale, mode="bilinear",
+                                 align_corners=False)[0] for t in (left, right))
+model = LearnedStereo.from_pretrained()
+loaded = peak()
+model.match(left, right, levels)
+best = float("inf")
+for _ in range(repeat):
+    t0 = time.perf_counter()
+    model.match(left, right, levels)
+    best = min(best, time.perf_counter() - t0)
+print(best, peak(), peak() - loaded)
+"""
+
+
+def case(threads: int, scale: int, levels: int, repeat: int, revision: str = ""):
+    """(best seconds per pair, peak bytes, bytes above the loaded model) of one
+    case in a fresh process, with the model code of ``revision`` when given."""
+    env = dict(os.environ, OMP_WAIT_POLICY=os.environ.get("OMP_WAIT_POLICY", "PASSIVE"))
+    out = subprocess.run([sys.executable, "-c", _CASE, str(threads), str(scale), str(levels),
+                          str(repeat), revision], capture_output=True, text=True, check=True,
+                         env=env, cwd=HERE)
+    best, peak, extra = (float(v) for v in out.stdout.split())
+    return best, peak, extra
+
+
+def run(quick: bool = False, repeat: int = 3, threads=None, baseline: str = ""):
+    cores = threads or os.cpu_count() or 1
+    cases = [(1, 64)] if quick else [(1, 64), (2, 128)]
+    rows = []
+    for scale, levels in cases:
+        for t in sorted({1, cores}):
+            n = 1 if quick else repeat
+            setting = f"{741 * scale}x{500 * scale}, {levels} levels, {t} threads"
+            now = case(t, scale, levels, n)
+            before = None
+            if baseline:
+                # Alternating, so that both see the same load on a shared machine.
+                before = case(t, scale, levels, n, baseline)
+                again = case(t, scale, levels, n)
+                now = min(now, again)
+                before = min(before, case(t, scale, levels, n, baseline))
+            best, peak, extra = now
+            note = (f"peak RSS {peak / 2 ** 20:.0f} MB, {extra / 2 ** 20:.0f} MB above the "
+                    f"loaded model")
+            if before is not None:
+                note += (f"; {baseline}: {before[0]:.3f} s, peak {before[1] / 2 ** 20:.0f} MB "
+                         f"({best / before[0]:.2f} x its time)")
+            rows.append({"measure": "inference, learned network", "setting": setting,
+                         "value": f"{best:.3f}", "unit": "s/pair", "note": note})
+    return rows
+
+
+def main():
+    from common import print_table
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="the 741x500 pair only, one repeat")
+    ap.add_argument("--repeat", type=int, default=3, help="timed pairs per case (default 3)")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="threads of the many-thread cases (default: every core)")
+    ap.add_argument("--baseline", default="", metavar="REV",
+                    help="also time the model code of this git revision, alternating")
+    args = ap.parse_args()
+    print_table(run(args.quick, args.repeat, args.threads, args.baseline), COLUMNS)
+
+
+if __name__ == "__main__":
+    main()
