@@ -126,6 +126,20 @@ def _channels_last(volume: torch.Tensor) -> torch.Tensor:
     return volume.contiguous(memory_format=torch.channels_last_3d)
 
 
+def _softmax(x: torch.Tensor, dim: int) -> torch.Tensor:
+    """Softmax along ``dim``; without gradients in place on one copy of
+    ``x``, which is faster than F.softmax on a view that it must copy first."""
+    if not _inference():
+        return F.softmax(x, dim)
+    e = x - x.amax(dim, keepdim=True)
+    return e.exp_().div_(e.sum(dim, keepdim=True))
+
+
+def _normalised(prob: torch.Tensor) -> torch.Tensor:
+    """Distributions over the levels (dim 1) scaled to sum to 1."""
+    return prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
+
+
 def _layout(images: torch.Tensor) -> torch.Tensor:
     """Images in the layout of the 2-D layers: channels-last without
     gradients (oneDNN's 3x3 layers run 2-7 times faster so at full
@@ -528,12 +542,12 @@ class LearnedStereo(nn.Module):
         """Group-wise correlation: (N, groups, levels, h, w), 0 where x - d is off."""
         n, c, h, w = fl.shape
         g = self.groups
-        fl = fl.view(n, g, c // g, h, w)
-        fr = fr.view(n, g, c // g, h, w)
-        # Window k of the right features padded by levels - 1 zeros on the
-        # left is fr shifted by levels - 1 - k: one op each way, not one per level.
-        shifted = F.pad(fr, (levels - 1, 0)).unfold(-1, w, 1).flip(-2)  # (n, g, c/g, h, L, w)
-        return (fl.unsqueeze(-2) * shifted).mean(2).transpose(2, 3)
+        fl = fl.reshape(n, g, c // g, h, w)
+        fr = fr.reshape(n, g, c // g, h, w)
+        volume = fl.new_zeros(n, g, levels, h, w)
+        for d in range(min(levels, w)):
+            volume[:, :, d, :, d:] = (fl[..., d:] * fr[..., :w - d]).mean(2)
+        return volume
 
     @staticmethod
     def _pad(x: torch.Tensor, multiple: int):
@@ -611,19 +625,21 @@ class LearnedStereo(nn.Module):
             volume = self.hourglass(volume)
         score = conv(self.score, volume) + conv(self.direct, cost)    # (N, 1, D/ds, h, w)
 
-        prob = F.softmax(upsample(score[:, 0], (levels, hp, wp), ds), 1)
+        prob = _softmax(upsample(score[:, 0], (levels, hp, wp), ds), 1)
         up = upsample(g_low, (hp, wp), ds)
         filters = F.softmax(self.lga_filters(torch.cat([up, g_full], 1)), 1).contiguous()
         for _ in range(2):
             prob = lumora_ops.lga(prob.contiguous(), filters, self.lga_radius)
-        prob = prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
         if peak_window is None:
-            prob = prob[..., :h, :w]
+            prob = _normalised(prob)[..., :h, :w]
             d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
             lga_disparity = (prob * d).sum(1)
         else:
+            # The window's expectation is the same for any scale of the
+            # distribution, so it needs no normalised one.
             lga_disparity = peak_expectation(prob, peak_window)[..., :h, :w]
-            prob = prob[..., :h, :w]
+            if training_outputs:
+                prob = _normalised(prob)[..., :h, :w]
         out = {"lga_disparity": lga_disparity}
         if training_outputs:
             coarse_p = F.softmax(score[:, 0], 1)
