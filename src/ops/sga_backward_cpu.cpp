@@ -24,6 +24,7 @@
 #include "common/dims.h"
 #include "common/host_simd.h"
 #include "common/sga_bodies.h"
+#include "common/sga_lanes.h"
 #include "ops/backward_common.h"
 #include "ops/host_alloc.h"
 #include "ops/scalar_cpu.h"
@@ -65,17 +66,27 @@ constexpr int kFirstPhase = 3;
 constexpr int kColumnLanes = 16;
 constexpr int kRowLanes = 8;
 
-// A block of `count` <= Lanes neighbouring scan lines of one plane, copied into
-// a tile laid out as a plane of height `length` (the scan position, in scan
-// order) and width Lanes (the scan line), with `depth` slices of
-// step = length*Lanes: element (d, i, l) at (d*length + i)*Lanes + l. Every
-// direction is then the down direction of the tile, whose routines are the
-// shared bodies, and each element takes part in the same operations in the
-// same order as in the tensors, so results are the same bits. The tile keeps
-// all the block's data in cache across the steps of the phase, and its
-// accesses stay within a few pages.
+// Bytes of one segment's tiles (below): a segment's steps run in the L2 cache.
+constexpr int64_t kSegmentBytes = 384 << 10;
+
+// A block of `count` <= Lanes neighbouring scan lines of one plane runs in
+// segments of K consecutive scan positions. A segment is copied into tiles
+// laid out as a plane of S = K + 2 slots (the scan position, in scan order) by
+// Lanes (the scan line), with `depth` slices of S*Lanes: element (d, j, l) at
+// (d*S + j)*Lanes + l. Slots 1..n hold the segment's n positions, slot 0 the
+// position before it and slot n+1 the one after it. Every direction is then
+// the down direction of the tile, whose routines are the shared bodies, and
+// each element takes part in the same operations in the same order as in the
+// tensors, so results are the same bits whatever the segment length.
+//
+// The backward walks the scan line backwards and needs the forward's results
+// of each position and of its predecessor. A first pass runs the forward
+// along the scan line and keeps, for each segment, the result at the position
+// before it (a checkpoint: the values of every depth, the best value and its
+// depth); the backward pass recomputes each segment from its checkpoint. The
+// left direction's results come from the forward pass (temp_out) instead.
 struct Tile {
-    std::vector<float> x, out, grad, bottom, w, wgrad, idx;
+    std::vector<float> x, out, grad, bottom, mask, w, wgrad, idx, checkpoints, carry;
 };
 
 struct BlockGeometry {
@@ -91,43 +102,108 @@ inline int64_t tensor_offset(const BlockGeometry& k, const SgaDims& s, int i, in
                      : int64_t(k.first + l) * s.width + pos;
 }
 
-// Copies `planes` planes of a block between a tensor (planes `plane_stride`
-// apart from `origin`) and a tile (planes `tile_step` apart). Column blocks
-// move whole runs of neighbouring floats.
+using namespace lumora::simd;
+
+// Transposes eight vectors of eight floats in registers: r[i][l] becomes r[l][i].
+LUMORA_INLINE void transpose8(Vec r[kVec]) {
+    typedef int32_t Idx __attribute__((vector_size(32)));
+    const Idx lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
+    const Idx lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
+    const Idx lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
+    Vec t[kVec], u[kVec];
+    for (int i = 0; i < kVec; i += 2) {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
+    }
+    for (int i = 0; i < kVec; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], lo2);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], hi2);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], lo2);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], hi2);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = __builtin_shuffle(u[i], u[i + 4], lo4);
+        r[i + 4] = __builtin_shuffle(u[i], u[i + 4], hi4);
+    }
+}
+
+// The lanes of v in reverse order.
+LUMORA_INLINE Vec reverse(Vec v) {
+    typedef int32_t Idx __attribute__((vector_size(32)));
+    return __builtin_shuffle(v, Idx{7, 6, 5, 4, 3, 2, 1, 0});
+}
+
+// Copies scan positions [p0, p0 + n) of `planes` planes of a block between a
+// tensor (planes `plane_stride` apart from `origin`) and tile slots
+// [slot, slot + n) (planes S slots apart). Column blocks move whole runs of
+// neighbouring floats.
 template <int Lanes, bool ToTile>
-LUMORA_INLINE void move_block(const BlockGeometry& k, const SgaDims& s, float* tensor, int64_t origin,
-                int64_t plane_stride, float* tile, int planes) {
-    const int tile_step = k.length * Lanes;
+LUMORA_INLINE void move_range(const BlockGeometry& k, const SgaDims& s, float* tensor,
+                              int64_t origin, int64_t plane_stride, float* tile, int S,
+                              int planes, int p0, int n, int slot) {
     for (int p = 0; p < planes; ++p) {
         float* t = tensor + origin + p * plane_stride;
-        float* u = tile + int64_t(p) * tile_step;
+        float* u = tile + (int64_t(p) * S + slot) * Lanes;
         if (k.columns) {
-            for (int i = 0; i < k.length; ++i) {
-                float* run = t + tensor_offset(k, s, i, 0);
-                if (ToTile)
-                    std::memcpy(u + i * Lanes, run, sizeof(float) * k.count);
-                else
-                    std::memcpy(run, u + i * Lanes, sizeof(float) * k.count);
+            for (int i = 0; i < n; ++i) {
+                float* run = t + tensor_offset(k, s, p0 + i, 0);
+                float* cell = u + i * Lanes;
+                if (k.count == Lanes) {
+                    for (int v = 0; v < Lanes; v += kVec) {
+                        if (ToTile)
+                            store(cell + v, load(run + v));
+                        else
+                            store(run + v, load(cell + v));
+                    }
+                } else if (ToTile) {
+                    std::memcpy(cell, run, sizeof(float) * k.count);
+                } else {
+                    std::memcpy(run, cell, sizeof(float) * k.count);
+                }
             }
         } else {
-            // One row per lane, read or written in scan order.
-            for (int l = 0; l < k.count; ++l) {
+            // One row per lane, read or written in scan order: whole blocks of
+            // 8 lanes by 8 positions transposed in registers, the rest one by one.
+            int done = 0;
+            if (Lanes == kVec && k.count == Lanes)
+                for (; done + kVec <= n; done += kVec) {
+                    Vec r[kVec];
+                    // The block's first column: positions run backwards in reversed rows.
+                    const int64_t col = k.reversed ? k.length - p0 - done - kVec : p0 + done;
+                    float* rows = t + int64_t(k.first) * s.width + col;
+                    float* cells = u + done * Lanes;
+                    if (ToTile) {
+                        for (int l = 0; l < kVec; ++l) {
+                            r[l] = load(rows + l * s.width);
+                            if (k.reversed) r[l] = reverse(r[l]);
+                        }
+                        transpose8(r);
+                        for (int i = 0; i < kVec; ++i) store(cells + i * Lanes, r[i]);
+                    } else {
+                        for (int i = 0; i < kVec; ++i) r[i] = load(cells + i * Lanes);
+                        transpose8(r);
+                        for (int l = 0; l < kVec; ++l)
+                            store(rows + l * s.width, k.reversed ? reverse(r[l]) : r[l]);
+                    }
+                }
+            for (int l = 0; l < k.count && done < n; ++l) {
                 float* row = t + int64_t(k.first + l) * s.width;
                 float* lane = u + l;
-                const int L = k.length;
                 if (k.reversed) {
-                    for (int i = 0; i < L; ++i) {
+                    float* at = row + (k.length - 1 - p0);
+                    for (int i = done; i < n; ++i) {
                         if (ToTile)
-                            lane[i * Lanes] = row[L - 1 - i];
+                            lane[i * Lanes] = at[-i];
                         else
-                            row[L - 1 - i] = lane[i * Lanes];
+                            at[-i] = lane[i * Lanes];
                     }
                 } else {
-                    for (int i = 0; i < L; ++i) {
+                    float* at = row + p0;
+                    for (int i = done; i < n; ++i) {
                         if (ToTile)
-                            lane[i * Lanes] = row[i];
+                            lane[i * Lanes] = at[i];
                         else
-                            row[i] = lane[i * Lanes];
+                            at[i] = lane[i * Lanes];
                     }
                 }
             }
@@ -135,12 +211,47 @@ LUMORA_INLINE void move_block(const BlockGeometry& k, const SgaDims& s, float* t
     }
 }
 
+// Asks for the cache lines that move_range<.., true> will read for scan
+// positions [p0, p0 + n): the block's accesses are short runs far apart, too
+// many streams for the hardware to foresee.
+template <int Lanes>
+LUMORA_INLINE void prefetch_range(const BlockGeometry& k, const SgaDims& s, const float* tensor,
+                                  int64_t origin, int64_t plane_stride, int planes, int p0,
+                                  int n) {
+    if (n <= 0) return;
+    for (int p = 0; p < planes; ++p) {
+        const float* t = tensor + origin + p * plane_stride;
+        if (k.columns) {
+            for (int i = 0; i < n; ++i) {
+                const float* run = t + tensor_offset(k, s, p0 + i, 0);
+                __builtin_prefetch(run);
+                __builtin_prefetch(run + k.count - 1);
+            }
+        } else {
+            const int lo = k.reversed ? k.length - p0 - n : p0;  // the run's first column
+            for (int l = 0; l < k.count; ++l) {
+                const float* row = t + int64_t(k.first + l) * s.width + lo;
+                for (int c = 0; c < n; c += 16) __builtin_prefetch(row + c);
+                __builtin_prefetch(row + n - 1);
+            }
+        }
+    }
+}
+
+// Copies `rows` rows of Lanes floats, `from_step` and `to_step` floats apart.
+template <int Lanes>
+LUMORA_INLINE void copy_rows(float* to, int64_t to_step, const float* from, int64_t from_step,
+                             int rows) {
+    for (int r = 0; r < rows; ++r)
+        for (int v = 0; v < Lanes; v += kVec)
+            store(to + r * to_step + v, load(from + r * from_step + v));
+}
+
 // The tile's steps over all its lanes at once. Each lane performs the
-// operations of the shared body (sga_forward_line, sga_max_depth_pixel,
+// operations of the shared body (sga_recurrence_pixel, sga_max_depth_pixel,
 // sga_data_backward_line, sga_weight_backward_pixel for the down direction of
 // the tile) in the same order with the same separate rounding, so it gets the
 // bits of the scalar body; a vector holds 8 neighbouring lanes.
-using namespace lumora::simd;
 
 // get_temp_grad over n elements (a multiple of kVec) in place: the output
 // gradient g where the mask, truncated toward zero, is `code`, else 0
@@ -154,160 +265,154 @@ LUMORA_INLINE void temp_grad_lanes(float* g, const float* mask, size_t n, int co
     }
 }
 
-// Element (d, i) of a tile at lane vector v; depths are L*Lanes floats apart.
+// Element (d, j, lane vector v) of a tile of S slots.
 template <int Lanes>
 struct TileRef {
     float* base;
-    int L;
-    float* at(int d, int i, int v) const { return base + (int64_t(d) * L + i) * Lanes + v * kVec; }
-    Vec get(int d, int i, int v) const { return load(at(d, i, v)); }
-    void put(int d, int i, int v, Vec value) const { store(at(d, i, v), value); }
+    int S;
+    float* at(int d, int j, int v) const { return base + (int64_t(d) * S + j) * Lanes + v * kVec; }
+    Vec get(int d, int j, int v) const { return load(at(d, j, v)); }
+    void put(int d, int j, int v, Vec value) const { store(at(d, j, v), value); }
 };
 
-// Forward recurrence of every lane (sga_forward_line) from x into out. The
-// running maximum over depths follows MaxDepth's rule (a later depth wins only
-// if strictly greater), so its depth is MaxDepth of the result: idx gets it.
+// Forward recurrence of every lane (the shared one, sga_lanes_pixel) over
+// slots 1..n, which hold scan positions p0..p0+n-1, from x into out; slot 0
+// holds the position before and prev_best its best values. Each pixel's best
+// depth (MaxDepth of the result) goes to idx.
 template <int Lanes>
-LUMORA_INLINE void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w, const TileRef<Lanes>& out,
-                   float* idx, int depth) {
+LUMORA_INLINE void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w,
+                                 const TileRef<Lanes>& out, float* idx, int depth, int p0, int n,
+                                 Vec* prev_best) {
     constexpr int V = Lanes / kVec;
-    const Vec zero = {};
-    Vec prev_best[V] = {};
-    for (int i = 0; i < x.L; ++i) {
-        for (int v = 0; v < V; ++v) {
-            const Vec w0 = w.get(0, i, v), w1 = w.get(1, i, v), w2 = w.get(2, i, v),
-                      w3 = w.get(3, i, v), w4 = w.get(4, i, v);
-            Vec best = zero, best_d = zero;
-            for (int d = 0; d < depth; ++d) {
-                const Vec xv = x.get(d, i, v);
-                Vec a = xv, lo = xv, hi = xv, e = xv;
-                if (i > 0) {
-                    a = out.get(d, i - 1, v);
-                    if (d > 0) lo = out.get(d - 1, i - 1, v);
-                    if (d + 1 < depth) hi = out.get(d + 1, i - 1, v);
-                    e = prev_best[v];
-                }
-                Vec t = zero + w0 * xv;
-                t = t + w1 * a;
-                t = t + w2 * lo;
-                t = t + w3 * hi;
-                t = t + w4 * e;
-                out.put(d, i, v, t);
-                const auto moves = t > best;
-                best = d == 0 ? t : (moves ? t : best);
-                best_d = d == 0 ? zero : (moves ? zero + float(d) : best_d);
-            }
-            prev_best[v] = best;
-            store(idx + int64_t(i) * Lanes + v * kVec, best_d);
-        }
+    const ptrdiff_t slice = ptrdiff_t(x.S) * Lanes;
+    for (int j = 1; j <= n; ++j) {
+        const bool first = p0 + j - 1 == 0;
+        const lumora::SgaStridedLanes<true> pixel{
+            x.at(0, j, 0), slice, first ? nullptr : out.at(0, j - 1, 0), slice,
+            w.at(0, j, 0), slice, out.at(0, j, 0), slice};
+        Vec best_d[V];
+        lumora::sga_lanes_pixel<V, true>(pixel, depth, prev_best, best_d);
+        for (int v = 0; v < V; ++v) store(idx + int64_t(j) * Lanes + v * kVec, best_d[v]);
     }
 }
 
-// MaxDepth of every pixel of the tile (sga_max_depth_pixel) into idx.
+// MaxDepth of slots j0..n of the tile (sga_max_depth_pixel) into idx.
 template <int Lanes>
-LUMORA_INLINE void max_depth_lanes(const TileRef<Lanes>& top, float* idx, int depth) {
+LUMORA_INLINE void max_depth_lanes(const TileRef<Lanes>& top, float* idx, int depth, int j0,
+                                   int n) {
     constexpr int V = Lanes / kVec;
-    for (int i = 0; i < top.L; ++i)
+    for (int j = j0; j <= n; ++j)
         for (int v = 0; v < V; ++v) {
-            Vec best = top.get(0, i, v), best_d = {};
+            Vec best = top.get(0, j, v), best_d = {};
             for (int d = 1; d < depth; ++d) {
-                const Vec t = top.get(d, i, v);
+                const Vec t = top.get(d, j, v);
                 const auto moves = best < t;
                 best = moves ? t : best;
                 best_d = moves ? Vec{} + float(d) : best_d;
             }
-            store(idx + int64_t(i) * Lanes + v * kVec, best_d);
+            store(idx + int64_t(j) * Lanes + v * kVec, best_d);
         }
 }
 
-// Data gradient of every lane (sga_data_backward_line): propagates g (the
-// direction's temp_grad) backwards along the tile in place and adds the input
-// gradient into bottom.
+// Data gradient of every lane (sga_data_backward_line) over slots n..1, scan
+// positions p0+n-1..p0 of a line of L: propagates g (the direction's
+// temp_grad; slot n+1 holds the next position's final values) backwards in
+// place and adds the input gradient into bottom.
 template <int Lanes>
-LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<Lanes>& g, const float* idx,
-                         const TileRef<Lanes>& bottom, int depth) {
+LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<Lanes>& g,
+                                       const float* idx, const TileRef<Lanes>& bottom, int depth,
+                                       int p0, int n, int L) {
     constexpr int V = Lanes / kVec;
-    const int L = g.L;
-    for (int i = L - 1; i >= 0; --i) {
+    for (int j = n; j >= 1; --j) {
+        const bool last = p0 + j == L;
         for (int v = 0; v < V; ++v) {
-            const Vec w0 = w.get(0, i, v);
-            if (i + 1 < L) {
-                const Vec w1 = w.get(1, i + 1, v), w2 = w.get(2, i + 1, v),
-                          w3 = w.get(3, i + 1, v), w4 = w.get(4, i + 1, v);
-                for (int d = 0; d < depth; ++d) {
-                    Vec gv = g.get(d, i, v);
-                    gv = gv + w1 * g.get(d, i + 1, v);
-                    if (d + 1 < depth) gv = gv + w2 * g.get(d + 1, i + 1, v);
-                    if (d > 0) gv = gv + w3 * g.get(d - 1, i + 1, v);
-                    g.put(d, i, v, gv);
-                    bottom.put(d, i, v, bottom.get(d, i, v) + w0 * gv);
-                }
+            const Vec w0 = w.get(0, j, v);
+            if (!last) {
+                const Vec w1 = w.get(1, j + 1, v), w2 = w.get(2, j + 1, v),
+                          w3 = w.get(3, j + 1, v), w4 = w.get(4, j + 1, v);
+                // sum: the best-depth term, summed over the depths in order
+                // alongside (the next position's values are final).
                 Vec sum = {};
-                for (int d = 0; d < depth; ++d) sum = sum + w4 * g.get(d, i + 1, v);
+                for (int d = 0; d < depth; ++d) {
+                    const Vec gn = g.get(d, j + 1, v);
+                    Vec gv = g.get(d, j, v);
+                    gv = gv + w1 * gn;
+                    if (d + 1 < depth) gv = gv + w2 * g.get(d + 1, j + 1, v);
+                    if (d > 0) gv = gv + w3 * g.get(d - 1, j + 1, v);
+                    g.put(d, j, v, gv);
+                    bottom.put(d, j, v, bottom.get(d, j, v) + w0 * gv);
+                    sum = sum + w4 * gn;
+                }
                 for (int l = 0; l < kVec; ++l) {
                     const int lane = v * kVec + l;
-                    const int m = static_cast<int>(idx[int64_t(i) * Lanes + lane]);
-                    float* gm = g.at(m, i, 0) + lane;
-                    float* bm = bottom.at(m, i, 0) + lane;
+                    const int m = static_cast<int>(idx[int64_t(j) * Lanes + lane]);
+                    float* gm = g.at(m, j, 0) + lane;
+                    float* bm = bottom.at(m, j, 0) + lane;
                     *gm = sum[l] + *gm;
                     *bm = *bm + w0[l] * sum[l];
                 }
             } else {
                 for (int d = 0; d < depth; ++d)
-                    bottom.put(d, i, v, bottom.get(d, i, v) + w0 * g.get(d, i, v));
+                    bottom.put(d, j, v, bottom.get(d, j, v) + w0 * g.get(d, j, v));
             }
         }
     }
     // Depth-boundary terms: w2 at depth 0 and w3 at the last depth multiply
-    // the pixel's own input.
-    for (int i = 0; i < L; ++i)
+    // the pixel's own input (each pixel's after all its other terms).
+    for (int j = 1; j <= n; ++j)
         for (int v = 0; v < V; ++v) {
-            bottom.put(0, i, v, bottom.get(0, i, v) + w.get(2, i, v) * g.get(0, i, v));
-            bottom.put(depth - 1, i, v,
-                       bottom.get(depth - 1, i, v) + w.get(3, i, v) * g.get(depth - 1, i, v));
+            bottom.put(0, j, v, bottom.get(0, j, v) + w.get(2, j, v) * g.get(0, j, v));
+            bottom.put(depth - 1, j, v,
+                       bottom.get(depth - 1, j, v) + w.get(3, j, v) * g.get(depth - 1, j, v));
         }
 }
 
-// Weight gradients of every pixel of the tile (sga_weight_backward_pixel),
-// added into fd.
+// Weight gradients of slots 1..n of the tile (sga_weight_backward_pixel),
+// added into fd; slot 0 holds the predecessor of the first. Each weight's sum
+// runs over the depths in the body's order; the five sums advance together.
 template <int Lanes>
 LUMORA_INLINE void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& top,
-                           const TileRef<Lanes>& g, const float* idx, const TileRef<Lanes>& fd,
-                           int depth) {
+                                         const TileRef<Lanes>& g, const float* idx,
+                                         const TileRef<Lanes>& fd, int depth, int p0, int n) {
     constexpr int V = Lanes / kVec;
     const int last = depth - 1;
-    for (int i = 0; i < x.L; ++i)
+    for (int j = 1; j <= n; ++j)
         for (int v = 0; v < V; ++v) {
-            Vec acc = fd.get(0, i, v);
-            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, i, v) * x.get(d, i, v);
-            fd.put(0, i, v, acc);
-            if (i == 0) continue;
-            const int p = i - 1;  // the predecessor
-            acc = fd.get(1, i, v);
-            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, i, v) * top.get(d, p, v);
-            fd.put(1, i, v, acc);
-            acc = fd.get(2, i, v);
-            acc = acc + g.get(0, i, v) * x.get(0, i, v);
-            for (int d = 1; d < depth; ++d) acc = acc + g.get(d, i, v) * top.get(d - 1, p, v);
-            fd.put(2, i, v, acc);
-            acc = fd.get(3, i, v);
-            acc = acc + g.get(last, i, v) * x.get(last, i, v);
-            for (int d = 0; d + 1 < depth; ++d) acc = acc + g.get(d, i, v) * top.get(d + 1, p, v);
-            fd.put(3, i, v, acc);
+            Vec a0 = fd.get(0, j, v);
+            if (p0 + j == 1) {  // the scan line's first pixel: weight 0 only
+                for (int d = 0; d < depth; ++d) a0 = a0 + g.get(d, j, v) * x.get(d, j, v);
+                fd.put(0, j, v, a0);
+                continue;
+            }
+            const int p = j - 1;  // the predecessor
             Vec om;
             for (int l = 0; l < kVec; ++l) {
                 const int m = static_cast<int>(idx[int64_t(p) * Lanes + v * kVec + l]);
                 om[l] = top.at(m, p, v)[l];
             }
-            acc = fd.get(4, i, v);
-            for (int d = 0; d < depth; ++d) acc = acc + g.get(d, i, v) * om;
-            fd.put(4, i, v, acc);
+            Vec a1 = fd.get(1, j, v), a4 = fd.get(4, j, v);
+            Vec a2 = fd.get(2, j, v) + g.get(0, j, v) * x.get(0, j, v);
+            Vec a3 = fd.get(3, j, v) + g.get(last, j, v) * x.get(last, j, v);
+            for (int d = 0; d < depth; ++d) {
+                const Vec gd = g.get(d, j, v);
+                a0 = a0 + gd * x.get(d, j, v);
+                a1 = a1 + gd * top.get(d, p, v);
+                if (d > 0) a2 = a2 + gd * top.get(d - 1, p, v);
+                if (d < last) a3 = a3 + gd * top.get(d + 1, p, v);
+                a4 = a4 + gd * om;
+            }
+            fd.put(0, j, v, a0);
+            fd.put(1, j, v, a1);
+            fd.put(2, j, v, a2);
+            fd.put(3, j, v, a3);
+            fd.put(4, j, v, a4);
         }
 }
 
 template <int Lanes>
 LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDims& s,
                                       const SgaBuffers& b) {
+    constexpr int V = Lanes / kVec;
     static thread_local Tile tile;
     const bool columns = direction < 2;
     const int lines_per_plane = columns ? s.width : s.height;
@@ -323,55 +428,130 @@ LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDim
     k.plane_base = int64_t(plane) * s.depth * step;
     k.plane_fbase = int64_t(plane) * s.wsize * step;
 
-    const int depth = s.depth, L = k.length, tile_step = L * Lanes;
-    const size_t n = size_t(depth) * tile_step, nw = size_t(5) * tile_step;
-    for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom}) v->resize(n);
+    const int depth = s.depth, L = k.length;
+    const int64_t slot_bytes = int64_t(5 * depth + 11) * Lanes * int64_t(sizeof(float));
+    int K = int(std::clamp<int64_t>(kSegmentBytes / slot_bytes - 2, 1, L));
+    if (!columns && K > kVec) K -= K % kVec;  // whole transposed blocks (move_range)
+    const int S = K + 2, segments = (L + K - 1) / K;
+    const size_t n = size_t(depth) * S * Lanes, nw = size_t(5) * S * Lanes;
+    const size_t checkpoint = size_t(depth + 2) * Lanes;  // values, best value, best depth
+    for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.mask}) v->resize(n);
     for (auto* v : {&tile.w, &tile.wgrad}) v->resize(nw);
-    tile.idx.resize(tile_step);
+    tile.idx.resize(size_t(S) * Lanes);
+    tile.checkpoints.resize(segments * checkpoint);
+    tile.carry.resize(size_t(depth + 5) * Lanes);
     if (k.count < Lanes)  // lanes past the last scan line compute on zeros and are dropped
-        for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.w, &tile.wgrad})
+        for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.mask, &tile.w,
+                        &tile.wgrad, &tile.idx})
             std::fill(v->begin(), v->end(), 0.0f);
+    float *x = tile.x.data(), *out = tile.out.data(), *grad = tile.grad.data();
+    float *bottom = tile.bottom.data(), *mask = tile.mask.data(), *w = tile.w.data();
+    float *wgrad = tile.wgrad.data(), *idx = tile.idx.data();
+    float *checkpoints = tile.checkpoints.data(), *carry = tile.carry.data();
+    auto in = [](const float* p) { return const_cast<float*>(p); };  // read by move_range<.., true>
+    const TileRef<Lanes> tx{x, S}, tout{out, S}, tgrad{grad, S}, tbottom{bottom, S}, tw{w, S},
+        twgrad{wgrad, S};
+    const int64_t slice = int64_t(S) * Lanes;
+    Vec prev_best[V] = {};
+    // Slot 0 and prev_best from segment q's checkpoint.
+    auto restore = [&](int q) __attribute__((always_inline)) {
+        const float* c = checkpoints + q * checkpoint;
+        copy_rows<Lanes>(out, slice, c, Lanes, depth);
+        for (int v = 0; v < V; ++v) prev_best[v] = load(c + depth * Lanes + v * kVec);
+        copy_rows<Lanes>(idx, 0, c + (depth + 1) * Lanes, 0, 1);
+    };
+
+    // The forward along the line, keeping checkpoints (the last segment's is
+    // the one before it: the line's end is not needed).
+    if (direction != 3)
+        for (int q = 0; q + 1 < segments; ++q) {
+            const int p0 = q * K;
+            if (q > 0) restore(q);
+            move_range<Lanes, true>(k, s, in(b.input), k.plane_base, step, x, S, depth, p0, K, 1);
+            move_range<Lanes, true>(k, s, in(b.guidance[direction]), k.plane_fbase, step, w, S, 5,
+                                    p0, K, 1);
+            if (q + 2 < segments) {
+                prefetch_range<Lanes>(k, s, b.input, k.plane_base, step, depth, p0 + K, K);
+                prefetch_range<Lanes>(k, s, b.guidance[direction], k.plane_fbase, step, 5,
+                                      p0 + K, K);
+            }
+            forward_lanes(tx, tw, tout, idx, depth, p0, K, prev_best);
+            float* c = checkpoints + (q + 1) * checkpoint;
+            copy_rows<Lanes>(c, Lanes, out + K * Lanes, slice, depth);
+            for (int v = 0; v < V; ++v) store(c + depth * Lanes + v * kVec, prev_best[v]);
+            copy_rows<Lanes>(c + (depth + 1) * Lanes, 0, idx + K * Lanes, 0, 1);
+        }
+
     // Fresh gradients start at zero in the tile (adding to 0.0f gives the bits
     // of adding to a zero-filled tensor): the input gradient in the first
     // phase, each guidance gradient in its direction's only phase.
     const bool fresh_input = b.fresh && direction == kFirstPhase;
-    if (fresh_input) std::fill(tile.bottom.begin(), tile.bottom.end(), 0.0f);
-    if (b.fresh) std::fill(tile.wgrad.begin(), tile.wgrad.end(), 0.0f);
-    float *x = tile.x.data(), *out = tile.out.data(), *grad = tile.grad.data();
-    float *bottom = tile.bottom.data(), *w = tile.w.data(), *wgrad = tile.wgrad.data();
-    float* idx = tile.idx.data();
-    auto in = [](const float* p) { return const_cast<float*>(p); };  // read by move_block<.., true>
+    for (int q = segments - 1; q >= 0; --q) {
+        const int p0 = q * K, m = std::min(K, L - p0);
+        move_range<Lanes, true>(k, s, in(b.input), k.plane_base, step, x, S, depth, p0, m, 1);
+        move_range<Lanes, true>(k, s, in(b.guidance[direction]), k.plane_fbase, step, w, S, 5,
+                                p0, m, 1);
+        if (fresh_input)
+            for (int d = 0; d < depth; ++d) std::fill_n(tbottom.at(d, 1, 0), m * Lanes, 0.0f);
+        else
+            move_range<Lanes, true>(k, s, b.grad_input, k.plane_base, step, bottom, S, depth, p0,
+                                    m, 1);
+        if (b.fresh)
+            for (int r = 0; r < 5; ++r) std::fill_n(twgrad.at(r, 1, 0), m * Lanes, 0.0f);
+        else
+            move_range<Lanes, true>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad,
+                                    S, 5, p0, m, 1);
+        // get_temp_grad: the output gradient where the forward's maximum took
+        // this direction.
+        move_range<Lanes, true>(k, s, in(b.mask), k.plane_base, step, mask, S, depth, p0, m, 1);
+        move_range<Lanes, true>(k, s, in(b.grad_output), k.plane_base, step, grad, S, depth, p0,
+                                m, 1);
+        for (int d = 0; d < depth; ++d)
+            temp_grad_lanes(tgrad.at(d, 1, 0), mask + (d * S + 1) * Lanes, size_t(m) * Lanes,
+                            direction);
+        if (q > 0) {  // the segment before, which runs next
+            const int before = p0 - K;
+            const int64_t base = k.plane_base;
+            prefetch_range<Lanes>(k, s, b.input, base, step, depth, before, K);
+            prefetch_range<Lanes>(k, s, b.guidance[direction], k.plane_fbase, step, 5, before, K);
+            prefetch_range<Lanes>(k, s, b.mask, base, step, depth, before, K);
+            prefetch_range<Lanes>(k, s, b.grad_output, base, step, depth, before, K);
+            if (!fresh_input) prefetch_range<Lanes>(k, s, b.grad_input, base, step, depth, before, K);
+            if (direction == 3)
+                prefetch_range<Lanes>(k, s, b.forward_result, base, step, depth, before, K);
+        }
+        if (p0 + m < L) {  // the next position's final gradient and weights
+            copy_rows<Lanes>(tgrad.at(0, m + 1, 0), slice, carry, Lanes, depth);
+            copy_rows<Lanes>(tw.at(0, m + 1, 0), slice, carry + depth * Lanes, Lanes, 5);
+        }
+        if (direction == 3) {
+            const int from = p0 > 0 ? 1 : 0;  // the predecessor too, if any
+            move_range<Lanes, true>(k, s, in(b.forward_result), k.plane_base, step, out, S,
+                                    depth, p0 - from, m + from, 1 - from);
+            max_depth_lanes(tout, idx, depth, 1 - from, m);
+        } else {
+            if (q > 0) restore(q);
+            forward_lanes(tx, tw, tout, idx, depth, p0, m, prev_best);
+        }
+        data_backward_lanes(tw, tgrad, idx, tbottom, depth, p0, m, L);
+        weight_backward_lanes(tx, tout, tgrad, idx, twgrad, depth, p0, m);
+        copy_rows<Lanes>(carry, Lanes, tgrad.at(0, 1, 0), slice, depth);
+        copy_rows<Lanes>(carry + depth * Lanes, Lanes, tw.at(0, 1, 0), slice, 5);
 
-    move_block<Lanes, true>(k, s, in(b.input), k.plane_base, step, x, depth);
-    move_block<Lanes, true>(k, s, in(b.guidance[direction]), k.plane_fbase, step, w, 5);
-    if (!fresh_input) move_block<Lanes, true>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
-    if (!b.fresh)
-        move_block<Lanes, true>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);
-    // get_temp_grad: the output gradient where the forward's maximum took
-    // this direction. The mask and gradOutput pass through the tiles' grad and
-    // out buffers.
-    move_block<Lanes, true>(k, s, in(b.mask), k.plane_base, step, out, depth);
-    move_block<Lanes, true>(k, s, in(b.grad_output), k.plane_base, step, grad, depth);
-    temp_grad_lanes(grad, out, n, direction);
-    const TileRef<Lanes> tx{x, L}, tout{out, L}, tgrad{grad, L}, tbottom{bottom, L}, tw{w, L},
-        twgrad{wgrad, L};
-    if (direction == 3) {
-        move_block<Lanes, true>(k, s, in(b.forward_result), k.plane_base, step, out, depth);
-        max_depth_lanes(tout, idx, depth);
-    } else {
-        forward_lanes(tx, tw, tout, idx, depth);
+        move_range<Lanes, false>(k, s, b.grad_input, k.plane_base, step, bottom, S, depth, p0, m,
+                                 1);
+        move_range<Lanes, false>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, S,
+                                 5, p0, m, 1);
+        if (b.temp_out != nullptr && direction != 3)
+            move_range<Lanes, false>(k, s, b.temp_out, k.plane_base, step, out, S, depth, p0, m,
+                                     1);
+        if (b.temp_grad != nullptr)
+            move_range<Lanes, false>(k, s, b.temp_grad, k.plane_base, step, grad, S, depth, p0,
+                                     m, 1);
+        if (b.max_idx != nullptr)
+            move_range<Lanes, false>(k, s, b.max_idx, int64_t(plane) * step, 0, idx, S, 1, p0, m,
+                                     1);
     }
-    data_backward_lanes(tw, tgrad, idx, tbottom, depth);
-    weight_backward_lanes(tx, tout, tgrad, idx, twgrad, depth);
-
-    move_block<Lanes, false>(k, s, b.grad_input, k.plane_base, step, bottom, depth);
-    move_block<Lanes, false>(k, s, b.grad_guidance[direction], k.plane_fbase, step, wgrad, 5);
-    if (b.temp_out != nullptr && direction != 3)
-        move_block<Lanes, false>(k, s, b.temp_out, k.plane_base, step, out, depth);
-    if (b.temp_grad != nullptr)
-        move_block<Lanes, false>(k, s, b.temp_grad, k.plane_base, step, grad, depth);
-    if (b.max_idx != nullptr)
-        move_block<Lanes, false>(k, s, b.max_idx, int64_t(plane) * step, 0, idx, 1);
 }
 
 // The tile routines compiled for each instruction set (AVX2 and the
