@@ -107,10 +107,11 @@ bench: build
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) benchmarks/run_all.py
 
 # Trains the learned stereo model into runs/default (TRAIN_ARGS adds options,
-# e.g. TRAIN_ARGS="--steps 200"). The shipped weights come from three runs of
+# e.g. TRAIN_ARGS="--steps 200"). The shipped weights come from four runs of
 # recipes: TRAIN_ARGS="--recipe recipes/learned_stereo_volume.json", then
-# learned_stereo_correction.json, then learned_stereo_photo.json (the volume,
-# its correction, the whole network on photographic pairs). Idle OpenMP
+# learned_stereo_correction.json, learned_stereo_photo.json and
+# learned_stereo_backbone.json (the volume, its correction, the whole network
+# on photographic pairs, then with a pretrained backbone added). Idle OpenMP
 # threads sleep, as in the demo: on a shared machine spinning ones slow every step.
 train: build
 	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} $(PY) -m lumora_ops.stereo.train $(TRAIN_ARGS)

@@ -124,7 +124,7 @@ def package_module():
                 "host_alloc.cpp", "sga_backward_cpu.cpp", "lga_backward_cpu.cpp",
                 "scalar_cpu.cpp",
                 "gpu_ops.cpp", "emulated_kernels.cpp", "stereo_cost.cpp", "stereo_refine.cpp",
-                "stereo_guidance.cpp")]
+                "stereo_guidance.cpp", "stereo_aggregate.cpp")]
     # Lumora_cpu's host routines, through a file of _C's own: the build puts the
     # objects of all modules in one folder, where one object per source fits.
     sources.append(including("ops-src", "Lumora_nokernel.cpp", "Lumora_nokernel_ops.cpp"))

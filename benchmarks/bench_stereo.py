@@ -20,6 +20,9 @@ import time
 # Read by OpenMP when torch loads: idle threads sleep instead of spinning,
 # which keeps the times meaningful on a shared machine.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+# NumPy's and SciPy's BLAS pools (loaded with scikit-image) would otherwise
+# keep threads spinning beside torch's; nothing timed here uses them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402

@@ -37,7 +37,7 @@ DEFAULT_CHECKPOINT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "w
                                   "learned_stereo")
 # Training options that name files or folders of the machine that trained:
 # a pretrained folder leaves them out.
-MACHINE_PATHS = ("data", "out", "resume", "init_from", "dist_init", "recipe")
+MACHINE_PATHS = ("data", "out", "resume", "init_from", "dist_init", "recipe", "backbone_dir")
 
 
 def unwrap(model: torch.nn.Module) -> torch.nn.Module:

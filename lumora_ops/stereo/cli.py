@@ -115,6 +115,10 @@ def build_parser() -> argparse.ArgumentParser:
                          "shipped with the package. The network's "
                          "own map is the result: the left-right check (with its fill) and the "
                          "median filter are off unless --lr-check or --median is given")
+    st.add_argument("--backbone-dir", metavar="DIR", default=None,
+                    help="with --model: folder holding the files of the network's pretrained "
+                         "backbone, used instead of the model hub (default: "
+                         "$LUMORA_STEREO_BACKBONE_DIR)")
     st.add_argument("--subpixel", action=argparse.BooleanOptionalAction, default=True,
                     help="sub-pixel refinement (parabola through the best level and its "
                          "neighbours)")
@@ -388,7 +392,7 @@ def plug_in(args: argparse.Namespace) -> dict:
     from .checkpoint import DEFAULT_CHECKPOINT
     from .model import LearnedStereo
     path = DEFAULT_CHECKPOINT if args.model == "default" else args.model
-    model = LearnedStereo.from_pretrained(path, args.device)
+    model = LearnedStereo.from_pretrained(path, args.device, backbone_dir=args.backbone_dir)
 
     def learned(left: torch.Tensor, right: torch.Tensor) -> torch.Tensor:
         # The range is read at call time: run() clamps it to the image first.

@@ -138,6 +138,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     ap.add_argument("--model", default=DEFAULT_CHECKPOINT,
                     help="checkpoint (model.pt or last.pt; default: the trained one "
                          "shipped with the package)")
+    ap.add_argument("--backbone-dir", metavar="DIR", default=None,
+                    help="folder holding the files of the model's pretrained backbone, used "
+                         "instead of the model hub (default: $LUMORA_STEREO_BACKBONE_DIR)")
     ap.add_argument("--data", help="folder with left/, right/, disparity/ (default: "
                                    "procedural scenes)")
     ap.add_argument("--disparity-scale", type=float, default=None,
@@ -173,7 +176,7 @@ def _main(argv: Optional[List[str]]) -> int:
     args = parse_args(argv)
     if args.threads:
         torch.set_num_threads(args.threads)
-    model = LearnedStereo.from_pretrained(args.model)
+    model = LearnedStereo.from_pretrained(args.model, backbone_dir=args.backbone_dir)
     levels = args.max_disparity or (builtin_levels(args.scene) if args.scene
                                     else model.max_disparity)
     if args.data and args.scene:

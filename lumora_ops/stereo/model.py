@@ -436,6 +436,10 @@ class ModelConfig:
                                           "the volume's resolution, so the SGA weights and LGA "
                                           "filters tell a surface's texture from its edges",
                                   volume=True)
+    backbone: str = _option("", "model hub name of an ImageNet-pretrained network whose first "
+                                "stages, frozen and fetched by name (never stored in the "
+                                "checkpoint), are added to the matching features, e.g. "
+                                "timm/resnet18.a1_in1k; empty for none", volume=True)
 
     def __post_init__(self):
         for f in fields(self):
@@ -490,7 +494,10 @@ class LearnedStereo(nn.Module):
     :meth:`from_pretrained` loads a trained one, :meth:`save_pretrained`
     writes it.
     """
-    def __init__(self, config: Optional[ModelConfig] = None, **options: Any):
+    def __init__(self, config: Optional[ModelConfig] = None, *,
+                 backbone_dir: Optional[str] = None, **options: Any):
+        """``backbone_dir``: a folder holding the pretrained backbone's files,
+        used instead of the model hub (default: $LUMORA_STEREO_BACKBONE_DIR)."""
         super().__init__()
         config = replace(config or ModelConfig(), **options)
         self.config = config
@@ -510,6 +517,8 @@ class LearnedStereo(nn.Module):
             stem.append(_conv2d(width, feat))
         self.features = _Layers(*stem, _Residual(feat), _Residual(feat, c.feature_dilation),
                                 nn.Conv2d(feat, feat, 3, 1, 1))
+        if c.backbone:
+            self._attach_backbone(c.backbone, backbone_dir, feat)
 
         # Guidance from the left image: full resolution for LGA, 1/ds for SGA.
         g_full = max(8, width // 2)
@@ -560,20 +569,50 @@ class LearnedStereo(nn.Module):
                                     memory_format=torch.channels_last_3d)
                     m.weight.set_(w.copy_(m.weight))
 
+    def _attach_backbone(self, name: str, folder: Optional[str], feat: int) -> None:
+        """The frozen pretrained stages (kept out of the module tree, so out of
+        the checkpoint, the optimiser and DDP) and our projection of their
+        features onto the matching features, zero at the start so that a
+        network trained without the backbone starts as it was."""
+        from .backbone import load_backbone
+        building_only = torch.empty(0).device.type == "meta"
+        body = load_backbone(name, self.downsample, folder, pretrained=not building_only)
+        object.__setattr__(self, "_backbone", body)
+        self.backbone_proj = nn.Sequential(_conv2d(body.channels, feat),
+                                           nn.Conv2d(feat, feat, 1))
+        nn.init.zeros_(self.backbone_proj[1].weight)
+        nn.init.zeros_(self.backbone_proj[1].bias)
+
+    def image_features(self, images: torch.Tensor) -> torch.Tensor:
+        """The matching features (N, 2*width, H/ds, W/ds) of images padded to a
+        multiple of ``downsample``."""
+        feats = self.features(images)
+        if self.config.backbone:
+            body = self._backbone
+            if body.mean.device != images.device:
+                body.to(images.device)
+            feats = feats + self.backbone_proj(body(images))
+        return feats
+
     @classmethod
     def from_pretrained(cls, source: str = DEFAULT_CHECKPOINT,
-                        device: str = "cpu") -> "LearnedStereo":
+                        device: str = "cpu", backbone_dir: Optional[str] = None
+                        ) -> "LearnedStereo":
         """A trained model, in eval mode on ``device``. ``source``: a folder
         that :meth:`save_pretrained` wrote (default: the one shipped with
         the package), the id of a model hub repository holding one (with
         ``huggingface_hub`` installed), or a checkpoint of the training
-        command (``model.pt``, ``last.pt``; read with ``weights_only``)."""
+        command (``model.pt``, ``last.pt``; read with ``weights_only``).
+        ``backbone_dir``: where a model with a pretrained ``backbone`` finds
+        it instead of the model hub (default: $LUMORA_STEREO_BACKBONE_DIR)."""
         config, state, where = read_pretrained(source)
         try:
             # Built without memory first: its size is checked, and its weights
             # against the file's, before anything is allocated.
             with torch.device("meta"):
-                planned = cls(ModelConfig.from_dict(config))
+                planned = cls(ModelConfig.from_dict(config), backbone_dir=backbone_dir)
+        except StereoError:
+            raise
         except Exception as e:  # noqa: BLE001 - any bad configuration is the same user error
             raise StereoError(f"checkpoint {where!r} has an unusable model configuration: "
                               f"{checks.one_line(e, 200)}") from None
@@ -589,7 +628,7 @@ class LearnedStereo(nn.Module):
                       f"{k} is missing" if k in own else f"{k} is not in the model")
             raise StereoError(f"checkpoint {where!r} does not fit its own configuration: "
                               f"{detail} ({len(wrong) + len(extra)} of {len(own)} entries differ)")
-        model = cls(planned.config)
+        model = cls(planned.config, backbone_dir=backbone_dir)
         load_state(model, state, where)
         return model.to(device).eval()
 
@@ -661,7 +700,7 @@ class LearnedStereo(nn.Module):
         hp, wp = images.shape[-2:]
         low_levels = max(1, math.ceil(levels / ds))
 
-        feats = self.features(images)
+        feats = self.image_features(images)
         fl, fr = feats.chunk(2, 0)
         # The 3-D convolutions run channels-last (two to three times faster on the
         # CPU, forward and backward); SGA takes the volume contiguous.

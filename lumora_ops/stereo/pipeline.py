@@ -136,12 +136,32 @@ def _quiet(_: str) -> None:
     pass
 
 
+def _fused_lga(volume: torch.Tensor, filters: torch.Tensor, radius: int) -> bool:
+    """Whether the native LGA + winner-take-all applies."""
+    return volume.device.type == "cpu" and volume.dtype == torch.float32 and \
+        filters.device.type == "cpu" and filters.dtype == torch.float32 and radius <= 2
+
+
+def _same_level_only(opts: StereoOptions, volume: torch.Tensor, finite: bool) -> bool:
+    """Whether the native SGA over its input applies: the hand-set guidance
+    without neighbouring-level or best-level terms, finite CPU float32 costs."""
+    g = opts.guidance
+    return finite and isinstance(g, HandGuidance) and g.neighbour == 0 and g.best == 0 and \
+        volume.device.type == "cpu" and volume.dtype == torch.float32 and \
+        volume.is_contiguous()
+
+
 def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOptions,
                clock: _Clock, keep: Optional[Dict[str, torch.Tensor]], progress: Progress,
-               view: str) -> torch.Tensor:
+               view: str, reduce: Optional[Tuple[bool, bool]] = None,
+               finite: bool = False) -> torch.Tensor:
     """SGA and LGA as selected over the volume ``held`` holds (taken out of
     it, so that each input volume is freed as soon as its stage is done);
-    ``keep`` receives each stage's winner-take-all disparity (float32)."""
+    ``keep`` receives each stage's winner-take-all disparity (float32).
+    Returns the aggregated volume or, with ``reduce`` = (subpixel,
+    right_view), its :func:`refine.best_disparity` map: on CPU the LGA then
+    goes straight to that map without writing its volume. ``finite``: the
+    images are finite, so the costs are."""
     volume = held.pop()
     d, h, w = volume.shape
     lo = opts.min_disparity
@@ -153,19 +173,41 @@ def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOption
         progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
         with clock("SGA"):
             weights = opts.guidance.sga_weights(image)
-            volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
+            if _same_level_only(opts, volume, finite):
+                # The same bits as the operator, written over the cost volume.
+                torch.ops.lumora_ops._sga_same_level_(volume, *weights)
+            else:
+                volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
             del weights
-            if keep is not None:
+            if keep is not None and not (opts.lga and reduce is not None):
                 keep["sga"] = refine.best_disparity(volume, lo, subpixel=False)[1]
     if opts.lga:
         progress(f"LGA with radius {opts.lga_radius} ({view} view)")
         with clock("LGA"):
             filters = opts.guidance.lga_filters(image, opts.lga_radius)
+            if reduce is not None and _fused_lga(volume, filters, opts.lga_radius):
+                # The SGA stage's map is the input's winner, read on the way.
+                index, disp, before = torch.ops.lumora_ops._lga_best(
+                    volume, filters, opts.lga_radius, lo, reduce[0], reduce[1],
+                    keep is not None and opts.sga)
+                del volume, filters
+                if keep is not None:
+                    if opts.sga:
+                        keep["sga"] = before
+                    keep["lga"] = (index + lo).to(torch.float32)
+                return disp
+            if keep is not None and opts.sga and "sga" not in keep:
+                keep["sga"] = refine.best_disparity(volume, lo, subpixel=False)[1]
             volume = lga_op(volume.view(1, d, h, w), filters, opts.lga_radius).view(d, h, w)
             del filters
             if keep is not None:
                 keep["lga"] = refine.best_disparity(volume, lo, subpixel=False)[1]
-    return volume
+    if reduce is None:
+        return volume
+    if not reduce[0] and keep is not None:
+        return list(keep.values())[-1]
+    with clock("refinement"):
+        return refine.best_disparity(volume, lo, reduce[0], right_view=reduce[1])[1]
 
 
 def _labels(opts: StereoOptions) -> Dict[str, str]:
@@ -205,30 +247,40 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     cost_args = (left, right, lo, opts.num_disparities, opts.cost, opts.window,
                  opts.census_window)
     with clock("cost"):
+        finite = bool(torch.isfinite(left).all()) and bool(torch.isfinite(right).all())
         held = [costs.cost_volumes(*cost_args)[0]]
     winners: Dict[str, torch.Tensor] = {}
-    volume = _aggregate(held, left, opts, clock, winners, progress, "left")
+    refined = opts.subpixel or opts.lr_check or opts.median > 1
+    # Deriving the right view needs the left view's aggregated volume itself.
+    derive = opts.lr_check and not match_right
+    if refined and not derive:
+        disp = _aggregate(held, left, opts, clock, winners, progress, "left",
+                          reduce=(opts.subpixel, False), finite=finite)
+    else:
+        volume = _aggregate(held, left, opts, clock, winners, progress, "left",
+                            finite=finite)
     labels = _labels(opts)
     stages = [Stage(k, labels[k], v) for k, v in winners.items()]
     result = MatchResult(stages, clock.times,
                          costs.full_range_columns(left.shape[2], lo, opts.num_disparities))
-    if opts.subpixel or opts.lr_check or opts.median > 1:
-        with clock("refinement"):
-            disp = refine.best_disparity(volume, lo, opts.subpixel)[1] if opts.subpixel else \
-                list(winners.values())[-1]
-            if opts.lr_check and not match_right:
+    if refined:
+        if derive:
+            with clock("refinement"):
+                disp = refine.best_disparity(volume, lo, opts.subpixel)[1] if opts.subpixel \
+                    else list(winners.values())[-1]
                 right_volume = costs.right_view_volume(volume, lo)
-            del volume
-        if match_right:
-            with clock("cost"):
-                held = [costs.cost_volumes(*cost_args, left_view=False, right_view=True)[1]]
-            right_volume = _aggregate(held, right, opts, clock, None, progress, "right")
-        progress("refinement: " + labels["refined"])
-        with clock("refinement"):
-            if opts.lr_check:
+                del volume
                 disp_r = refine.best_disparity(right_volume, lo, opts.subpixel,
                                                right_view=True)[1]
                 del right_volume
+        elif match_right:
+            with clock("cost"):
+                held = [costs.cost_volumes(*cost_args, left_view=False, right_view=True)[1]]
+            disp_r = _aggregate(held, right, opts, clock, None, progress, "right",
+                                reduce=(opts.subpixel, True), finite=finite)
+        progress("refinement: " + labels["refined"])
+        with clock("refinement"):
+            if opts.lr_check:
                 # The right map indexes the right image; the check reads it at x - d.
                 disp, result.rejected = refine.check_and_fill(disp, disp_r, opts.lr_tolerance,
                                                               opts.fill)

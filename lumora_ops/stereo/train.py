@@ -53,7 +53,8 @@ from .data import FolderPairs, random_crop, split
 from .errors import StereoError
 from .metrics import score
 from .checkpoint import (CHECKPOINT_FORMAT, CHECKPOINT_VERSION, load_state, plain_state_dict,
-                         read_checkpoint, unwrap, write_pretrained)
+                         read_checkpoint, read_pretrained, unwrap,
+                         write_pretrained)
 from .model import LearnedStereo, ModelConfig, count_parameters
 from .scenes import TEXTURELESS_SHARE, ProceduralScenes, make_scene
 from .textures import TextureBank
@@ -78,6 +79,7 @@ OPTION_BOUNDS = {
     "lga_radius": Bound(0, 16), "refine_radius": Bound(0, 64),
     "feature_dilation": Bound(1, 64),
     "subpixel_beta": Bound(0, 100, lo_open=True), "textureless": Bound(0, 1),
+    "backbone_lr_scale": Bound(0, 1000, lo_open=True),
     "photo": Bound(0, 1), "photo_share": Bound(0, 1), "data_share": Bound(0, 1),
     "stop_at": Bound(1, 10 ** 8), "save_every": Bound(1), "val_every": Bound(0),
     "val_scenes": Bound(0, 10 ** 5), "val_size": Bound(8, 8192), "log_every": Bound(1),
@@ -128,10 +130,18 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         if f.type in (bool, "bool"):
             model.add_argument(flag, action=argparse.BooleanOptionalAction, default=f.default,
                                help=f.metadata["help"])
+        elif f.type in (str, "str"):
+            model.add_argument(flag, default=f.default, help=f.metadata["help"])
         else:
             model.add_argument(flag, type=int, default=f.default,
                                choices=f.metadata["choices"],
                                help=f"{f.metadata['help']} (default {f.default})")
+    model.add_argument("--backbone-dir", metavar="DIR", default=None,
+                       help="folder holding the files of the --backbone model, used instead "
+                            "of the model hub (default: $LUMORA_STEREO_BACKBONE_DIR)")
+    model.add_argument("--backbone-lr-scale", type=float, default=1.0,
+                       help="learning-rate factor of the layers that project the backbone's "
+                            "features onto the matching features (default 1)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -459,13 +469,18 @@ def _widened(own: torch.Tensor, theirs: torch.Tensor) -> Optional[torch.Tensor]:
 
 def _init_from(model: LearnedStereo, path: str, volume_only: bool,
                corrections: bool = False) -> None:
-    """Copies the weights of checkpoint ``path`` whose names and shapes fit
+    """Copies the weights of checkpoint ``path`` (a training checkpoint or a
+    pretrained folder, such as the shipped model's) whose names and shapes fit
     ``model``; with ``volume_only`` only those outside the corrections, which
     must all fit, unless ``corrections`` also takes those of the corrections
     (a layer that gets more inputs keeps its weights, with zeros for the new
     inputs, so the correction starts as it was)."""
-    ckpt = read_checkpoint(path)
-    theirs = ckpt["model"]
+    if os.path.isdir(path):
+        config, theirs, _ = read_pretrained(path)
+        ckpt = {"config": config, "model": theirs}
+    else:
+        ckpt = read_checkpoint(path)
+        theirs = ckpt["model"]
     own = model.state_dict()
     if volume_only:
         # Options that change the volume without changing its weights' names
@@ -748,7 +763,7 @@ def train(args: argparse.Namespace) -> dict:
 
     torch.manual_seed(args.seed)
     config = model_config(args)
-    model = LearnedStereo(config)
+    model = LearnedStereo(config, backbone_dir=args.backbone_dir)
     start, history, validations, elapsed = 0, [], [], 0.0
     ckpt = None
     if args.resume:
@@ -777,7 +792,15 @@ def train(args: argparse.Namespace) -> dict:
     if ctx.distributed:
         net = _convert_sync(model)
     net.to(ctx.device)
-    trained = [p for p in net.parameters() if p.requires_grad]
+    # The layers that bring the pretrained backbone's features in start at
+    # zero in a trained network, and may learn faster than the rest.
+    own = [p for n, p in net.named_parameters() if p.requires_grad
+           and not n.startswith("backbone_proj.")]
+    new = [p for n, p in net.named_parameters() if p.requires_grad
+           and n.startswith("backbone_proj.")]
+    trained = [{"params": own, "lr_scale": 1.0}]
+    if new:
+        trained.append({"params": new, "lr_scale": args.backbone_lr_scale})
     if args.optimizer == "sgd":
         optimizer = torch.optim.SGD(trained, lr=args.lr, momentum=0.9)
     else:
@@ -852,7 +875,7 @@ def train(args: argparse.Namespace) -> dict:
     loss_value = float("nan")
     for step, batch in enumerate(_loader(dataset, start, end, args.workers), start):
         for group in optimizer.param_groups:
-            group["lr"] = learning_rate(args, step)
+            group["lr"] = learning_rate(args, step) * group["lr_scale"]
         left = batch["left"].to(ctx.device, non_blocking=True)
         right = batch["right"].to(ctx.device, non_blocking=True)
         truth = batch["disparity"].to(ctx.device, non_blocking=True)

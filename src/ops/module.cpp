@@ -92,6 +92,11 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("_empty_volume(int[] sizes) -> Tensor", [](c10::IntArrayRef sizes) {
         return lumora_ops::empty_volume(sizes, at::kFloat);
     });
+    // The stereo tool's aggregation for inference (stereo_aggregate.h).
+    m.def("_lga_best(Tensor volume, Tensor filters, int radius, int min_disparity, "
+          "bool subpixel, bool right_view, bool input_winner) -> (Tensor, Tensor, Tensor)");
+    m.def("_sga_same_level_(Tensor(a!) volume, Tensor down, Tensor up, Tensor right, "
+          "Tensor left) -> ()");
     // The hand-set guidance (stereo_guidance.h).
     m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
           "float neighbour, float best) -> Tensor[]");

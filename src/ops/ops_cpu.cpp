@@ -15,6 +15,7 @@
 #include "ops/lga_backward_cpu.h"
 #include "ops/op_checks.h"
 #include "ops/sga_backward_cpu.h"
+#include "ops/stereo_aggregate.h"
 #include "ops/stereo_cost.h"
 #include "ops/stereo_guidance.h"
 #include "ops/stereo_refine.h"
@@ -134,6 +135,8 @@ TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     m.impl("_best_disparity", &best_disparity);
     m.impl("_check_and_fill", &check_and_fill);
     m.impl("_median_filter", &median_filter);
+    m.impl("_lga_best", &lga_best);
+    m.impl("_sga_same_level_", &sga_same_level_);
     m.impl("_hand_sga_weights", &hand_sga_weights);
     m.impl("_hand_lga_filters", &hand_lga_filters);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/checks.h"
+#include "ops/host_alloc.h"
 
 namespace lumora_ops {
 namespace {
@@ -349,11 +350,14 @@ void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_di
                 census_height, "x", census_width, " needs ", census_height * census_width - 1,
                 " bits; at most 63 fit");
     const int64_t n = g.channels * g.height * g.width;
-    std::vector<uint64_t> bits(2 * static_cast<size_t>(n));
-    census_strings(left.data_ptr<float>(), g, census_height, census_width, bits.data());
-    census_strings(right.data_ptr<float>(), g, census_height, census_width, bits.data() + n);
+    // From the reused volume blocks (every word is written): no page faults
+    // from call to call.
+    const at::Tensor strings = empty_volume({2 * n}, at::kLong);
+    uint64_t* bits = reinterpret_cast<uint64_t*>(strings.data_ptr<int64_t>());
+    census_strings(left.data_ptr<float>(), g, census_height, census_width, bits);
+    census_strings(right.data_ptr<float>(), g, census_height, census_width, bits + n);
     const int64_t nbits = g.channels * (census_height * census_width - 1);
-    Inputs in{Cost::census, bits.data(), bits.data() + n, nullptr, nullptr,
+    Inputs in{Cost::census, bits, bits + n, nullptr, nullptr,
               static_cast<float>(1.0 / (2.0 * static_cast<double>(nbits)))};
     run_volumes(in, g, data_or_null(out_left), data_or_null(out_right));
 }

@@ -4,7 +4,6 @@ hub id, and one-line errors for what is not a model."""
 import json
 import os
 import sys
-import types
 
 import pytest
 import torch
@@ -121,15 +120,18 @@ def test_what_is_not_a_model_is_refused_in_one_line(tmp_path, case, message):
 
 
 def test_a_hub_id_is_fetched_with_huggingface_hub(shipped, tmp_path, monkeypatch):
+    import huggingface_hub
     shipped.save_pretrained(str(tmp_path / "snapshot"))
     calls = []
+    real = huggingface_hub.snapshot_download
 
     def snapshot_download(repo_id, allow_patterns):
+        if repo_id != "someone/learned-stereo":   # the network's pretrained backbone
+            return real(repo_id, allow_patterns=allow_patterns)
         calls.append((repo_id, sorted(allow_patterns)))
         return str(tmp_path / "snapshot")
 
-    monkeypatch.setitem(sys.modules, "huggingface_hub",
-                        types.SimpleNamespace(snapshot_download=snapshot_download))
+    monkeypatch.setattr(huggingface_hub, "snapshot_download", snapshot_download)
     model = LearnedStereo.from_pretrained("someone/learned-stereo")
     assert calls == [("someone/learned-stereo", ["config.json", "model.safetensors"])]
     _assert_same_weights(model.state_dict(), shipped.state_dict())

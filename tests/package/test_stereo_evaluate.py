@@ -98,8 +98,9 @@ def test_real_pair_is_scored_as_the_stereo_tool_scores_it(tmp_path, capsys):
 
 def test_shipped_network_on_the_real_pair():
     # The shipped checkpoint's share of motorcycle pixels off by more than
-    # 1 px: 16.1 % (the checkpoint before the photographic stage had 21.6 %,
-    # the hand-set pipeline has 9.0 %, which the network does not yet beat).
+    # 1 px: 15.8 % (version 7 had 16.1 %, the checkpoint before the
+    # photographic stage 21.6 %; the hand-set pipeline has 9.0 %, which the
+    # network does not yet beat).
     model = LearnedStereo.from_pretrained()
     results = ev.evaluate({"net": ev.learned_matcher(model, 64)}, ev.builtin_pairs("motorcycle"),
                           max_disparity=64)

@@ -145,6 +145,31 @@ def test_best_disparity_equals_winner_take_all_and_subpixel(levels, h, w, lo, na
         assert torch.equal(index, ref_index) and _same(disp, ref_disp)
 
 
+@pytest.mark.parametrize("levels, h, w, nan_rate", [
+    (1, 3, 20, 0.0),         # one level: no slice on either side
+    (2, 1, 16, 0.1),         # one row, one run of 16 columns
+    (5, 9, 13, 0.3),         # narrower than a run: pixel by pixel
+    (9, 6, 37, 0.05),        # runs overlapping at the right edge
+    (24, 20, 50, 0.0),       # ties
+])
+@pytest.mark.parametrize("radius", [0, 1, 2])
+def test_fused_lga_and_winner_equal_the_window_sum_then_best(levels, h, w, nan_rate, radius):
+    """The LGA sum reduced straight to its map gives the plain reference's
+    window sum followed by winner-take-all and sub-pixel, bit for bit, and
+    the input's own winner on the way."""
+    from lumora_ops.testing.reference import lga_forward
+    v = _volume(levels, h, w, levels * 13 + w + radius, nan_rate)
+    g = torch.Generator().manual_seed(w + radius)
+    filters = torch.rand(1, 3 * (2 * radius + 1) ** 2, h, w, generator=g)
+    summed = torch.from_numpy(lga_forward(v[None].numpy(), filters.numpy(), radius))[0]
+    for subpixel, right_view, lo in [(True, False, 0), (True, True, 3), (False, False, -2)]:
+        index, disp, before = torch.ops.lumora_ops._lga_best(v, filters, radius, lo, subpixel,
+                                                             right_view, True)
+        ref_index, ref_disp = _reference_best(summed, lo, subpixel, right_view)
+        assert torch.equal(index, ref_index) and _same(disp, ref_disp)
+        assert _same(before, _reference_best(v, lo, False, False)[1])
+
+
 def _reference_check_and_fill(disp, disp_r, tolerance, fill):
     ok = refine.left_right_consistent(disp, disp_r, tolerance)
     out = refine.fill_from_background(disp, ok) if fill else \
@@ -223,3 +248,31 @@ def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels):
     assert _same(got.disparity, refine.median_filter(disp, opts.median))
     assert _same(got.stage("lga").disparity,
                  (refine.winner_take_all(vol)).to(torch.float32))
+
+
+@pytest.mark.parametrize("levels, h, w", [
+    (1, 1, 1),        # one pixel: every direction's first-pixel rule at once
+    (2, 1, 40),       # one row
+    (3, 23, 1),       # one column
+    (4, 16, 16),      # one whole block of 16 x 16
+    (3, 37, 53),      # bands and runs with partial remainders
+    (2, 20, 300),     # more than one strip of columns
+])
+def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w):
+    """With the neighbouring-level and best-level weights zero, the SGA written
+    over the cost volume gives the plain reference's output bit for bit."""
+    from lumora_ops.testing.reference import sga_forward
+    g = torch.Generator().manual_seed(levels * 1000 + h * 10 + w)
+    volume = -torch.rand(levels, h, w, generator=g)
+    volume[volume > -0.1] = 0.0                     # exact zeros, as a perfect census match
+    guidance = []
+    for _ in range(4):
+        weights = torch.zeros(1, 1, 5, h, w)
+        weights[:, :, 1] = torch.rand(h, w, generator=g) * 0.95
+        weights[:, :, 0] = 1 - weights[:, :, 1]
+        guidance.append(weights)
+    ref = sga_forward(volume[None, None].numpy(), [x.numpy() for x in guidance],
+                      np.zeros((1, 1, levels, h, w), np.float32))[0][0, 0]
+    got = volume.clone()
+    torch.ops.lumora_ops._sga_same_level_(got, *guidance)
+    assert torch.equal(got, torch.from_numpy(ref))

@@ -289,17 +289,22 @@ RECIPES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "recipes")
 
 
-def test_the_photographic_recipe_is_the_shipped_network():
-    # The shipped weights' configuration and training options are the file's.
+def test_the_shipped_network_is_its_recipe():
+    # The shipped weights' configuration and training options are those of
+    # the recipe file they name.
     from lumora_ops.stereo.checkpoint import DEFAULT_CHECKPOINT
     from lumora_ops.stereo.model import ModelConfig
     with open(os.path.join(DEFAULT_CHECKPOINT, "config.json")) as f:
         shipped = json.load(f)
-    args = tr.parse_args(["--recipe", os.path.join(RECIPES, "learned_stereo_photo.json")])
-    assert shipped["recipe"] == "recipes/learned_stereo_photo.json"
+    assert shipped["recipe"].startswith("recipes/")
+    args = tr.parse_args(["--recipe", os.path.join(RECIPES, os.path.basename(shipped["recipe"]))])
     assert tr.model_config(args) == ModelConfig.from_dict(shipped["config"])
-    for key in ("steps", "batch_size", "lr", "warmup", "seed", "photo", "photo_share"):
-        assert getattr(args, key) == shipped["training"][key], key
+    for key in ("steps", "batch_size", "lr", "warmup", "seed", "photo", "photo_share",
+                "backbone_lr_scale"):
+        # (a network trained before the backbone option existed: its default)
+        want = shipped["training"].get(key, 1.0) if key == "backbone_lr_scale" \
+            else shipped["training"][key]
+        assert getattr(args, key) == want, key
     assert list(args.crop) == shipped["training"]["crop"]
 
 
