@@ -299,11 +299,10 @@ def _upsample_axis(x: torch.Tensor, axis: int, factor: int, n_out: int) -> torch
         m = min(n - 1, max(0, (n_out - r + factor - 1) // factor))
         if m == 0:
             continue
-        dst = take(out, slice(r, r + factor * m, factor))
-        if r == 0:
-            dst.copy_(take(lo, slice(0, m)))
-        else:
-            torch.lerp(take(lo, slice(0, m)), take(hi, slice(0, m)), r / factor, out=dst)
+        # (lerp with weight 0 is the sample itself, and writes a strided
+        # output faster than copy_ does)
+        torch.lerp(take(lo, slice(0, m)), take(hi, slice(0, m)), r / factor,
+                   out=take(out, slice(r, r + factor * m, factor)))
     tail = take(out, slice(factor * (n - 1), None))
     if tail.shape[axis]:
         tail.copy_(take(x, slice(n - 1, n)).expand_as(tail))
