@@ -53,6 +53,9 @@ struct LgaArgs {
     float* filter_diff;
     int height, width, channel, radius;
     int64_t n, nf;  // element counts of the input and of the filters
+    // The filter gradient's prior contents are not read: its sums start at
+    // zero (the bits of adding to a zero-filled tensor).
+    bool fresh;
 };
 
 // base[pos .. pos + kVec) with the lanes outside [0, limit) zero: a chunk's
@@ -192,7 +195,8 @@ LUMORA_INLINE void lga_filter_backward_pass(const LgaArgs& a, const LgaSource& s
     Vec acc[kRows][kCols];
     for (int j = 0; j < kRows; ++j)
         for (int m = 0; m < kCols; ++m)
-            if (m < count) acc[j][m] = load(a.filter_diff + fpos + (j * wsize + m) * step);
+            if (m < count)
+                acc[j][m] = a.fresh ? Vec{} : load(a.filter_diff + fpos + (j * wsize + m) * step);
     bool row_in[kRows];
     for (int j = 0; j < kRows; ++j) row_in[j] = row + r0 + j >= 0 && row + r0 + j < H;
     const float* td_at = s.td;
@@ -325,10 +329,12 @@ LUMORA_INLINE void lga_backward_rows_radius(int64_t begin, int64_t end, const Lg
                                                                  W, C, radius, a.bottom_diff);
                 }
             for (int k = 0; k < K; ++k)
-                for (int col = 0; col < W; ++col)
+                for (int col = 0; col < W; ++col) {
+                    if (a.fresh) a.filter_diff[fbase + k * step + col] = 0.0f;
                     lumora::lga_filter_backward_element<RoundEach>(
                         int(fbase + k * step + col), a.bottom, a.top_diff, H, W, C, radius,
                         a.filter_diff);
+                }
             continue;
         }
         // One chunk, which may cross a row end.
@@ -376,9 +382,12 @@ void lga_backward_rows(int64_t begin, int64_t end, const LgaArgs& a) {
 
 }  // namespace
 
-void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
-                           const at::Tensor& grad_output, const at::Tensor& grad_input,
-                           const at::Tensor& grad_filters, int radius, int form_dims) {
+namespace {
+
+// The in-place backward; `fresh`: grad_filters is written whole (not added to).
+void lga_backward_into(const at::Tensor& input, const at::Tensor& filters,
+                       const at::Tensor& grad_output, const at::Tensor& grad_input,
+                       const at::Tensor& grad_filters, int radius, int form_dims, bool fresh) {
     const char* fn = form_dims == 4 ? "lga_backward" : "lga3d_backward";
     TORCH_CHECK(form_dims == 4 || form_dims == 5, fn, ": form_dims must be 4 or 5, got ",
                 form_dims);
@@ -395,11 +404,12 @@ void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
     const float* top_diff = grad_output.data_ptr<float>();
     float* bottom_diff = grad_input.data_ptr<float>();
     float* filter_diff = grad_filters.data_ptr<float>();
-    if (radius < 0) {  // an empty window: zero gradients
-        grad_input.zero_();
+    if (radius < 0 || channel < 1 || height < 1 || width < 1) {
+        // An empty window gives zero gradients; no element, no filter gradient.
+        if (radius < 0) grad_input.zero_();
+        if (fresh) grad_filters.zero_();
         return;
     }
-    if (channel < 1 || height < 1 || width < 1) return;  // no element, no filter gradient
     LgaArgs a;
     a.bottom = bottom;
     a.filters = w;
@@ -412,10 +422,20 @@ void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
     a.radius = radius;
     a.n = n;
     a.nf = nf;
+    a.fresh = fresh;
     const int64_t window = 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
     const int64_t items = int64_t(nf) / (window * height * width) * height;
     at::parallel_for(0, items, grain_for(2 * window * width * channel),
                      [&](int64_t begin, int64_t end) { lga_backward_rows(begin, end, a); });
+}
+
+}  // namespace
+
+void lga_backward_in_place(const at::Tensor& input, const at::Tensor& filters,
+                           const at::Tensor& grad_output, const at::Tensor& grad_input,
+                           const at::Tensor& grad_filters, int radius, int form_dims) {
+    lga_backward_into(input, filters, grad_output, grad_input, grad_filters, radius, form_dims,
+                      false);
 }
 
 std::vector<at::Tensor> lga_backward(const at::Tensor& input, const at::Tensor& filters,
@@ -433,9 +453,9 @@ std::vector<at::Tensor> lga_backward(const at::Tensor& input, const at::Tensor& 
         return scalar::lga_backward(input, filters, grad_output, radius, form_dims);
     }
     at::Tensor grad_input = empty_volume(input.sizes(), at::kFloat);
-    at::Tensor grad_filters = at::zeros_like(filters);
-    lga_backward_in_place(input, filters, grad_output, grad_input, grad_filters, radius,
-                          form_dims);
+    at::Tensor grad_filters = empty_volume(filters.sizes(), at::kFloat);
+    lga_backward_into(input, filters, grad_output, grad_input, grad_filters, radius, form_dims,
+                      true);
     return {grad_input, grad_filters};
 }
 

@@ -11,8 +11,11 @@ from helpers import bits, lga_case, num_threads, sga_case
 # scan lines, and extra weight planes that the operator ignores.
 SGA_SAMPLES = [((1, 2, 4, 5, 6), 5), ((2, 1, 1, 3, 4), 5), ((1, 1, 3, 1, 5), 5),
                ((1, 2, 3, 4, 1), 5), ((1, 1, 3, 3, 3), 7)]
+# Rows of 8 columns and more take the host backward's vector path (chunks
+# of 8 columns, a tail chunk past the last whole one, windows over the row ends).
 LGA_SAMPLES = [("2d", (2, 3, 5, 6), 1), ("2d", (1, 1, 4, 5), 0), ("2d", (1, 2, 4, 4), 2),
-               ("3d", (1, 2, 3, 4, 5), 1)]
+               ("3d", (1, 2, 3, 4, 5), 1), ("2d", (1, 2, 6, 21), 2), ("3d", (1, 2, 3, 5, 19), 1),
+               ("2d", (1, 1, 5, 20), 3)]
 
 
 def lga_op(form):
