@@ -583,16 +583,22 @@ void sga_backward_blocks(int direction, int64_t begin, int64_t end, const SgaDim
 
 void sga_backward_phases(const SgaDims& s, const SgaBuffers& b) {
     // The left result comes from the forward pass; down, up and right are
-    // recomputed, as on the GPU.
-    static const int order[4] = {kFirstPhase, 0, 1, 2};
-    for (int direction : order) {
+    // recomputed, as on the GPU. Down and up run in one pass over the column
+    // blocks, each block's down phase before its up phase: a block's columns
+    // are its own, so every element still receives left, down, up and right
+    // in that order, and the up phase finds the block's data in cache.
+    static const int passes[3][2] = {{kFirstPhase, -1}, {0, 1}, {2, -1}};
+    for (const auto& pass : passes) {
+        const int direction = pass[0];
         const bool columns = direction < 2;
         const int lanes = columns ? kColumnLanes : kRowLanes;
         const int lines_per_plane = columns ? s.width : s.height;
         const int64_t blocks = int64_t(s.planes()) * ((lines_per_plane + lanes - 1) / lanes);
         const int64_t work = int64_t(line_length(s, direction)) * s.depth * lanes * 8;
         at::parallel_for(0, blocks, grain_for(work), [&](int64_t begin, int64_t end) {
-            sga_backward_blocks(direction, begin, end, s, b);
+            for (int64_t block = begin; block < end; ++block)
+                for (int d : pass)
+                    if (d >= 0) sga_backward_blocks(d, block, block + 1, s, b);
         });
     }
 }
