@@ -86,13 +86,20 @@ def sanitized(flags, link):
     return [f for f in flags if f != "-O3"] + ["-O1", "-g"] + san, link + san
 
 
+# The CPU forwards on host vectors and threads, behind Lumora_cpu's routines
+# and the package's CPU kernels (compiled into both modules).
+CPU_FORWARD = [os.path.join("cpu_forward", name) for name in
+               ("sga_schedule.cpp", "sga_columns.cpp", "sga_rows.cpp", "lga_forward.cpp")]
+
+
 def host_modules(sanitize=False):
     flags, link = HOST_FLAGS + RELEASE, LINK_FLAGS
     if sanitize:
         flags, link = sanitized(HOST_FLAGS, link)
     return [
         # at::parallel_for runs on torch's OpenMP pool only when compiled with OpenMP.
-        CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")],
+        CppExtension("Lumora_cpu", [rel("Lumora_nocuda.cpp"), rel("Lumora_nokernel.cpp")]
+                     + [rel(name) for name in CPU_FORWARD],
                      include_dirs=[SRC], extra_compile_args={"cxx": flags + ["-fopenmp"]},
                      extra_link_args=link + ["-fopenmp"]),
         CppExtension("pelnorm_cpu", [rel("cpu", "operator.cpp"), rel("cpu", "pelnorm.cpp")],
@@ -128,6 +135,8 @@ def package_module():
     # Lumora_cpu's host routines, through a file of _C's own: the build puts the
     # objects of all modules in one folder, where one object per source fits.
     sources.append(including("ops-src", "Lumora_nokernel.cpp", "Lumora_nokernel_ops.cpp"))
+    sources += [including("ops-src", name, os.path.basename(name).replace(".cpp", "_ops.cpp"))
+                for name in CPU_FORWARD]
     return CppExtension("lumora_ops._C", sources,
                         include_dirs=[SRC], py_limited_api=True,
                         extra_compile_args={"cxx": HOST_FLAGS + RELEASE + ["-fopenmp"]},
@@ -178,13 +187,15 @@ def emulated_modules():
     if os.environ.get("LUMORA_GPU_MODEL") == "1":
         flags, objects = gpu_model_flags(flags)
         runtime = []
+    # The emulation's <cuda_runtime.h> comes before any other.
+    include_dirs = [os.path.join(SRC, "emu", "platform"), SRC]
     return [
         CppExtension("Lumora", [rel("Lumora_cuda.cpp"), shim("Lumora_kernel.cu")] + runtime,
-                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     include_dirs=include_dirs, extra_compile_args={"cxx": flags},
                      extra_link_args=link, extra_objects=objects),
         CppExtension("pelnorm_gpu", [rel("gpu", "operator.cpp"), shim("gpu/pelnorm_cuda.cu")]
                      + runtime,
-                     include_dirs=[SRC], extra_compile_args={"cxx": flags},
+                     include_dirs=include_dirs, extra_compile_args={"cxx": flags},
                      extra_link_args=link, extra_objects=objects),
     ]
 

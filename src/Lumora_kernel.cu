@@ -305,6 +305,21 @@ __device__ __forceinline__ RowPlace row_place(int line, int c, int height, int w
     return {plane * depth * step + at, plane * wsize * step + at, plane * step + at};
 }
 
+// Every element (row r, column j) of the tile at column c0 that lies in the
+// block's `lines` rows and the tile's `cols` columns, as body(r, j, place),
+// the lanes of the block taking element e = r * kTileCols + j in turn: a warp
+// request then covers 4 rows x 8 columns.
+template <class Body>
+__device__ __forceinline__ void for_tile_elements(int lane, int R, int lines, int cols,
+                                                  int first_line, int c0, int height, int width,
+                                                  int depth, int wsize, const Body& body) {
+    for (int e = lane; e < R * kTileCols; e += kRowBlock) {
+        const int r = e / kTileCols, j = e % kTileCols;
+        if (r >= lines || j >= cols) continue;
+        body(r, j, row_place(first_line + r, c0 + j, height, width, depth, wsize));
+    }
+}
+
 // The columns of tile k of a row, and the order of the tiles: scan order for a
 // forward (`forward` true), the reverse for a gradient.
 __device__ __forceinline__ int tile_of(int direction, bool forward, int t, int tiles) {
@@ -328,20 +343,16 @@ __device__ void rows_forward_pass(int direction, int n, int R, const float* inpu
     const int first_line = int(blockIdx.x) * R;
     const int lines = n - first_line < R ? n - first_line : R;
     const int tiles = (width + kTileCols - 1) / kTileCols;
-    const int per_depth = R * kTileCols;
     const int xstride = kTileCols * R;
     float prev_best = 0.0f;
     for (int t = 0; t < tiles; ++t) {
         const int c0 = tile_of(direction, true, t, tiles) * kTileCols;
         const int cols = width - c0 < kTileCols ? width - c0 : kTileCols;
-        // Element e of a tile depth is (row e / 8, column e % 8).
-        for (int e = lane; e < per_depth; e += kRowBlock) {
-            const int r = e / kTileCols, j = e % kTileCols;
-            if (r >= lines || j >= cols) continue;
-            const RowPlace at = row_place(first_line + r, c0 + j, height, width, depth, wsize);
+        for_tile_elements(lane, R, lines, cols, first_line, c0, height, width, depth, wsize,
+                          [&](int r, int j, const RowPlace& at) {
             for (int q = 0; q < 5; ++q) ws[(q * kTileCols + j) * R + r] = filters[at.weight + q * step];
             for (int d = 0; d < depth; ++d) xs[d * xstride + j * R + r] = input[at.element + d * step];
-        }
+        });
         __syncthreads();
         if (lane < lines) {
             const int r = lane;
@@ -365,17 +376,15 @@ __device__ void rows_forward_pass(int direction, int n, int R, const float* inpu
             for (int d = 0; d < depth; ++d) ps[d * R + r] = xs[d * xstride + jl * R + r];
         }
         __syncthreads();
-        for (int e = lane; e < per_depth; e += kRowBlock) {
-            const int r = e / kTileCols, j = e % kTileCols;
-            if (r >= lines || j >= cols) continue;
-            const RowPlace at = row_place(first_line + r, c0 + j, height, width, depth, wsize);
+        for_tile_elements(lane, R, lines, cols, first_line, c0, height, width, depth, wsize,
+                          [&](int r, int j, const RowPlace& at) {
             if (idx) idx[at.pixel] = is[j * R + r];
             for (int d = 0; d < depth; ++d) {
                 const float v = xs[d * xstride + j * R + r];
                 if (top_temp) top_temp[at.element + d * step] = v;
                 if (top_data) lumora::sga_max_select(at.element + d * step, v, top_data, mask, direction);
             }
-        }
+        });
         __syncthreads();
     }
 }
@@ -535,14 +544,11 @@ __global__ void sga_rows_data_backward(const int n, const int rows, const int di
     const int first_line = int(blockIdx.x) * R;
     const int lines = n - first_line < R ? n - first_line : R;
     const int tiles = (width + kTileCols - 1) / kTileCols;
-    const int per_depth = R * kTileCols;
     for (int t = 0; t < tiles; ++t) {
         const int c0 = tile_of(direction, false, t, tiles) * kTileCols;
         const int cols = width - c0 < kTileCols ? width - c0 : kTileCols;
-        for (int e = lane; e < per_depth; e += kRowBlock) {
-            const int r = e / kTileCols, j = e % kTileCols;
-            if (r >= lines || j >= cols) continue;
-            const RowPlace at = row_place(first_line + r, c0 + j, height, width, depth, wsize);
+        for_tile_elements(lane, R, lines, cols, first_line, c0, height, width, depth, wsize,
+                          [&](int r, int j, const RowPlace& at) {
             for (int q = 0; q < 5; ++q) ws[(q * kTileCols + j) * R + r] = filters[at.weight + q * step];
             is[j * R + r] = idx[at.pixel];
             for (int d = 0; d < depth; ++d) {
@@ -554,7 +560,7 @@ __global__ void sga_rows_data_backward(const int n, const int rows, const int di
                 gs[d * xstride + j * R + r] = g;
                 bs[d * xstride + j * R + r] = gradInput[el];
             }
-        }
+        });
         __syncthreads();
         if (lane < lines) {
             const int r = lane;
@@ -581,15 +587,13 @@ __global__ void sga_rows_data_backward(const int n, const int rows, const int di
             for (int q = 0; q < 5; ++q) sw[q * R + r] = ws[(q * kTileCols + jl) * R + r];
         }
         __syncthreads();
-        for (int e = lane; e < per_depth; e += kRowBlock) {
-            const int r = e / kTileCols, j = e % kTileCols;
-            if (r >= lines || j >= cols) continue;
-            const RowPlace at = row_place(first_line + r, c0 + j, height, width, depth, wsize);
+        for_tile_elements(lane, R, lines, cols, first_line, c0, height, width, depth, wsize,
+                          [&](int r, int j, const RowPlace& at) {
             for (int d = 0; d < depth; ++d) {
                 temp_grad[at.element + d * step] = gs[d * xstride + j * R + r];
                 gradInput[at.element + d * step] = bs[d * xstride + j * R + r];
             }
-        }
+        });
         __syncthreads();
     }
 }
@@ -774,14 +778,13 @@ void sga_kernel_forward(at::Tensor input, at::Tensor guidance_down, at::Tensor g
                         at::Tensor guidance_right, at::Tensor guidance_left, at::Tensor temp_out,
                         at::Tensor output, at::Tensor mask) {
     const char* fn = "sga_cuda_forward";
-    const lumora::SgaDims s = lumora::read_sga_dims(input, guidance_down);
-    float* top_data = output.data_ptr<float>();
-    float* top_temp = temp_out.data_ptr<float>();
-    float* top_mask = mask.data_ptr<float>();
-    const float* bottom_data = input.data_ptr<float>();
-    const float* g[4] = {guidance_down.data_ptr<float>(), guidance_up.data_ptr<float>(),
-                         guidance_right.data_ptr<float>(), guidance_left.data_ptr<float>()};
     const at::Tensor guidance[4] = {guidance_down, guidance_up, guidance_right, guidance_left};
+    const lumora::SgaForwardArgs a =
+        lumora::read_sga_forward(input, guidance, temp_out, output, mask);
+    const lumora::SgaDims& s = a.dims;
+    float *top_data = a.output, *top_temp = a.temp, *top_mask = a.mask;
+    const float* bottom_data = a.input;
+    const float* const* g = a.guidance;
     lumora::check_device_memory(fn, "input", input);
     lumora::check_sga_forward(fn, input.device(), input, guidance, temp_out, output, mask);
     const int N = int(input.numel());

@@ -97,25 +97,3 @@ LUMORA_EXPORT void lga_data_backward(const int n, const float* filters, const fl
                                      const int height, const int width, const int channel,
                                      const int radius, float* bottom_diff);
 }
-
-// The same forwards for the package lumora_ops, which allocates their results
-// (compiled into its module too): they write only what the caller keeps.
-namespace lumora {
-namespace host {
-
-// What the SGA forward writes besides output. kAll: mask (read first: codes
-// are written only where a later direction wins, as the module's forward
-// does) and temp (the left result). kFreshMask: mask and temp, every element
-// (the prior mask is not read). kOutput: neither; mask and temp may be null.
-enum class SgaKeep { kAll, kFreshMask, kOutput };
-
-void sga_forward(const SgaDims& s, const float* input, const float* const* guidance,
-                 float* output, float* mask, float* temp, SgaKeep keep);
-
-// LGA forward over n input elements; from_zero: output's prior values are not
-// read (the sums start at zero, the bits of a zero-filled output).
-void lga_forward(int n, const float* bottom_data, const float* filters, int height, int width,
-                 int channel, int radius, float* top_data, bool from_zero);
-
-}  // namespace host
-}  // namespace lumora

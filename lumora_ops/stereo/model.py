@@ -94,7 +94,10 @@ class _Layers(nn.Sequential):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         if not _inference():
             return super().forward(x)
-        i = 0
+        return self._rest(x, 0)
+
+    def _rest(self, x: torch.Tensor, i: int) -> torch.Tensor:
+        """The inference form of the layers from the ``i``-th on."""
         while i < len(self):
             m = self[i]
             if isinstance(m, (nn.Conv2d, nn.Conv3d)):
@@ -106,10 +109,38 @@ class _Layers(nn.Sequential):
             i += 1
         return x
 
+    def forward_parts(self, parts) -> torch.Tensor:
+        """The layers on the concatenation of ``parts`` along the channels.
+        Without gradients the first convolution runs on each part with its
+        share of the weights and the results are summed: the concatenation
+        is never written (it is the largest tensor at full resolution)."""
+        first = self[0]
+        if not _inference() or not (isinstance(first, _Layers) or
+                                    (isinstance(first, nn.Conv2d) and first.groups == 1)):
+            return self(torch.cat(parts, 1))
+        if isinstance(first, _Layers):
+            return self._rest(first.forward_parts(parts), 1)
+        bn = self._folded_bn(1)
+        weight, bias = folded(first, bn)
+        out, at = None, 0
+        for part in parts:
+            c = part.shape[1]
+            y = first._conv_forward(part, weight[:, at:at + c], bias if out is None else None)
+            out = y if out is None else out.add_(y)
+            at += c
+        return self._rest(out, 2 if bn is not None else 1)
+
     def _folded_bn(self, i: int):
         """The batch norm at ``i`` if it is one that folds into the convolution before it."""
         m = self[i] if i < len(self) else None
         return m if type(m) in (nn.BatchNorm2d, nn.BatchNorm3d) and not m.training else None
+
+
+def _on_parts(layers: nn.Module, parts) -> torch.Tensor:
+    """``layers`` on the concatenation of ``parts`` along the channels."""
+    if isinstance(layers, _Layers):
+        return layers.forward_parts(parts)
+    return layers(torch.cat(parts, 1))
 
 
 def _conv2d(cin: int, cout: int, stride: int = 1) -> _Layers:
@@ -124,6 +155,20 @@ def _conv3d(cin: int, cout: int) -> _Layers:
 
 def _channels_last(volume: torch.Tensor) -> torch.Tensor:
     return volume.contiguous(memory_format=torch.channels_last_3d)
+
+
+def _softmax_fresh(x: torch.Tensor, dim: int) -> torch.Tensor:
+    """Softmax along ``dim`` of a tensor nothing else holds: without
+    gradients in place (no second volume in memory)."""
+    if not _inference():
+        return F.softmax(x, dim)
+    x = x.sub_(x.amax(dim, keepdim=True)).exp_()
+    return x.div_(x.sum(dim, keepdim=True))
+
+
+def _normalised(prob: torch.Tensor) -> torch.Tensor:
+    """Distributions over the levels (dim 1) scaled to sum to 1."""
+    return prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
 
 
 def _layout(images: torch.Tensor) -> torch.Tensor:
@@ -211,12 +256,18 @@ def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
     sample j lands on position factor * j: a low-resolution pixel j of the
     stride-``factor`` features sits at full-resolution pixel factor * j, and
     volume level k means disparity factor * k. Linear between the samples;
-    past the last one it holds (the result is a view when cropped)."""
+    past the last one it holds."""
     dims = len(size)
     spatial = x.shape[-dims:]
     if any(n > factor * m for n, m in zip(size, spatial)):
         raise ValueError(f"upsample: size {tuple(size)} is more than {factor} x "
                          f"{tuple(spatial)}")
+    if _inference():
+        # One axis at a time, each output row written once in x's layout at
+        # the size asked for (no crop, so the result is contiguous).
+        for i, n in enumerate(size):
+            x = _upsample_axis(x, x.dim() - dims + i, factor, n)
+        return x
     if dims == 3:
         # The levels first, at the low resolution, then rows and columns:
         # two passes cost about half of one trilinear pass.
@@ -230,6 +281,32 @@ def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
                       align_corners=True)
     y = y[(...,) + tuple(slice(0, n) for n in size)]
     return y if x.dim() == dims + 2 else y.reshape(*x.shape[:-dims], *size)
+
+
+def _upsample_axis(x: torch.Tensor, axis: int, factor: int, n_out: int) -> torch.Tensor:
+    """:func:`upsample` along one axis without gradients: output i = r (mod
+    factor) below factor * (n - 1) is x[i // factor] moved r / factor of the
+    way to the next sample, the rest is the last sample."""
+    n = x.shape[axis]
+    shape = list(x.shape)
+    shape[axis] = n_out
+    layout = (torch.channels_last if x.dim() == 4 and not x.is_contiguous()
+              and x.is_contiguous(memory_format=torch.channels_last) else torch.contiguous_format)
+    out = torch.empty(shape, dtype=x.dtype, device=x.device, memory_format=layout)
+    take = lambda t, s: t[(slice(None),) * axis + (s,)]  # noqa: E731
+    lo, hi = take(x, slice(0, n - 1)), take(x, slice(1, n))
+    for r in range(factor):
+        m = min(n - 1, max(0, (n_out - r + factor - 1) // factor))
+        if m == 0:
+            continue
+        # (lerp with weight 0 is the sample itself, and writes a strided
+        # output faster than copy_ does)
+        torch.lerp(take(lo, slice(0, m)), take(hi, slice(0, m)), r / factor,
+                   out=take(out, slice(r, r + factor * m, factor)))
+    tail = take(out, slice(factor * (n - 1), None))
+    if tail.shape[axis]:
+        tail.copy_(take(x, slice(n - 1, n)).expand_as(tail))
+    return out
 
 
 class _FineUNet(nn.Module):
@@ -249,7 +326,7 @@ class _FineUNet(nn.Module):
         full = self.full(x)
         half = self.down(full)
         up = upsample(half, full.shape[-2:], 2)
-        return self.out(self.mix(torch.cat([full, up], 1)))
+        return self.out(_on_parts(self.mix, [full, up]))
 
 
 def _offset_head(cin: int, channels: int, offsets: int, dilations) -> _Layers:
@@ -567,12 +644,12 @@ class LearnedStereo(nn.Module):
         """Group-wise correlation: (N, groups, levels, h, w), 0 where x - d is off."""
         n, c, h, w = fl.shape
         g = self.groups
-        fl = fl.view(n, g, c // g, h, w)
-        fr = fr.view(n, g, c // g, h, w)
-        # Window k of the right features padded by levels - 1 zeros on the
-        # left is fr shifted by levels - 1 - k: one op each way, not one per level.
-        shifted = F.pad(fr, (levels - 1, 0)).unfold(-1, w, 1).flip(-2)  # (n, g, c/g, h, L, w)
-        return (fl.unsqueeze(-2) * shifted).mean(2).transpose(2, 3)
+        fl = fl.reshape(n, g, c // g, h, w)
+        fr = fr.reshape(n, g, c // g, h, w)
+        volume = fl.new_zeros(n, g, levels, h, w)
+        for d in range(min(levels, w)):
+            volume[:, :, d, :, d:] = (fl[..., d:] * fr[..., :w - d]).mean(2)
+        return volume
 
     @staticmethod
     def _pad(x: torch.Tensor, multiple: int):
@@ -595,7 +672,7 @@ class LearnedStereo(nn.Module):
         corr = warped_correlations(fl, fr, base, offsets)
         if not _inference():
             corr = corr.contiguous()
-        return self.fine_offsets(torch.cat([corr, fl], 1)), offsets
+        return _on_parts(self.fine_offsets, [corr, fl]), offsets
 
     def correction_features(self, left: torch.Tensor, right: torch.Tensor,
                             low: Optional[torch.Tensor] = None):
@@ -611,24 +688,11 @@ class LearnedStereo(nn.Module):
             full = full.add_(context) if _inference() else full + context
         return full.chunk(2, 0)
 
-    def forward(self, left: torch.Tensor, right: torch.Tensor,
-                max_disparity: Optional[int] = None,
-                peak_window: Optional[int] = None,
-                training_outputs: bool = True) -> Dict[str, torch.Tensor]:
-        """``left``, ``right``: (N, 3, H, W) float in [0, 1]. Returns a dict:
-        ``disparity`` (N, H, W), the final disparity; ``lga_disparity``, the
-        expectation of ``probability`` (N, D, H, W), the distribution after
-        LGA, over all levels (over the levels within ``peak_window`` of its
-        peak when given), which the full-resolution correction starts from;
-        ``offset_logits`` (N, 2R+1, H, W) of that correction; ``coarse``
-        (N, H, W) and ``coarse_probability`` (N, D/ds, H, W), the disparity and
-        distribution of the low-resolution volume upsampled in H and W
-        (auxiliary outputs for training). ``training_outputs=False`` returns
-        the two disparities alone, which spares their work."""
-        if left.shape != right.shape or left.dim() != 4:
-            raise ValueError(f"left and right must be (N, C, H, W) of one shape, got "
-                             f"{tuple(left.shape)} and {tuple(right.shape)}")
-        levels = int(max_disparity or self.max_disparity)
+    def _volume(self, left: torch.Tensor, right: torch.Tensor, levels: int,
+                peak_window: Optional[int], training_outputs: bool):
+        """The volume's part of :meth:`forward`: (its outputs, the matching
+        features of both padded images). Its volumes are freed on return,
+        before the correction's full-resolution layers run."""
         ds = self.downsample
         n, _, h, w = left.shape
         images = _layout(torch.cat([self._pad(left, ds), self._pad(right, ds)], 0))
@@ -650,19 +714,21 @@ class LearnedStereo(nn.Module):
             volume = self.hourglass(volume)
         score = conv(self.score, volume) + conv(self.direct, cost)    # (N, 1, D/ds, h, w)
 
-        prob = F.softmax(upsample(score[:, 0], (levels, hp, wp), ds), 1)
+        prob = _softmax_fresh(upsample(score[:, 0], (levels, hp, wp), ds), 1)
         up = upsample(g_low, (hp, wp), ds)
-        filters = F.softmax(self.lga_filters(torch.cat([up, g_full], 1)), 1).contiguous()
+        filters = F.softmax(_on_parts(self.lga_filters, [up, g_full]), 1).contiguous()
         for _ in range(2):
             prob = lumora_ops.lga(prob.contiguous(), filters, self.lga_radius)
-        prob = prob / prob.sum(1, keepdim=True).clamp_min(1e-6)
         if peak_window is None:
-            prob = prob[..., :h, :w]
+            prob = _normalised(prob)[..., :h, :w]
             d = torch.arange(levels, dtype=prob.dtype, device=prob.device).view(1, -1, 1, 1)
             lga_disparity = (prob * d).sum(1)
         else:
+            # The window's expectation is the same for any scale of the
+            # distribution, so it needs no normalised one.
             lga_disparity = peak_expectation(prob, peak_window)[..., :h, :w]
-            prob = prob[..., :h, :w]
+            if training_outputs:
+                prob = _normalised(prob)[..., :h, :w]
         out = {"lga_disparity": lga_disparity}
         if training_outputs:
             coarse_p = F.softmax(score[:, 0], 1)
@@ -671,17 +737,38 @@ class LearnedStereo(nn.Module):
             out.update(probability=prob,
                        coarse=upsample((coarse_p * lv).sum(1) * ds, (hp, wp), ds)[:, :h, :w],
                        coarse_probability=upsample(coarse_p, (hp, wp), ds)[..., :h, :w])
+        return out, feats
+
+    def forward(self, left: torch.Tensor, right: torch.Tensor,
+                max_disparity: Optional[int] = None,
+                peak_window: Optional[int] = None,
+                training_outputs: bool = True) -> Dict[str, torch.Tensor]:
+        """``left``, ``right``: (N, 3, H, W) float in [0, 1]. Returns a dict:
+        ``disparity`` (N, H, W), the final disparity; ``lga_disparity``, the
+        expectation of ``probability`` (N, D, H, W), the distribution after
+        LGA, over all levels (over the levels within ``peak_window`` of its
+        peak when given), which the full-resolution correction starts from;
+        ``offset_logits`` (N, 2R+1, H, W) of that correction; ``coarse``
+        (N, H, W) and ``coarse_probability`` (N, D/ds, H, W), the disparity and
+        distribution of the low-resolution volume upsampled in H and W
+        (auxiliary outputs for training). ``training_outputs=False`` returns
+        the two disparities alone, which spares their work."""
+        if left.shape != right.shape or left.dim() != 4:
+            raise ValueError(f"left and right must be (N, C, H, W) of one shape, got "
+                             f"{tuple(left.shape)} and {tuple(right.shape)}")
+        levels = int(max_disparity or self.max_disparity)
+        out, feats = self._volume(left, right, levels, peak_window, training_outputs)
         if self.refine_radius:
             # The correction learns offsets from where the volume's estimate
             # is; it does not move that estimate.
-            base = lga_disparity.detach()
+            base = out["lga_disparity"].detach()
             logits, offsets = self.refine(left, right, base,
                                           self.correction_features(left, right, feats))
             step = (F.softmax(logits, 1) * offsets.view(1, -1, 1, 1)).sum(1)
             out["offset_logits"] = logits
             out["disparity"] = (base + step).clamp(0, levels - 1)
         else:
-            out["disparity"] = lga_disparity
+            out["disparity"] = out["lga_disparity"]
         return out
 
     # Parameter names of the full-resolution correction; everything else

@@ -34,6 +34,31 @@ inline SgaDims read_sga_dims(const at::Tensor& input, const at::Tensor& guidance
     return s;
 }
 
+// An SGA forward call's sizes and data, read as both modules' forwards read
+// them: the sizes, then output, temp_out, mask, input and the guidance down,
+// up, right, left (a tensor of another dtype fails at its turn).
+struct SgaForwardArgs {
+    SgaDims dims;
+    float* output;
+    float* temp;
+    float* mask;
+    const float* input;
+    const float* guidance[4];
+};
+
+inline SgaForwardArgs read_sga_forward(const at::Tensor& input, const at::Tensor (&guidance)[4],
+                                       const at::Tensor& temp_out, const at::Tensor& output,
+                                       const at::Tensor& mask) {
+    SgaForwardArgs a;
+    a.dims = read_sga_dims(input, guidance[0]);
+    a.output = output.data_ptr<float>();
+    a.temp = temp_out.data_ptr<float>();
+    a.mask = mask.data_ptr<float>();
+    a.input = input.data_ptr<float>();
+    for (int k = 0; k < 4; ++k) a.guidance[k] = guidance[k].data_ptr<float>();
+    return a;
+}
+
 // LGA: the extent of the slice dimension (`channel`), `height` and `width`.
 struct LgaDims {
     int channel, height, width;

@@ -160,11 +160,45 @@ struct LgaWindow {
                     src[base + slice * step + (in ? r * width + c : 0)];
             }
     }
+    // Where pixel `item` (group * step + pixel) lies: its row and column, its
+    // element at slice 0 and its weight 0.
+    struct Pixel {
+        int step, row, col, base, fbase;
+    };
+    static LUMORA_HD Pixel pixel(int item, int height, int width, int channel) {
+        const int step = height * width;
+        const int group = item / step, at = item % step;
+        return {step, at / width, at % width, group * channel * step + at,
+                group * K * step + at};
+    }
+    // The planes of slices 0 and 1 (when there is one) into win[1] and win[2].
+    static LUMORA_HD void start(float (&win)[3][W2], const float* src, const Pixel& p,
+                                int channel, int height, int width) {
+        load(win[1], src, p.base, 0, p.row, p.col, height, width, p.step);
+        if (channel > 1) load(win[2], src, p.base, 1, p.row, p.col, height, width, p.step);
+    }
     // Slides the three planes one slice on, loading slice `next` if it exists.
-    static LUMORA_HD void slide(float (&win)[3][W2], const float* src, int base, int next,
-                                int channel, int row, int col, int height, int width, int step) {
+    static LUMORA_HD void slide(float (&win)[3][W2], const float* src, const Pixel& p, int next,
+                                int channel, int height, int width) {
         for (int i = 0; i < W2; ++i) win[0][i] = win[1][i], win[1][i] = win[2][i];
-        if (next < channel) load(win[2], src, base, next, row, col, height, width, step);
+        if (next < channel) load(win[2], src, p.base, next, p.row, p.col, height, width, p.step);
+    }
+    // The window of slice s, position by position in the per-element bodies'
+    // order (k = 0 .. K - 1), as f(k, inside, value): the window's value, or
+    // the pixel's own where the position lies outside the group.
+    template <class F>
+    static LUMORA_HD void walk(const float (&win)[3][W2], int s, int channel, const Pixel& p,
+                               int height, int width, const F& f) {
+        const float own = win[1][Radius * W + Radius];
+        int k = 0;
+        for (int d = -1; d <= 1; ++d)
+            for (int r = -Radius; r <= Radius; ++r)
+                for (int c = -Radius; c <= Radius; ++c, ++k) {
+                    const bool inside = s + d >= 0 && s + d < channel && p.row + r >= 0 &&
+                                        p.row + r < height && p.col + c >= 0 &&
+                                        p.col + c < width;
+                    f(k, inside, inside ? win[d + 1][(r + Radius) * W + c + Radius] : own);
+                }
     }
 };
 
@@ -173,34 +207,18 @@ template <class Arith, int Radius>
 LUMORA_HD void lga_forward_pixel_slices(int item, const float* bottom_data, const float* filters,
                                         int height, int width, int channel, float* top_data) {
     using Win = LgaWindow<Radius>;
-    const int step = height * width;
-    const int group = item / step, pixel = item % step;
-    const int row = pixel / width, col = pixel % width;
-    const int base = group * channel * step + pixel;
-    const int fbase = group * Win::K * step + pixel;
+    const typename Win::Pixel p = Win::pixel(item, height, width, channel);
     float w[Win::K];
-    for (int k = 0; k < Win::K; ++k) w[k] = filters[fbase + k * step];
+    for (int k = 0; k < Win::K; ++k) w[k] = filters[p.fbase + k * p.step];
     float win[3][Win::W2];
-    Win::load(win[1], bottom_data, base, 0, row, col, height, width, step);
-    if (channel > 1) Win::load(win[2], bottom_data, base, 1, row, col, height, width, step);
+    Win::start(win, bottom_data, p, channel, height, width);
     for (int s = 0; s < channel; ++s) {
-        const int index = base + s * step;
-        const float own = win[1][Radius * Win::W + Radius];
+        const int index = p.base + s * p.step;
         float sum = top_data[index];
-        int k = 0;
-        for (int d = -1; d <= 1; ++d) {
-            const bool slice_in = s + d >= 0 && s + d < channel;
-            for (int r = -Radius; r <= Radius; ++r) {
-                const bool row_in = slice_in && row + r >= 0 && row + r < height;
-                for (int c = -Radius; c <= Radius; ++c, ++k) {
-                    const bool inside = row_in && col + c >= 0 && col + c < width;
-                    const float v = inside ? win[d + 1][(r + Radius) * Win::W + c + Radius] : own;
-                    sum = Arith::madd(w[k], v, sum);
-                }
-            }
-        }
+        Win::walk(win, s, channel, p, height, width,
+                  [&](int k, bool, float v) { sum = Arith::madd(w[k], v, sum); });
         top_data[index] = sum;
-        Win::slide(win, bottom_data, base, s + 2, channel, row, col, height, width, step);
+        Win::slide(win, bottom_data, p, s + 2, channel, height, width);
     }
 }
 
@@ -210,31 +228,18 @@ LUMORA_HD void lga_filter_backward_pixel(int item, const float* bottom_data, con
                                          int height, int width, int channel, float* filter_diff) {
     using Win = LgaWindow<Radius>;
     if (channel < 1) return;
-    const int step = height * width;
-    const int group = item / step, pixel = item % step;
-    const int row = pixel / width, col = pixel % width;
-    const int base = group * channel * step + pixel;
-    const int fbase = group * Win::K * step + pixel;
+    const typename Win::Pixel p = Win::pixel(item, height, width, channel);
     float acc[Win::K];
-    for (int k = 0; k < Win::K; ++k) acc[k] = filter_diff[fbase + k * step];
+    for (int k = 0; k < Win::K; ++k) acc[k] = filter_diff[p.fbase + k * p.step];
     float win[3][Win::W2];
-    Win::load(win[1], bottom_data, base, 0, row, col, height, width, step);
-    if (channel > 1) Win::load(win[2], bottom_data, base, 1, row, col, height, width, step);
+    Win::start(win, bottom_data, p, channel, height, width);
     for (int i = 0; i < channel; ++i) {
-        const float g = top_diff[base + i * step];
-        const float own = win[1][Radius * Win::W + Radius];
-        int k = 0;
-        for (int d = -1; d <= 1; ++d)
-            for (int r = -Radius; r <= Radius; ++r)
-                for (int c = -Radius; c <= Radius; ++c, ++k) {
-                    const bool inside = row + r >= 0 && row + r < height && col + c >= 0 &&
-                                        col + c < width && i + d >= 0 && i + d < channel;
-                    const float v = inside ? win[d + 1][(r + Radius) * Win::W + c + Radius] : own;
-                    acc[k] = Arith::madd(g, v, acc[k]);
-                }
-        Win::slide(win, bottom_data, base, i + 2, channel, row, col, height, width, step);
+        const float g = top_diff[p.base + i * p.step];
+        Win::walk(win, i, channel, p, height, width,
+                  [&](int k, bool, float v) { acc[k] = Arith::madd(g, v, acc[k]); });
+        Win::slide(win, bottom_data, p, i + 2, channel, height, width);
     }
-    for (int k = 0; k < Win::K; ++k) filter_diff[fbase + k * step] = acc[k];
+    for (int k = 0; k < Win::K; ++k) filter_diff[p.fbase + k * p.step] = acc[k];
 }
 
 // lga_data_backward_element for every slice of one pixel: the neighbours'
@@ -245,40 +250,30 @@ LUMORA_HD void lga_data_backward_pixel_slices(int item, const float* filters,
                                               const float* top_diff, int height, int width,
                                               int channel, float* bottom_diff) {
     using Win = LgaWindow<Radius>;
-    const int step = height * width;
-    const int group = item / step, pixel = item % step;
-    const int row = pixel / width, col = pixel % width;
-    const int base = group * channel * step + pixel;
-    const int fbase = group * Win::K * step + pixel;
+    const typename Win::Pixel p = Win::pixel(item, height, width, channel);
     float own_w[Win::K], near_w[Win::K];
     int k = 0;
     for (int d = -1; d <= 1; ++d)
         for (int r = -Radius; r <= Radius; ++r)
             for (int c = -Radius; c <= Radius; ++c, ++k) {
-                own_w[k] = filters[fbase + k * step];
-                const bool in = row + r >= 0 && row + r < height && col + c >= 0 && col + c < width;
+                own_w[k] = filters[p.fbase + k * p.step];
+                const bool in = p.row + r >= 0 && p.row + r < height && p.col + c >= 0 &&
+                                p.col + c < width;
                 const int kq = (1 - d) * Win::W2 + (Radius - r) * Win::W + (Radius - c);
-                near_w[k] = filters[fbase + (in ? r * width + c : 0) + kq * step];
+                near_w[k] = filters[p.fbase + (in ? r * width + c : 0) + kq * p.step];
             }
     float win[3][Win::W2];
-    Win::load(win[1], top_diff, base, 0, row, col, height, width, step);
-    if (channel > 1) Win::load(win[2], top_diff, base, 1, row, col, height, width, step);
+    Win::start(win, top_diff, p, channel, height, width);
     for (int s = 0; s < channel; ++s) {
-        const int index = base + s * step;
-        const float own = win[1][Radius * Win::W + Radius];
+        const int index = p.base + s * p.step;
         float sum = bottom_diff[index];
-        int k = 0;
-        for (int d = -1; d <= 1; ++d)
-            for (int r = -Radius; r <= Radius; ++r)
-                for (int c = -Radius; c <= Radius; ++c, ++k) {
-                    const bool inside = s + d >= 0 && s + d < channel && row + r >= 0 &&
-                                        row + r < height && col + c >= 0 && col + c < width;
-                    sum = inside ? Arith::madd(win[d + 1][(r + Radius) * Win::W + c + Radius],
-                                               near_w[k], sum)
-                                 : Arith::madd(own, own_w[k], sum);
-                }
+        // Inside the group the neighbour's weight that reaches this pixel,
+        // outside it the pixel's own weight on its own value.
+        Win::walk(win, s, channel, p, height, width, [&](int k, bool inside, float v) {
+            sum = Arith::madd(v, inside ? near_w[k] : own_w[k], sum);
+        });
         bottom_diff[index] = sum;
-        Win::slide(win, top_diff, base, s + 2, channel, row, col, height, width, step);
+        Win::slide(win, top_diff, p, s + 2, channel, height, width);
     }
 }
 

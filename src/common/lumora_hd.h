@@ -20,7 +20,7 @@ struct RoundEach {
     static LUMORA_HD double madd(double a, double b, double acc) { return acc + a * b; }
     // Host vectors of lanes (common/sga_lanes.h): the same, lane by lane.
     template <class V>
-    static LUMORA_HD V madd(V a, V b, V acc) {
+    static LUMORA_HD V madd(const V& a, const V& b, const V& acc) {
         return acc + a * b;
     }
 };

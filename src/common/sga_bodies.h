@@ -61,22 +61,11 @@ LUMORA_HD void sga_forward_line(const T* src, T* dst, const T* filters, int base
     }
 }
 
-// One pixel over depth columns with their own strides, for
-// sga_recurrence_pixel: x from `own`, the predecessor's finished values from
-// `pred`, each new value to `store(d, t)`, which may write over `own`.
+// The new values of sga_forward_pixel go to its caller's store(d, t).
 template <class Store>
-struct SgaStridedPixel {
-    static constexpr bool kSlide = true, kDepth = true;
-    const float* own;
-    int own_stride;
-    const float* pred_values;
-    int pred_stride;
-    const float* weights;
+struct SgaScalarOut {
     const Store& store;
-    LUMORA_HD float x(int d, int) const { return own[d * own_stride]; }
-    LUMORA_HD float pred(int d, int) const { return pred_values[d * pred_stride]; }
-    LUMORA_HD float w(int k, int) const { return weights[k]; }
-    LUMORA_HD void put(int d, int, float t) const { store(d, t); }
+    LUMORA_HD void operator()(int d, int, float t) const { store(d, t); }
 };
 
 // One pixel of the forward recurrence over depth columns with their own
@@ -90,7 +79,8 @@ LUMORA_HD float sga_forward_pixel(const float* own, int own_stride, const float*
                                   int pred_stride, const float w[5], bool first,
                                   float prev_best, int depth, const Store& store,
                                   int* best_depth) {
-    const SgaStridedPixel<Store> p{own, own_stride, pred, pred_stride, w, store};
+    const SgaStridedPixel<float, int, true, true, SgaScalarOut<Store>> p{
+        own, own_stride, pred, pred_stride, w, 1, {store}};
     float best = prev_best, at = 0.0f;
     sga_recurrence_pixel<Arith, float, 1>(p, depth, first, &best, &at);
     *best_depth = static_cast<int>(at);

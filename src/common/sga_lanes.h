@@ -10,36 +10,29 @@
 
 namespace lumora {
 
-// A pixel of G*kVec scan lines over buffers whose depths (and weights) are a
-// fixed number of floats apart and whose vectors of lanes are kVec floats
-// apart: x from `x`, the predecessor's new values from `pred` (null at the
-// first pixel), weights from `w`, new values to `out` (which may be `x`).
-// kTrackDepth: the pixel's best depth is tracked too (the backward's
-// recompute, which needs it for MaxDepth).
-template <bool kTrackDepth>
-struct SgaStridedLanes {
-    static constexpr bool kSlide = false, kDepth = kTrackDepth;
-    const float* xs;
-    ptrdiff_t x_step;
-    const float* preds;
-    ptrdiff_t pred_step;
-    const float* ws;
-    ptrdiff_t w_step;
-    float* out;
-    ptrdiff_t out_step;
-    LUMORA_INLINE simd::Vec x(int d, int v) const {
-        return simd::load(xs + d * x_step + v * simd::kVec);
-    }
-    LUMORA_INLINE simd::Vec pred(int d, int v) const {
-        return simd::load(preds + d * pred_step + v * simd::kVec);
-    }
-    LUMORA_INLINE simd::Vec w(int k, int v) const {
-        return simd::load(ws + k * w_step + v * simd::kVec);
-    }
-    LUMORA_INLINE void put(int d, int v, const simd::Vec& t) const {
-        simd::store(out + d * out_step + v * simd::kVec, t);
+template <>
+struct SgaLane<simd::Vec> {
+    static constexpr int kWidth = simd::kVec;
+    static LUMORA_INLINE simd::Vec load(const float* p) { return simd::load(p); }
+};
+
+// New values stored at `at`, depths `step` floats apart.
+struct SgaLanesOut {
+    float* at;
+    ptrdiff_t step;
+    LUMORA_INLINE void operator()(int d, int v, const simd::Vec& t) const {
+        simd::store(at + d * step + v * simd::kVec, t);
     }
 };
+
+// A pixel of G*kVec scan lines over buffers whose depths (and weights) are a
+// fixed number of floats apart and whose vectors of lanes are kVec floats
+// apart: {x, x_step, pred (null at the first pixel), pred_step, w, w_step,
+// out, out_step}, new values stored at out (which may be x). kTrackDepth: the
+// pixel's best depth is tracked too (the backward's recompute, which needs it
+// for MaxDepth).
+template <bool kTrackDepth>
+using SgaStridedLanes = SgaStridedPixel<simd::Vec, ptrdiff_t, false, kTrackDepth, SgaLanesOut>;
 
 // One pixel of G*kVec scan lines (see SgaStridedLanes). `best` holds the
 // predecessor's G best vectors on entry and this pixel's on return; with

@@ -145,4 +145,38 @@ LUMORA_HD void sga_recurrence_pixel(const Pixel& p, int depth, bool first, L* be
     }
 }
 
+// Loads of a lane unit of type L from floats: the scalar here, host vectors
+// in common/sga_lanes.h. kWidth: the floats of one unit.
+template <class L>
+struct SgaLane {
+    static constexpr int kWidth = 1;
+    static LUMORA_HD L load(const float* p) { return *p; }
+};
+
+// A pixel whose depths (and weights) lie a fixed distance apart in each
+// buffer, for sga_recurrence_pixel: x from `xs`, the predecessor's new values
+// from `preds` (not read at the first pixel), weights from `ws`, each new
+// value to out(d, v, t), which may write over x. Unit v lies v * kWidth
+// floats on. kSlideLoads, kTrackDepth: the Pixel constants kSlide, kDepth.
+template <class L, class Index, bool kSlideLoads, bool kTrackDepth, class Out>
+struct SgaStridedPixel {
+    static constexpr bool kSlide = kSlideLoads, kDepth = kTrackDepth;
+    const float* xs;
+    Index x_step;
+    const float* preds;
+    Index pred_step;
+    const float* ws;
+    Index w_step;
+    Out out;
+    LUMORA_HD L x(int d, int v) const { return SgaLane<L>::load(xs + d * x_step + v * kWidth); }
+    LUMORA_HD L pred(int d, int v) const {
+        return SgaLane<L>::load(preds + d * pred_step + v * kWidth);
+    }
+    LUMORA_HD L w(int k, int v) const { return SgaLane<L>::load(ws + k * w_step + v * kWidth); }
+    LUMORA_HD void put(int d, int v, const L& t) const { out(d, v, t); }
+
+  private:
+    static constexpr int kWidth = SgaLane<L>::kWidth;
+};
+
 }  // namespace lumora

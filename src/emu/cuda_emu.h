@@ -1,6 +1,7 @@
 // Host emulation of the CUDA language and runtime pieces that the project's
 // kernels use, so that the same .cu sources compile with the host compiler and
-// run on the CPU. Only the emulated build (LUMORA_HOST_EMULATION) includes it.
+// run on the CPU. Only the emulated build (LUMORA_HOST_EMULATION) includes it,
+// through its <cuda_runtime.h> (src/emu/platform).
 //
 // Execution model: launches run synchronously on the calling thread, blocks
 // one after another in order. Within a block lane 0 runs first; if it returns

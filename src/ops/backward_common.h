@@ -1,5 +1,5 @@
 // Shared pieces of the package's CPU backward (sga_backward_cpu.cpp,
-// lga_backward_cpu.cpp): the parallel grain and the dtype checks.
+// lga_backward_cpu.cpp): the dtype checks.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -8,15 +8,13 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common/host_parallel.h"
+
 namespace lumora_ops {
 namespace backward_detail {
 
-// Elements per parallel task, so that small tensors stay on one thread.
-constexpr int64_t kGrainElements = 1 << 15;
-
-inline int64_t grain_for(int64_t elements_per_item) {
-    return std::max<int64_t>(1, kGrainElements / std::max<int64_t>(1, elements_per_item));
-}
+using lumora::grain_for;
+using lumora::kGrainElements;
 
 struct NamedTensor {
     const char* name;

@@ -1,11 +1,13 @@
-// CPU forwards of the package's SGA and LGA: the module's host forwards
-// (Lumora_nokernel.cpp, compiled into the package too) into tensors from
-// empty_volume, writing temp_out and mask only where the backward needs them.
+// CPU forwards of the package's SGA and LGA: the whole-tensor host forwards
+// behind the module's routines (cpu_forward/, compiled into the package too)
+// into tensors from empty_volume, writing temp_out and mask only where the
+// backward needs them.
 #include "ops/forward_cpu.h"
 
-#include "Lumora_nokernel.h"
 #include "common/checks.h"
 #include "common/dims.h"
+#include "cpu_forward/lga_forward.h"
+#include "cpu_forward/sga_forward.h"
 #include "ops/host_alloc.h"
 #include "ops/scalar_cpu.h"
 
