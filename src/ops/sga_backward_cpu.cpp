@@ -104,29 +104,6 @@ inline int64_t tensor_offset(const BlockGeometry& k, const SgaDims& s, int i, in
 
 using namespace lumora::simd;
 
-// Transposes eight vectors of eight floats in registers: r[i][l] becomes r[l][i].
-LUMORA_INLINE void transpose8(Vec r[kVec]) {
-    typedef int32_t Idx __attribute__((vector_size(32)));
-    const Idx lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
-    const Idx lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
-    const Idx lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
-    Vec t[kVec], u[kVec];
-    for (int i = 0; i < kVec; i += 2) {
-        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
-        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
-    }
-    for (int i = 0; i < kVec; i += 4) {
-        u[i] = __builtin_shuffle(t[i], t[i + 2], lo2);
-        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], hi2);
-        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], lo2);
-        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], hi2);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = __builtin_shuffle(u[i], u[i + 4], lo4);
-        r[i + 4] = __builtin_shuffle(u[i], u[i + 4], hi4);
-    }
-}
-
 // The lanes of v in reverse order.
 LUMORA_INLINE Vec reverse(Vec v) {
     typedef int32_t Idx __attribute__((vector_size(32)));
