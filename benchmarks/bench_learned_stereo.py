@@ -40,13 +40,15 @@ from lumora_ops.stereo import scenes
 if revision:
     source = subprocess.run(["git", "show", revision + ":lumora_ops/stereo/model.py"],
                             capture_output=True, text=True, check=True).stdout
-    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
-        f.write(source)
-    name = "lumora_ops.stereo._model_" + revision.replace("/", "_").replace("~", "_")
-    spec = importlib.util.spec_from_file_location(name, f.name)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
+    with tempfile.TemporaryDirectory() as folder:
+        path = folder + "/model.py"
+        with open(path, "w") as f:
+            f.write(source)
+        name = "lumora_ops.stereo._model_" + revision.replace("/", "_").replace("~", "_")
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
     LearnedStereo = module.LearnedStereo
 else:
     from lumora_ops.stereo.model import LearnedStereo
