@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import os
+import sys
 import time
 
 # Read by OpenMP when torch loads: idle threads sleep instead of spinning,

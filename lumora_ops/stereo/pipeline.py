@@ -247,7 +247,9 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
     cost_args = (left, right, lo, opts.num_disparities, opts.cost, opts.window,
                  opts.census_window)
     with clock("cost"):
-        finite = bool(torch.isfinite(left).all()) and bool(torch.isfinite(right).all())
+        # A NaN or infinity anywhere makes the sum non-finite (so does an
+        # overflow, which only costs the general path).
+        finite = bool(torch.isfinite(left.sum() + right.sum()))
         held = [costs.cost_volumes(*cost_args)[0]]
     winners: Dict[str, torch.Tensor] = {}
     refined = opts.subpixel or opts.lr_check or opts.median > 1

@@ -23,8 +23,9 @@ namespace {
 
 constexpr float kOffImage = -1.0f;
 // Rows per task: large enough that the 2 * radius rows a band recomputes at
-// its edges cost little, small enough that its rows stay in cache.
-constexpr int64_t kBandRows = 32;
+// its edges cost little, small enough that its census rows of both images
+// stay in a core's cache from level to level.
+constexpr int64_t kBandRows = 16;
 
 enum class Cost { census, ad };
 
@@ -94,7 +95,28 @@ inline __attribute__((always_inline)) void row_costs(const Inputs& in, const Geo
                                                      int64_t x1, Scratch& s) {
     const int64_t h = g.height, w = g.width;
     float* raw = s.raw.data() + g.radius;
-    if (in.cost == Cost::census) {
+    if (in.cost == Cost::census && (g.channels == 1 || g.channels == 3)) {
+        // Grey and colour in one pass over the row (integer counts: any order).
+        const int64_t c1 = g.channels == 3 ? 1 : 0, c2 = g.channels == 3 ? 2 : 0;
+        const uint64_t* l0 = in.left_bits + y * w;
+        const uint64_t* r0 = in.right_bits + y * w - d;
+        const uint64_t* l1 = in.left_bits + (c1 * h + y) * w;
+        const uint64_t* r1 = in.right_bits + (c1 * h + y) * w - d;
+        const uint64_t* l2 = in.left_bits + (c2 * h + y) * w;
+        const uint64_t* r2 = in.right_bits + (c2 * h + y) * w - d;
+        const float scale = in.census_scale;
+        if (g.channels == 3) {
+            for (int64_t x = x0; x < x1; ++x) {
+                const int32_t count = static_cast<int32_t>(__builtin_popcountll(l0[x] ^ r0[x]) +
+                                                           __builtin_popcountll(l1[x] ^ r1[x]) +
+                                                           __builtin_popcountll(l2[x] ^ r2[x]));
+                raw[x] = static_cast<float>(-2 * count) * scale;
+            }
+        } else {
+            for (int64_t x = x0; x < x1; ++x)
+                raw[x] = static_cast<float>(-2 * __builtin_popcountll(l0[x] ^ r0[x])) * scale;
+        }
+    } else if (in.cost == Cost::census) {
         int32_t* count = s.count.data();
         for (int64_t c = 0; c < g.channels; ++c) {
             const uint64_t* l = in.left_bits + (c * h + y) * w;
@@ -284,7 +306,9 @@ void run_volumes(const Inputs& in, const Geometry& g, float* out_left, float* ou
         s.cols.assign(g.width, 0.0f);
         if (out_left == nullptr) s.band.assign(kBandRows * g.width, 0.0f);
         for (int64_t t = begin; t < end; ++t) {
-            const int64_t i = t / bands, y0 = (t % bands) * kBandRows;
+            // Band-major: a thread's run of tasks walks the levels of one band,
+            // whose census rows stay in its cache.
+            const int64_t i = t % g.levels, y0 = (t / g.levels) * kBandRows;
             band(in, g, i, y0, std::min(g.height, y0 + kBandRows), out_left, out_right, s);
         }
     });
