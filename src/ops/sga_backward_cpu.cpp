@@ -104,29 +104,6 @@ inline int64_t tensor_offset(const BlockGeometry& k, const SgaDims& s, int i, in
 
 using namespace lumora::simd;
 
-// Transposes eight vectors of eight floats in registers: r[i][l] becomes r[l][i].
-LUMORA_INLINE void transpose8(Vec r[kVec]) {
-    typedef int32_t Idx __attribute__((vector_size(32)));
-    const Idx lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
-    const Idx lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
-    const Idx lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
-    Vec t[kVec], u[kVec];
-    for (int i = 0; i < kVec; i += 2) {
-        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
-        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
-    }
-    for (int i = 0; i < kVec; i += 4) {
-        u[i] = __builtin_shuffle(t[i], t[i + 2], lo2);
-        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], hi2);
-        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], lo2);
-        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], hi2);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = __builtin_shuffle(u[i], u[i + 4], lo4);
-        r[i + 4] = __builtin_shuffle(u[i], u[i + 4], hi4);
-    }
-}
-
 // The lanes of v in reverse order.
 LUMORA_INLINE Vec reverse(Vec v) {
     typedef int32_t Idx __attribute__((vector_size(32)));
@@ -583,16 +560,22 @@ void sga_backward_blocks(int direction, int64_t begin, int64_t end, const SgaDim
 
 void sga_backward_phases(const SgaDims& s, const SgaBuffers& b) {
     // The left result comes from the forward pass; down, up and right are
-    // recomputed, as on the GPU.
-    static const int order[4] = {kFirstPhase, 0, 1, 2};
-    for (int direction : order) {
+    // recomputed, as on the GPU. Down and up run in one pass over the column
+    // blocks, each block's down phase before its up phase: a block's columns
+    // are its own, so every element still receives left, down, up and right
+    // in that order, and the up phase finds the block's data in cache.
+    static const int passes[3][2] = {{kFirstPhase, -1}, {0, 1}, {2, -1}};
+    for (const auto& pass : passes) {
+        const int direction = pass[0];
         const bool columns = direction < 2;
         const int lanes = columns ? kColumnLanes : kRowLanes;
         const int lines_per_plane = columns ? s.width : s.height;
         const int64_t blocks = int64_t(s.planes()) * ((lines_per_plane + lanes - 1) / lanes);
         const int64_t work = int64_t(line_length(s, direction)) * s.depth * lanes * 8;
         at::parallel_for(0, blocks, grain_for(work), [&](int64_t begin, int64_t end) {
-            sga_backward_blocks(direction, begin, end, s, b);
+            for (int64_t block = begin; block < end; ++block)
+                for (int d : pass)
+                    if (d >= 0) sga_backward_blocks(d, block, block + 1, s, b);
         });
     }
 }
