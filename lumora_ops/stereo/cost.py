@@ -273,7 +273,8 @@ def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
                  num_disparities: int, cost: str = "census", window: int = 3,
                  census_window: Tuple[int, int] = (7, 7), left_view: bool = True,
                  right_view: bool = False, out_left: Optional[torch.Tensor] = None,
-                 out_right: Optional[torch.Tensor] = None
+                 out_right: Optional[torch.Tensor] = None,
+                 out_winner: Optional[torch.Tensor] = None
                  ) -> Tuple[Optional[torch.Tensor], Optional[torch.Tensor]]:
     """The volumes (D, H, W) of the named cost for the left view and, with
     ``right_view``, for the right one (:func:`right_view_volume` of the left),
@@ -282,7 +283,10 @@ def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
     square. On CPU float32 images the native routines run and write into
     ``out_left`` / ``out_right`` when given (contiguous float32 (D, H, W)), so
     a caller can reuse its buffers; without ``left_view`` only the right
-    view's volume is kept (the left one is computed a band at a time)."""
+    view's volume is kept (the left one is computed a band at a time).
+    ``out_winner`` (float32 (H, W)), with ``left_view``, receives the left
+    volume's winner-take-all disparity (``refine.best_disparity`` without the
+    sub-pixel step), folded in while the volume is written."""
     _check_cost(num_disparities, cost, window)
     _check_pair(left, right)
     if cost == "census":
@@ -295,18 +299,27 @@ def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
             vol = ad_volume(left, right, min_disparity, num_disparities, window)
         else:
             vol = census_volume(left, right, min_disparity, num_disparities, census_window, window)
+        if out_winner is not None and left_view:
+            from .refine import best_disparity
+            out_winner.copy_(best_disparity(vol, min_disparity, subpixel=False)[1])
         return (vol if left_view else None,
                 right_view_volume(vol, min_disparity) if right_view else None)
     shape = (num_disparities, h, w)
     lv = _volume_buffer(out_left, shape, "out_left") if left_view else None
     rv = _volume_buffer(out_right, shape, "out_right") if right_view else None
     left, right = left.contiguous(), right.contiguous()
+    winner = out_winner if left_view else None
+    if winner is not None and (tuple(winner.shape) != (h, w) or winner.dtype != torch.float32
+                               or winner.device.type != "cpu" or not winner.is_contiguous()):
+        raise StereoError(f"out_winner must be a contiguous CPU float32 tensor of shape "
+                          f"{(h, w)}, got {winner.dtype} {tuple(winner.shape)} on {winner.device}")
     if cost == "ad":
         torch.ops.lumora_ops._ad_cost(left, right, min_disparity, num_disparities, window,
-                                      lv, rv)
+                                      lv, rv, winner)
     else:
         torch.ops.lumora_ops._census_cost(left, right, min_disparity, num_disparities,
-                                          census_window[0], census_window[1], window, lv, rv)
+                                          census_window[0], census_window[1], window, lv, rv,
+                                          winner)
     return lv, rv
 
 

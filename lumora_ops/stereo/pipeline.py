@@ -154,21 +154,24 @@ def _same_level_only(opts: StereoOptions, volume: torch.Tensor, finite: bool) ->
 def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOptions,
                clock: _Clock, keep: Optional[Dict[str, torch.Tensor]], progress: Progress,
                view: str, reduce: Optional[Tuple[bool, bool]] = None,
-               finite: bool = False) -> torch.Tensor:
+               finite: bool = False, cost_winner: Optional[torch.Tensor] = None
+               ) -> torch.Tensor:
     """SGA and LGA as selected over the volume ``held`` holds (taken out of
     it, so that each input volume is freed as soon as its stage is done);
     ``keep`` receives each stage's winner-take-all disparity (float32).
     Returns the aggregated volume or, with ``reduce`` = (subpixel,
     right_view), its :func:`refine.best_disparity` map: on CPU the LGA then
     goes straight to that map without writing its volume. ``finite``: the
-    images are finite, so the costs are."""
+    images are finite, so the costs are. ``cost_winner``: the cost volume's
+    winner-take-all map when the cost stage already made it."""
     volume = held.pop()
     d, h, w = volume.shape
     lo = opts.min_disparity
     # Each stage's time includes its winner-take-all.
     if keep is not None:
         with clock("cost"):
-            keep["cost"] = refine.best_disparity(volume, lo, subpixel=False)[1]
+            keep["cost"] = cost_winner if cost_winner is not None else \
+                refine.best_disparity(volume, lo, subpixel=False)[1]
     if opts.sga:
         progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
         with clock("SGA"):
@@ -250,17 +253,20 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
         # A NaN or infinity anywhere makes the sum non-finite (so does an
         # overflow, which only costs the general path).
         finite = bool(torch.isfinite(left.sum() + right.sum()))
-        held = [costs.cost_volumes(*cost_args)[0]]
+        # The cost stage's own map, folded in while the volume is written.
+        first = torch.empty(left.shape[1:], dtype=torch.float32) \
+            if left.device.type == "cpu" else None
+        held = [costs.cost_volumes(*cost_args, out_winner=first)[0]]
     winners: Dict[str, torch.Tensor] = {}
     refined = opts.subpixel or opts.lr_check or opts.median > 1
     # Deriving the right view needs the left view's aggregated volume itself.
     derive = opts.lr_check and not match_right
     if refined and not derive:
         disp = _aggregate(held, left, opts, clock, winners, progress, "left",
-                          reduce=(opts.subpixel, False), finite=finite)
+                          reduce=(opts.subpixel, False), finite=finite, cost_winner=first)
     else:
         volume = _aggregate(held, left, opts, clock, winners, progress, "left",
-                            finite=finite)
+                            finite=finite, cost_winner=first)
     labels = _labels(opts)
     stages = [Stage(k, labels[k], v) for k, v in winners.items()]
     result = MatchResult(stages, clock.times,

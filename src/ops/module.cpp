@@ -77,9 +77,10 @@ TORCH_LIBRARY(lumora_ops, m) {
     // whichever of out_left and out_right are given.
     m.def("_census_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
           "int census_height, int census_width, int window, Tensor(a!)? out_left=None, "
-          "Tensor(b!)? out_right=None) -> ()");
+          "Tensor(b!)? out_right=None, Tensor(c!)? winner=None) -> ()");
     m.def("_ad_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
-          "int window, Tensor(a!)? out_left=None, Tensor(b!)? out_right=None) -> ()");
+          "int window, Tensor(a!)? out_left=None, Tensor(b!)? out_right=None, "
+          "Tensor(c!)? winner=None) -> ()");
 
     // The stereo tool's refinement (stereo_refine.h).
     m.def("_best_disparity(Tensor volume, int min_disparity, bool subpixel, bool right_view)"

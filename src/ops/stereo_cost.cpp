@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/checks.h"
 #include "ops/host_alloc.h"
+#include "ops/stereo_simd.h"
 
 namespace lumora_ops {
 namespace {
@@ -26,6 +28,9 @@ constexpr float kOffImage = -1.0f;
 // its edges cost little, small enough that its census rows of both images
 // stay in a core's cache from level to level.
 constexpr int64_t kBandRows = 16;
+// Rows per task when the winner is folded in: each task walks all the levels,
+// so there are fewer of them; smaller bands keep the threads evenly loaded.
+constexpr int64_t kWinnerRows = 8;
 
 enum class Cost { census, ad };
 
@@ -293,7 +298,60 @@ void census_strings(const float* image, const Geometry& g, int64_t wh, int64_t w
     });
 }
 
-void run_volumes(const Inputs& in, const Geometry& g, float* out_left, float* out_right) {
+// Folds level `level`'s rows (n values) into the running winner: the first
+// level starts it (NaN as -inf), later ones win where strictly larger.
+LUMORA_STEREO_SIMD void fold_winner(const float* rows, int64_t n, int32_t level, float* best,
+                                    int32_t* index) {
+    if (level == 0) {
+        for (int64_t k = 0; k < n; ++k) {
+            best[k] = rows[k] != rows[k] ? -std::numeric_limits<float>::infinity() : rows[k];
+            index[k] = 0;
+        }
+        return;
+    }
+    for (int64_t k = 0; k < n; ++k) {
+        const bool better = rows[k] > best[k];
+        best[k] = better ? rows[k] : best[k];
+        index[k] = better ? level : index[k];
+    }
+}
+
+// The left volume with its winner-take-all map (as best_disparity without the
+// sub-pixel step): a task per band of kWinnerRows rows walks all the levels
+// and folds each level's rows, still in cache, into the band's winner.
+void run_with_winner(const Inputs& in, const Geometry& g, float* out_left, float* out_right,
+                     float* winner) {
+    const BandFn band = kernels().band;
+    const int64_t h = g.height, w = g.width, bands = (h + kWinnerRows - 1) / kWinnerRows;
+    at::parallel_for(0, bands, 1, [&](int64_t begin, int64_t end) {
+        Scratch s;
+        s.raw.assign(w + 2 * g.radius, 0.0f);
+        s.count.assign(w, 0);
+        s.rows.assign((kBandRows + 2 * g.radius) * w, 0.0f);
+        s.zeros.assign(w, 0.0f);
+        s.out.assign(w, 0.0f);
+        s.cols.assign(w, 0.0f);
+        std::vector<float> best(kWinnerRows * w);
+        std::vector<int32_t> index(kWinnerRows * w);
+        for (int64_t t = begin; t < end; ++t) {
+            const int64_t y0 = t * kWinnerRows, y1 = std::min(h, y0 + kWinnerRows);
+            for (int64_t i = 0; i < g.levels; ++i) {
+                band(in, g, i, y0, y1, out_left, out_right, s);
+                fold_winner(out_left + i * h * w + y0 * w, (y1 - y0) * w, int32_t(i),
+                            best.data(), index.data());
+            }
+            for (int64_t k = 0; k < (y1 - y0) * w; ++k)
+                winner[y0 * w + k] = static_cast<float>(index[k] + g.min_disparity);
+        }
+    });
+}
+
+void run_volumes(const Inputs& in, const Geometry& g, float* out_left, float* out_right,
+                 float* winner) {
+    if (winner != nullptr) {
+        run_with_winner(in, g, out_left, out_right, winner);
+        return;
+    }
     const BandFn band = kernels().band;
     const int64_t bands = (g.height + kBandRows - 1) / kBandRows;
     at::parallel_for(0, g.levels * bands, 1, [&](int64_t begin, int64_t end) {
@@ -325,7 +383,8 @@ void check_float_cpu(const char* fn, const char* name, const at::Tensor& t) {
 Geometry check_call(const char* fn, const at::Tensor& left, const at::Tensor& right,
                     int64_t min_disparity, int64_t levels, int64_t window,
                     const std::optional<at::Tensor>& out_left,
-                    const std::optional<at::Tensor>& out_right) {
+                    const std::optional<at::Tensor>& out_right,
+                    const std::optional<at::Tensor>& winner) {
     lumora::check_dim(fn, "left", left, 3);
     lumora::check_shape(fn, "right", right, left.sizes());
     check_float_cpu(fn, "left", left);
@@ -350,6 +409,12 @@ Geometry check_call(const char* fn, const at::Tensor& left, const at::Tensor& ri
     }
     if (out_left && out_right)
         lumora::check_no_overlap(fn, "out_right", *out_right, "out_left", *out_left);
+    if (winner) {
+        TORCH_CHECK(out_left, fn, ": the winner needs out_left");
+        check_float_cpu(fn, "winner", *winner);
+        lumora::check_shape(fn, "winner", *winner, {left.size(1), left.size(2)});
+        lumora::check_no_overlap(fn, "winner", *winner, "out_left", *out_left);
+    }
     return Geometry{left.size(0), left.size(1), left.size(2), min_disparity, levels, window / 2};
 }
 
@@ -362,10 +427,11 @@ float* data_or_null(const std::optional<at::Tensor>& t) {
 void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_disparity,
                  int64_t num_disparities, int64_t census_height, int64_t census_width,
                  int64_t window, const std::optional<at::Tensor>& out_left,
-                 const std::optional<at::Tensor>& out_right) {
+                 const std::optional<at::Tensor>& out_right,
+                 const std::optional<at::Tensor>& winner) {
     constexpr const char* fn = "census_cost";
     const Geometry g = check_call(fn, left, right, min_disparity, num_disparities, window,
-                                  out_left, out_right);
+                                  out_left, out_right, winner);
     TORCH_CHECK(census_height >= 1 && census_width >= 1 && census_height % 2 == 1 &&
                     census_width % 2 == 1 && census_height * census_width >= 2,
                 fn, ": the census window must have odd sides and more than one pixel, got ",
@@ -383,16 +449,16 @@ void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_di
     const int64_t nbits = g.channels * (census_height * census_width - 1);
     Inputs in{Cost::census, bits, bits + n, nullptr, nullptr,
               static_cast<float>(1.0 / (2.0 * static_cast<double>(nbits)))};
-    run_volumes(in, g, data_or_null(out_left), data_or_null(out_right));
+    run_volumes(in, g, data_or_null(out_left), data_or_null(out_right), data_or_null(winner));
 }
 
 void ad_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_disparity,
              int64_t num_disparities, int64_t window, const std::optional<at::Tensor>& out_left,
-             const std::optional<at::Tensor>& out_right) {
+             const std::optional<at::Tensor>& out_right, const std::optional<at::Tensor>& winner) {
     const Geometry g = check_call("ad_cost", left, right, min_disparity, num_disparities, window,
-                                  out_left, out_right);
+                                  out_left, out_right, winner);
     Inputs in{Cost::ad, nullptr, nullptr, left.data_ptr<float>(), right.data_ptr<float>(), 0.0f};
-    run_volumes(in, g, data_or_null(out_left), data_or_null(out_right));
+    run_volumes(in, g, data_or_null(out_left), data_or_null(out_right), data_or_null(winner));
 }
 
 }  // namespace lumora_ops

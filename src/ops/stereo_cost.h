@@ -21,16 +21,19 @@ namespace lumora_ops {
 // over the channels and divided by the bit count, then averaged over the
 // on-image entries of a window x window square (window odd; 1: none). The
 // volumes (num_disparities, H, W) go to whichever of out_left and out_right
-// are given (at least one).
+// are given (at least one); `winner` (H, W), when given with out_left,
+// receives the left volume's winner-take-all disparity (min_disparity + the
+// lowest level of the largest value, no sub-pixel step).
 void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_disparity,
                  int64_t num_disparities, int64_t census_height, int64_t census_width,
                  int64_t window, const std::optional<at::Tensor>& out_left,
-                 const std::optional<at::Tensor>& out_right);
+                 const std::optional<at::Tensor>& out_right,
+                 const std::optional<at::Tensor>& winner);
 
 // Absolute difference averaged over the channels and the on-image entries of
 // a window x window square; outputs as census_cost.
 void ad_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_disparity,
              int64_t num_disparities, int64_t window, const std::optional<at::Tensor>& out_left,
-             const std::optional<at::Tensor>& out_right);
+             const std::optional<at::Tensor>& out_right, const std::optional<at::Tensor>& winner);
 
 }  // namespace lumora_ops

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 from lumora_ops.stereo import StereoError
-from lumora_ops.stereo import cost
+from lumora_ops.stereo import cost, refine
 
 OFF = cost.OFF_IMAGE
 
@@ -149,6 +149,13 @@ def test_native_volumes_equal_the_whole_tensor_forms(name, channels, h, w, lo, l
     none, only_r = cost.cost_volumes(left, right, lo, levels, name, window, census,
                                      left_view=False, right_view=True)
     assert none is None and torch.equal(only_r, ref_right)
+    # The winner folded in while the left volume is written: the plain
+    # winner-take-all of the reference volume (ties to the lowest level).
+    winner = torch.full((h, w), float("nan"))
+    again, _ = cost.cost_volumes(left, right, lo, levels, name, window, census,
+                                 out_winner=winner)
+    assert torch.equal(again, ref)
+    assert torch.equal(winner, (refine.winner_take_all(ref) + lo).to(torch.float32))
 
 
 def test_native_volumes_on_a_real_sized_pair_and_threads():

@@ -219,23 +219,33 @@ def test_median_equals_the_unfolded_nanmedian(h, w, size):
                  torch.full((h, w), float("nan")))
 
 
-@pytest.mark.parametrize("scene_name, levels", [("dots", 24), ("slanted", 32)])
-def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels):
+@pytest.mark.parametrize("scene_name, levels, options", [
+    ("dots", 24, {}),
+    ("slanted", 32, {}),
+    # The operators' general paths: neighbour and best terms, a radius past the fused LGA's.
+    ("slanted", 32, {"neighbour": 0.05, "best": 0.04, "same": 0.8}),
+    ("dots", 24, {"lga_radius": 3}),
+])
+def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels, options):
     """On the built-in pairs the tool's map is that of the Python cost, the
     operators and the Python refinement, bit for bit."""
     import lumora_ops
     from lumora_ops.stereo import cost, scenes
+    from lumora_ops.stereo.guidance import HandGuidance
     from lumora_ops.stereo.pipeline import StereoOptions, match
     scene = scenes.SCENES[scene_name](96, 128, levels - 1, 0)
-    opts = StereoOptions(num_disparities=levels)
+    weights = {k: v for k, v in options.items() if k != "lga_radius"}
+    radius = options.get("lga_radius", 1)
+    opts = StereoOptions(num_disparities=levels, lga_radius=radius,
+                         guidance=HandGuidance(**weights))
     got = match(scene.left, scene.right, opts)
 
     def aggregate(volume, image):
         d, h, w = volume.shape
         volume = lumora_ops.sga(volume.view(1, 1, d, h, w),
                                 *opts.guidance.sga_weights(image)).view(d, h, w)
-        return lumora_ops.lga(volume.view(1, d, h, w), opts.guidance.lga_filters(image, 1),
-                              1).view(d, h, w)
+        return lumora_ops.lga(volume.view(1, d, h, w),
+                              opts.guidance.lga_filters(image, radius), radius).view(d, h, w)
 
     with torch.no_grad():
         vol = cost.census_volume(scene.left, scene.right, 0, levels, (7, 7), opts.window)
