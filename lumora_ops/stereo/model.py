@@ -248,7 +248,19 @@ class _Hourglass(nn.Module):
         return F.relu_(y.add_(x)) if _inference() else F.relu(x + y)
 
 
-_MODES = {1: "linear", 2: "bilinear", 3: "trilinear"}
+def _linear_weights(n_out: int, n_in: int, factor: int, device, dtype) -> torch.Tensor:
+    """(n_out, n_in) linear interpolation with input sample j at output
+    position factor * j (the centre of a stride-``factor`` convolution's
+    output), the ends held constant."""
+    pos = torch.arange(n_out, device=device, dtype=dtype) / factor
+    pos = pos.clamp(0, n_in - 1)
+    lo = pos.floor().long()
+    hi = (lo + 1).clamp(max=n_in - 1)
+    frac = pos - lo.to(dtype)
+    m = torch.zeros(n_out, n_in, device=device, dtype=dtype)
+    m.scatter_add_(1, lo[:, None], (1 - frac)[:, None])
+    m.scatter_add_(1, hi[:, None], frac[:, None])
+    return m
 
 
 def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
@@ -262,25 +274,15 @@ def upsample(x: torch.Tensor, size, factor: int) -> torch.Tensor:
     if any(n > factor * m for n, m in zip(size, spatial)):
         raise ValueError(f"upsample: size {tuple(size)} is more than {factor} x "
                          f"{tuple(spatial)}")
-    if _inference():
-        # One axis at a time, each output row written once in x's layout at
-        # the size asked for (no crop, so the result is contiguous).
-        for i, n in enumerate(size):
-            x = _upsample_axis(x, x.dim() - dims + i, factor, n)
-        return x
-    if dims == 3:
-        # The levels first, at the low resolution, then rows and columns:
-        # two passes cost about half of one trilinear pass.
-        y = upsample(x.movedim(-3, -1), size[:1], factor).movedim(-1, -3)
-        return upsample(y.contiguous(), size[1:], factor)
-    y = x if x.dim() == dims + 2 else x.reshape(1, -1, *spatial)
-    # One more sample equal to the last, and corners aligned: output i then
-    # sits at input i / factor exactly.
-    y = F.pad(y, (0, 1) * dims, mode="replicate")
-    y = F.interpolate(y, size=[factor * n + 1 for n in spatial], mode=_MODES[dims],
-                      align_corners=True)
-    y = y[(...,) + tuple(slice(0, n) for n in size)]
-    return y if x.dim() == dims + 2 else y.reshape(*x.shape[:-dims], *size)
+    for i, n_out in enumerate(size):
+        axis = x.dim() - dims + i
+        if _inference():
+            # One axis at a time, each output row written once in x's layout.
+            x = _upsample_axis(x, axis, factor, n_out)
+        else:
+            m = _linear_weights(n_out, x.shape[axis], factor, x.device, x.dtype)
+            x = torch.movedim(torch.movedim(x, axis, -1) @ m.t(), -1, axis)
+    return x
 
 
 def _upsample_axis(x: torch.Tensor, axis: int, factor: int, n_out: int) -> torch.Tensor:
@@ -342,10 +344,22 @@ def warped_correlations(fl: torch.Tensor, fr: torch.Tensor, base: torch.Tensor,
                         offsets: torch.Tensor) -> torch.Tensor:
     """(N, K, H, W): the mean over channels of fl(x) * fr(x - base - k) for
     the K integer ``offsets`` k, fr sampled linearly with the edge column
-    beyond the image. The offsets share the fraction of x - base, so this is
-    the interpolation of the correlations with the whole columns around it,
-    each column's correlation computed once."""
+    beyond the image. Without gradients: the offsets share the fraction of
+    x - base, so this is the interpolation of the correlations with the whole
+    columns around it, each column's correlation computed once."""
     n, c, h, w = fl.shape
+    if not _inference():
+        ys = torch.linspace(-1, 1, h, dtype=base.dtype, device=base.device).view(1, h, 1)
+        ys = ys.expand(n, h, w)
+        xs = torch.arange(w, dtype=base.dtype, device=base.device).view(1, 1, w)
+        scale = 2.0 / max(w - 1, 1)
+        corr = []
+        for k in offsets:
+            gx = (xs - base - k) * scale - 1
+            warped = F.grid_sample(fr, torch.stack([gx, ys], -1), mode="bilinear",
+                                   padding_mode="border", align_corners=True)
+            corr.append((fl * warped).mean(1))
+        return torch.stack(corr, 1)
     ks = [int(k) for k in offsets.tolist()]
     if ks != offsets.tolist():
         raise ValueError(f"warped_correlations: offsets must be whole numbers, got "
@@ -646,6 +660,12 @@ class LearnedStereo(nn.Module):
         g = self.groups
         fl = fl.reshape(n, g, c // g, h, w)
         fr = fr.reshape(n, g, c // g, h, w)
+        if not _inference():
+            # Window k of the right features padded by levels - 1 zeros on the
+            # left is fr shifted by levels - 1 - k: one op each way, not one per level.
+            shifted = F.pad(fr, (levels - 1, 0)).unfold(-1, w, 1).flip(-2)  # (n, g, c/g, h, L, w)
+            return (fl.unsqueeze(-2) * shifted).mean(2).transpose(2, 3)
+        # Without gradients level by level: the same values, several times faster.
         volume = fl.new_zeros(n, g, levels, h, w)
         for d in range(min(levels, w)):
             volume[:, :, d, :, d:] = (fl[..., d:] * fr[..., :w - d]).mean(2)
@@ -670,8 +690,6 @@ class LearnedStereo(nn.Module):
         r = self.refine_radius
         offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
         corr = warped_correlations(fl, fr, base, offsets)
-        if not _inference():
-            corr = corr.contiguous()
         return _on_parts(self.fine_offsets, [corr, fl]), offsets
 
     def correction_features(self, left: torch.Tensor, right: torch.Tensor,
