@@ -139,12 +139,14 @@ def test_peak_expectation_against_the_masked_sum(window):
     dict(refine_radius=2, hourglass=2, guide_context=True, feature_dilation=2),
     dict(refine_radius=2, fine_unet=True, fine_context=True, hourglass=2),
 ])
-@pytest.mark.parametrize("window", [None, 3])
-def test_inference_form_equals_the_layers_as_trained(options, window):
+def test_inference_form_equals_the_layers_as_trained(options):
     # Without gradients the network folds batch norm into the convolutions,
     # runs the 2-D layers channels-last, calls oneDNN for the 3-D ones and
     # skips the outputs for training; with gradients it runs its modules as
     # they train. Trained-like statistics so that the folding has work to do.
+    # The expectation over all levels: a window around the peak can move
+    # where two levels tie within rounding (peak_expectation has its own test).
+    window = None
     torch.manual_seed(7)
     model = LearnedStereo(width=8, max_disparity=24, **options)
     with torch.no_grad():
