@@ -1,7 +1,7 @@
 """Inference time and peak memory of the shipped learned stereo network.
 
     python benchmarks/bench_learned_stereo.py [--quick] [--repeat N] [--threads N]
-                                              [--baseline REV]
+                                              [--baseline REV] [--compare]
 
 The Motorcycle pair that scikit-image ships (741x500, 64 levels) and the same
 pair at twice the size (1482x1000, 128 levels, bilinear), on one thread and on
@@ -9,6 +9,12 @@ every core (``--threads N``: N instead). Each case runs in a fresh process: a
 warm-up pair, then the best of ``--repeat`` pairs through ``LearnedStereo.match``
 (the stereo tool's call), and the peak resident memory of that process (VmHWM)
 and its rise above the loaded model.
+
+``--compare`` prints instead how far the inference form (the network run
+without gradients, as ``match`` runs it) is from the layers run as they
+train (the same network with gradients on) on the Motorcycle pair: the
+largest difference of the disparities, the pixels that differ by more than
+1e-3 px, and both maps' scores as the stereo tool scores them.
 
 ``--baseline REV`` also runs every case with the model code of git revision
 REV (its ``lumora_ops/stereo/model.py``, the rest of the package as it is
@@ -34,13 +40,15 @@ from lumora_ops.stereo import scenes
 if revision:
     source = subprocess.run(["git", "show", revision + ":lumora_ops/stereo/model.py"],
                             capture_output=True, text=True, check=True).stdout
-    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
-        f.write(source)
-    name = "lumora_ops.stereo._model_" + revision.replace("/", "_").replace("~", "_")
-    spec = importlib.util.spec_from_file_location(name, f.name)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
+    with tempfile.TemporaryDirectory() as folder:
+        path = folder + "/model.py"
+        with open(path, "w") as f:
+            f.write(source)
+        name = "lumora_ops.stereo._model_" + revision.replace("/", "_").replace("~", "_")
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
     LearnedStereo = module.LearnedStereo
 else:
     from lumora_ops.stereo.model import LearnedStereo
@@ -104,6 +112,44 @@ def run(quick: bool = False, repeat: int = 3, threads=None, baseline: str = ""):
     return rows
 
 
+def compare(levels: int = 64):
+    """Rows comparing the inference form with the training form on the Motorcycle pair."""
+    import torch
+    from lumora_ops.stereo import metrics, scenes
+    from lumora_ops.stereo.cost import full_range_columns
+    from lumora_ops.stereo.model import LearnedStereo
+    sc = scenes.motorcycle()
+    model = LearnedStereo.from_pretrained()
+    pair = sc.left[None], sc.right[None]
+    with torch.enable_grad():
+        out = model(*pair, levels, peak_window=3)
+    trained, trained_start = (out[k][0].detach() for k in ("disparity", "lga_disparity"))
+    with torch.no_grad():
+        lean = model.match(sc.left, sc.right, levels)
+        lean_start = model.match(sc.left, sc.right, levels, volume_only=True)
+    diff = (lean - trained).abs()
+    # Where two levels tie within float rounding the window around the peak
+    # can move; the correction's layers carry that 8 px around.
+    moved = (lean_start - trained_start).abs() > 1e-3
+    near = torch.nn.functional.max_pool2d(moved[None, None].float(), 17, 1, 8)[0, 0] > 0
+    seen = torch.as_tensor(sc.visible) & full_range_columns(sc.truth.shape[1], 0, levels)[None]
+    rows = [{"measure": "inference form vs training form", "setting": "largest difference",
+             "value": f"{float(diff.max()):.3g}", "unit": "px",
+             "note": f"{int((diff > 1e-3).sum())} pixels differ by more than 1e-3 px"},
+            {"measure": "inference form vs training form",
+             "setting": "largest difference away from moved peaks",
+             "value": f"{float(diff[~near].max()):.3g}", "unit": "px",
+             "note": f"the peak's window moved at {int(moved.sum())} pixels (ties within "
+                     f"float rounding); {int(near.sum())} pixels within 8 px of them"}]
+    for name, disp in (("training form", trained), ("inference form", lean)):
+        sco = metrics.score(disp.numpy(), sc.truth, seen.numpy())
+        rows.append({"measure": "Motorcycle, 64 levels", "setting": name,
+                     "value": f"{100 * sco['bad1']:.3f}", "unit": "% > 1 px",
+                     "note": f"> 2 px {100 * sco['bad2']:.3f} %, > 4 px {100 * sco['bad4']:.3f} "
+                             f"%, mean error {sco['mae']:.4f} px over {sco['pixels']} pixels"})
+    return rows
+
+
 def main():
     from common import print_table
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -113,7 +159,12 @@ def main():
                     help="threads of the many-thread cases (default: every core)")
     ap.add_argument("--baseline", default="", metavar="REV",
                     help="also time the model code of this git revision, alternating")
+    ap.add_argument("--compare", action="store_true",
+                    help="instead: the inference form against the training form on the pair")
     args = ap.parse_args()
+    if args.compare:
+        print_table(compare(), COLUMNS)
+        return
     print_table(run(args.quick, args.repeat, args.threads, args.baseline), COLUMNS)
 
 
