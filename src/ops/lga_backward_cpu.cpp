@@ -79,6 +79,14 @@ LUMORA_INLINE void store_from(float* dst, Vec v, int keep) {
     std::memcpy(dst + keep, lane + keep, sizeof(float) * (kVec - keep));
 }
 
+// Copies n >= kVec floats by vectors, the last one ending at n: a tile's rows
+// are short, and a library call per row costs more than its copy.
+LUMORA_INLINE void copy_row(float* dst, const float* src, int n) {
+    int i = 0;
+    for (; i + kVec <= n; i += kVec) store(dst + i, load(src + i));
+    if (i < n) store(dst + n - kVec, load(src + n - kVec));
+}
+
 // Lanes of the chunk at `col` whose column col + lane + c is off the row.
 LUMORA_INLINE IVec off_row(int col, int c, int width) {
     const IVec cc = IVec{0, 1, 2, 3, 4, 5, 6, 7} + (col + c);
@@ -266,6 +274,27 @@ LUMORA_INLINE void lga_backward_chunks(const LgaArgs& a, int64_t dbase, int64_t 
     const int W = a.width, H = a.height, C = a.channel;
     const int64_t step = int64_t(H) * W;
     lga_chunk_weights<kRadius, G, kEdge>(a, fbase + col, row, buf);
+    // Fetched into cache ahead: the weights and the filter gradients of the
+    // next columns (each plane is a stream of its own, too many for the
+    // processor to follow), and the window row of the next pixel row that
+    // none of the earlier rows brought in. Prefetches do not fault, so the
+    // last columns of the tensors may ask past their ends.
+    {
+        constexpr int kLanes = G * kVec;
+        const int K = 3 * (2 * radius + 1) * (2 * radius + 1);
+        const int64_t next = fbase + col + kLanes;
+        for (int k = 0; k < K; ++k)
+            for (int f = 0; f < kLanes; f += 16) {
+                __builtin_prefetch(a.filters + next + k * step + f, 0);
+                __builtin_prefetch(a.filter_diff + next + k * step + f, 1);
+            }
+        const int64_t ahead = dbase + int64_t(radius + 1) * W + col;
+        for (int i = 0; i < C; ++i)
+            for (int f = 0; f < kLanes; f += 16) {
+                __builtin_prefetch(a.top_diff + ahead + i * step + f, 0);
+                __builtin_prefetch(a.bottom + ahead + i * step + f, 0);
+            }
+    }
     // Columns [col - radius, col + G * kVec + radius) of the window rows; those
     // off the row (at a row end) are zero and never chosen.
     const int tw = G * kVec + 2 * radius, rows = 2 * radius + 1;
@@ -280,11 +309,13 @@ LUMORA_INLINE void lga_backward_chunks(const LgaArgs& a, int64_t dbase, int64_t 
             float* td_row = tile + i * ts + j * tw;
             float* x_row = td_row + half;
             if (kEdge) {
-                std::fill(td_row, td_row + tw, 0.0f);
-                std::fill(x_row, x_row + tw, 0.0f);
+                std::fill(td_row, td_row + skip, 0.0f);
+                std::fill(td_row + skip + len, td_row + tw, 0.0f);
+                std::fill(x_row, x_row + skip, 0.0f);
+                std::fill(x_row + skip + len, x_row + tw, 0.0f);
             }
-            std::memcpy(td_row + skip, a.top_diff + from, sizeof(float) * len);
-            std::memcpy(x_row + skip, a.bottom + from, sizeof(float) * len);
+            copy_row(td_row + skip, a.top_diff + from, len);
+            copy_row(x_row + skip, a.bottom + from, len);
         }
     const int64_t centre = int64_t(radius) * tw + radius;
     LgaSource s;
