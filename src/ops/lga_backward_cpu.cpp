@@ -150,7 +150,47 @@ LUMORA_INLINE void lga_data_backward_chunks(const LgaArgs& a, const LgaSource& s
     const bool rows_known = kRadius >= 0 || radius <= kMaxRadiusRows;
     for (int r = -radius; r <= radius && rows_known; ++r)
         rows_in[r + radius] = row + r >= 0 && row + r < H;
-    for (int i = 0; i < C; ++i) {
+    // Slices [1, last) in blocks of kSlices, one chunk at a time: a weight is
+    // loaded once for the block's kSlices sums (every slice of a block has
+    // both neighbouring slices). The others one by one below.
+    constexpr int kSlices = 8;
+    const int last = !kEdge && C >= kSlices + 2 ? 1 + (C - 2) / kSlices * kSlices : 1;
+    for (int g = 0; g < G && last > 1; ++g)
+        for (int i0 = 1; i0 < last; i0 += kSlices) {
+            const float* centre = s.td + i0 * s.slice + g * kVec;
+            Vec sum[kSlices];
+            for (int u = 0; u < kSlices; ++u) sum[u] = Vec{};
+            const float* fi = buf + g * kVec;
+            const float* fo = buf + K * kLanes + g * kVec;
+            for (int d = -1; d <= 1; ++d)
+#pragma GCC unroll 8
+                for (int r = -radius; r <= radius; ++r) {
+                    const bool row_in = rows_known ? rows_in[r + radius] : row + r >= 0 && row + r < H;
+                    const float* q = centre + d * s.slice + r * s.row;
+                    if (!row_in) {
+                        for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes) {
+                            const Vec w = load(fo);
+                            for (int u = 0; u < kSlices; ++u)
+                                sum[u] = sum[u] + load(centre + u * s.slice) * w;
+                        }
+                        continue;
+                    }
+#pragma GCC unroll 8
+                    for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes) {
+                        const Vec w = load(fi);
+                        for (int u = 0; u < kSlices; ++u)
+                            sum[u] = sum[u] + load(q + u * s.slice + c) * w;
+                    }
+                }
+            for (int u = 0; u < kSlices; ++u) {
+                float* at = out + (i0 + u) * out_step + g * kVec;
+                if (G == 1)
+                    store_from(at, sum[u], keep);
+                else
+                    store(at, sum[u]);
+            }
+        }
+    for (int i = 0; i < C; i = i == 0 ? last : i + 1) {
         const float* centre = s.td + i * s.slice;
         Vec own[G], sum[G];
         for (int g = 0; g < G; ++g) {
