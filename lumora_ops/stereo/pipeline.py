@@ -177,8 +177,9 @@ def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOption
         with clock("SGA"):
             weights = opts.guidance.sga_weights(image)
             if _same_level_only(opts, volume, finite):
-                # The same bits as the operator, written over the cost volume.
-                torch.ops.lumora_ops._sga_same_level_(volume, *weights)
+                # The same bits as the operator, written over the cost volume;
+                # the hand-set own-cost weight is 1 - the same-level one.
+                torch.ops.lumora_ops._sga_same_level_(volume, *weights, True)
             else:
                 volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
             del weights

@@ -97,7 +97,7 @@ TORCH_LIBRARY(lumora_ops, m) {
     m.def("_lga_best(Tensor volume, Tensor filters, int radius, int min_disparity, "
           "bool subpixel, bool right_view, bool input_winner) -> (Tensor, Tensor, Tensor)");
     m.def("_sga_same_level_(Tensor(a!) volume, Tensor down, Tensor up, Tensor right, "
-          "Tensor left) -> ()");
+          "Tensor left, bool own_from_same=False) -> ()");
     // The hand-set guidance (stereo_guidance.h).
     m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
           "float neighbour, float best) -> Tensor[]");

@@ -353,67 +353,112 @@ LUMORA_STEREO_INLINE void store_block(Vec* in, int64_t w, int64_t rows, int64_t 
     }
 }
 
-LUMORA_STEREO_SIMD void sga_plane(float* plane, const SgaWeights& g, int64_t h, int64_t w,
-                                  float* scratch, float* carry, Vec* xt, Vec* best) {
-    float* __restrict s = scratch;
-    float* __restrict down = carry;
+// P planes at once (levels side by side): the weights of a row or a band are
+// read once for all of them, and the right and left recurrences of the P
+// planes, each a chain of dependent steps, run interleaved. With `derived`
+// the own-cost weight is 1 - the same-level one (the hand-set weights
+// without neighbouring-level or best-level terms give exactly that), so the
+// own-cost planes are not read at all.
+template <int P>
+LUMORA_STEREO_INLINE void sga_planes(float* const* planes, const SgaWeights& g, bool derived,
+                                     int64_t h, int64_t w, float* const* scratch, float* carry,
+                                     Vec* const* xt, Vec* const* best) {
     // Top to bottom, a band of 16 rows at a time: down into the scratch rows,
     // then right and left where strictly larger, lanes across the rows.
     for (int64_t y0 = 0; y0 < h; y0 += kLanes) {
         const int64_t rows = std::min<int64_t>(kLanes, h - y0);
         for (int64_t y = y0; y < y0 + rows; ++y) {
-            const float* __restrict x = plane + y * w;
-            const float* __restrict a = g.w0[0] + y * w;
+            const float* __restrict a = derived ? nullptr : g.w0[0] + y * w;
             const float* __restrict b = g.w1[0] + y * w;
-            float* __restrict t = s + y * w;
-            if (y == 0) {
-                for (int64_t i = 0; i < w; ++i) down[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
-            } else {
-                for (int64_t i = 0; i < w; ++i) down[i] = (0.0f + a[i] * x[i]) + b[i] * down[i];
+            for (int q = 0; q < P; ++q) {
+                const float* __restrict x = planes[q] + y * w;
+                float* __restrict down = carry + q * w;
+                float* __restrict t = scratch[q] + y * w;
+                if (derived) {
+                    if (y == 0) {
+                        for (int64_t i = 0; i < w; ++i)
+                            t[i] = down[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * x[i];
+                    } else {
+                        for (int64_t i = 0; i < w; ++i)
+                            t[i] = down[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * down[i];
+                    }
+                } else if (y == 0) {
+                    for (int64_t i = 0; i < w; ++i)
+                        t[i] = down[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
+                } else {
+                    for (int64_t i = 0; i < w; ++i)
+                        t[i] = down[i] = (0.0f + a[i] * x[i]) + b[i] * down[i];
+                }
             }
-            std::memcpy(t, down, w * sizeof(float));
         }
-        const float* t0r = g.t0[0] + y0 * w;
+        for (int q = 0; q < P; ++q)
+            for (int64_t x0 = 0; x0 < w; x0 += kLanes) {
+                const int64_t cols = std::min<int64_t>(kLanes, w - x0);
+                load_block(planes[q] + y0 * w + x0, w, rows, cols, xt[q] + x0);
+                load_block(scratch[q] + y0 * w + x0, w, rows, cols, best[q] + x0);
+            }
+        const float* t0r = derived ? nullptr : g.t0[0] + y0 * w;
         const float* t1r = g.t1[0] + y0 * w;
-        Vec r{};
-        for (int64_t x0 = 0; x0 < w; x0 += kLanes) {
-            const int64_t cols = std::min<int64_t>(kLanes, w - x0);
-            load_block(plane + y0 * w + x0, w, rows, cols, xt + x0);
-            load_block(s + y0 * w + x0, w, rows, cols, best + x0);
-            for (int64_t j = 0; j < cols; ++j) {
-                const int64_t x = x0 + j;
-                const Vec a = load(t0r + x * kLanes), b = load(t1r + x * kLanes);
-                r = (0.0f + a * xt[x]) + b * (x == 0 ? xt[x] : r);
-                best[x] = r > best[x] ? r : best[x];
+        Vec r[P];
+        for (int64_t x = 0; x < w; ++x) {
+            const Vec b = load(t1r + x * kLanes);
+            const Vec a = derived ? 1.0f - b : load(t0r + x * kLanes);
+            for (int q = 0; q < P; ++q) {
+                const Vec own = xt[q][x];
+                r[q] = (0.0f + a * own) + b * (x == 0 ? own : r[q]);
+                best[q][x] = r[q] > best[q][x] ? r[q] : best[q][x];
             }
         }
-        const float* t0l = g.t0[1] + y0 * w;
+        const float* t0l = derived ? nullptr : g.t0[1] + y0 * w;
         const float* t1l = g.t1[1] + y0 * w;
-        Vec l{};
+        Vec l[P];
         for (int64_t x = w - 1; x >= 0; --x) {
-            const Vec a = load(t0l + x * kLanes), b = load(t1l + x * kLanes);
-            l = (0.0f + a * xt[x]) + b * (x == w - 1 ? xt[x] : l);
-            best[x] = l > best[x] ? l : best[x];
+            const Vec b = load(t1l + x * kLanes);
+            const Vec a = derived ? 1.0f - b : load(t0l + x * kLanes);
+            for (int q = 0; q < P; ++q) {
+                const Vec own = xt[q][x];
+                l[q] = (0.0f + a * own) + b * (x == w - 1 ? own : l[q]);
+                best[q][x] = l[q] > best[q][x] ? l[q] : best[q][x];
+            }
         }
-        for (int64_t x0 = 0; x0 < w; x0 += kLanes)
-            store_block(best + x0, w, rows, std::min<int64_t>(kLanes, w - x0), s + y0 * w + x0);
+        for (int q = 0; q < P; ++q)
+            for (int64_t x0 = 0; x0 < w; x0 += kLanes)
+                store_block(best[q] + x0, w, rows, std::min<int64_t>(kLanes, w - x0),
+                            scratch[q] + y0 * w + x0);
     }
     // Bottom to top: up where strictly larger than the others, over the plane.
     // The maximum of the four does not depend on the order they are taken in:
     // no value is NaN or -0.
-    float* __restrict up = carry;
     for (int64_t y = h - 1; y >= 0; --y) {
-        float* __restrict x = plane + y * w;
-        const float* __restrict a = g.w0[1] + y * w;
+        const float* __restrict a = derived ? nullptr : g.w0[1] + y * w;
         const float* __restrict b = g.w1[1] + y * w;
-        const float* __restrict t = s + y * w;
-        if (y == h - 1) {
-            for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
-        } else {
-            for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * up[i];
+        for (int q = 0; q < P; ++q) {
+            float* __restrict x = planes[q] + y * w;
+            float* __restrict up = carry + q * w;
+            const float* __restrict t = scratch[q] + y * w;
+            if (derived) {
+                if (y == h - 1) {
+                    for (int64_t i = 0; i < w; ++i)
+                        up[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * x[i];
+                } else {
+                    for (int64_t i = 0; i < w; ++i)
+                        up[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * up[i];
+                }
+            } else if (y == h - 1) {
+                for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
+            } else {
+                for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * up[i];
+            }
+            for (int64_t i = 0; i < w; ++i) x[i] = up[i] > t[i] ? up[i] : t[i];
         }
-        for (int64_t i = 0; i < w; ++i) x[i] = up[i] > t[i] ? up[i] : t[i];
     }
+}
+
+LUMORA_STEREO_SIMD void sga_plane(float* const* planes, int count, const SgaWeights& g,
+                                  bool derived, int64_t h, int64_t w, float* const* scratch,
+                                  float* carry, Vec* const* xt, Vec* const* best) {
+    if (count == 2) sga_planes<2>(planes, g, derived, h, w, scratch, carry, xt, best);
+    else sga_planes<1>(planes, g, derived, h, w, scratch, carry, xt, best);
 }
 
 // Rows [b, e) of the four planes (H, W) into band-major form: band y / 16,
@@ -459,7 +504,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume
 }
 
 void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at::Tensor& up,
-                     const at::Tensor& right, const at::Tensor& left) {
+                     const at::Tensor& right, const at::Tensor& left, bool own_from_same) {
     constexpr const char* fn = "sga_same_level_";
     lumora::check_dim(fn, "volume", volume, 3);
     TORCH_CHECK(volume.device().is_cpu() && volume.scalar_type() == at::kFloat, fn,
@@ -481,33 +526,49 @@ void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at:
     }
     if (levels == 0 || h == 0 || w == 0) return;
     const int64_t n = h * w;
-    // Right and left weights in band-major form, the last band padded.
+    // Right and left weights in band-major form, the last band padded; with
+    // own_from_same only the same-level ones.
     const int64_t padded = (h + kLanes - 1) / kLanes * kLanes * w;
-    std::vector<float> transposed(4 * padded, 0.0f);
-    const float* src[4] = {right.data_ptr<float>(), right.data_ptr<float>() + n,
+    const int count = own_from_same ? 2 : 4;
+    std::vector<float> transposed(count * padded, 0.0f);
+    const float* all[4] = {right.data_ptr<float>(), right.data_ptr<float>() + n,
                            left.data_ptr<float>(), left.data_ptr<float>() + n};
-    float* dst[4];
-    for (int k = 0; k < 4; ++k) dst[k] = transposed.data() + k * padded;
+    const float* src[4];
+    float* dst[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int k = 0; k < count; ++k) {
+        src[k] = own_from_same ? all[2 * k + 1] : all[k];
+        dst[k] = transposed.data() + k * padded;
+    }
     at::parallel_for(0, h, 16, [&](int64_t b, int64_t e) {
-        transpose_planes(src, dst, 4, h, w, b, e);
+        transpose_planes(src, dst, count, h, w, b, e);
     });
     SgaWeights g{};
     for (int k = 0; k < 2; ++k) {
         g.w0[k] = gs[k]->data_ptr<float>();
         g.w1[k] = gs[k]->data_ptr<float>() + n;
-        g.t0[k] = dst[2 * k];
-        g.t1[k] = dst[2 * k + 1];
+        g.t0[k] = own_from_same ? nullptr : dst[2 * k];
+        g.t1[k] = own_from_same ? dst[k] : dst[2 * k + 1];
     }
     float* vol = volume.data_ptr<float>();
-    at::parallel_for(0, levels, 1, [&](int64_t b, int64_t e) {
-        std::vector<float> scratch(n), carry(w);
-        // Two rows of vectors, a run of padding each, aligned to a vector.
+    // Two levels per task: their planes share every weight read.
+    constexpr int kPair = 2;
+    const int64_t tasks = (levels + kPair - 1) / kPair;
+    at::parallel_for(0, tasks, 1, [&](int64_t b, int64_t e) {
+        std::vector<float> scratch(kPair * n), carry(kPair * w);
+        // Rows of vectors, a run of padding each, aligned to a vector.
         const int64_t count = w + kLanes;
-        std::vector<float> band(2 * count * kLanes + kLanes);
+        std::vector<float> band(2 * kPair * count * kLanes + kLanes);
         const uintptr_t at = reinterpret_cast<uintptr_t>(band.data());
-        Vec* xt = reinterpret_cast<Vec*>((at + sizeof(Vec) - 1) / sizeof(Vec) * sizeof(Vec));
-        for (int64_t p = b; p < e; ++p)
-            sga_plane(vol + p * n, g, h, w, scratch.data(), carry.data(), xt, xt + count);
+        Vec* base = reinterpret_cast<Vec*>((at + sizeof(Vec) - 1) / sizeof(Vec) * sizeof(Vec));
+        Vec* xt[kPair] = {base, base + count};
+        Vec* best[kPair] = {base + 2 * count, base + 3 * count};
+        float* sp[kPair] = {scratch.data(), scratch.data() + n};
+        for (int64_t t = b; t < e; ++t) {
+            const int64_t p0 = t * kPair;
+            const int planes_here = int(std::min<int64_t>(kPair, levels - p0));
+            float* planes[kPair] = {vol + p0 * n, vol + (p0 + planes_here - 1) * n};
+            sga_plane(planes, planes_here, g, own_from_same, h, w, sp, carry.data(), xt, best);
+        }
     });
 }
 

@@ -25,8 +25,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume
 // SGA over `volume` (D, H, W), written over it, from guidance tensors
 // (1, 1, K >= 2, H, W) of which only planes 0 (own cost) and 1 (same level)
 // are read: the operator's output when the other planes are zero and the
-// costs finite.
+// costs finite. With own_from_same, plane 0 is taken as 1 - plane 1 and not
+// read (as the hand-set weights without those terms are).
 void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at::Tensor& up,
-                     const at::Tensor& right, const at::Tensor& left);
+                     const at::Tensor& right, const at::Tensor& left, bool own_from_same);
 
 }  // namespace lumora_ops

@@ -267,10 +267,13 @@ def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels, options
     (4, 16, 16),      # one whole block of 16 x 16
     (3, 37, 53),      # bands and runs with partial remainders
     (2, 20, 300),     # more than one strip of columns
+    (5, 18, 21),      # levels in pairs and one left over
 ])
-def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w):
+@pytest.mark.parametrize("own_from_same", [False, True])
+def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w, own_from_same):
     """With the neighbouring-level and best-level weights zero, the SGA written
-    over the cost volume gives the plain reference's output bit for bit."""
+    over the cost volume gives the plain reference's output bit for bit (also
+    with the own-cost weights taken as 1 - the same-level ones, not read)."""
     from lumora_ops.testing.reference import sga_forward
     g = torch.Generator().manual_seed(levels * 1000 + h * 10 + w)
     volume = -torch.rand(levels, h, w, generator=g)
@@ -284,5 +287,8 @@ def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w)
     ref = sga_forward(volume[None, None].numpy(), [x.numpy() for x in guidance],
                       np.zeros((1, 1, levels, h, w), np.float32))[0][0, 0]
     got = volume.clone()
-    torch.ops.lumora_ops._sga_same_level_(got, *guidance)
+    if own_from_same:
+        for weights in guidance:
+            weights[:, :, 0] = float("nan")         # must not be read
+    torch.ops.lumora_ops._sga_same_level_(got, *guidance, own_from_same)
     assert torch.equal(got, torch.from_numpy(ref))
