@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/checks.h"
+#include "ops/stereo_guidance.h"
 #include "ops/stereo_simd.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -87,7 +88,9 @@ struct Plain {
 
 struct Setup {
     const float* vol;
+    // Filter k of pixel (y, x) at filters[k * fplane + (y - frow) * width + x].
     const float* filters;
+    int64_t fplane, frow;
     int64_t levels, height, width, lo;
     bool subpixel, right_view;
     int64_t* index_out;
@@ -117,7 +120,7 @@ template <int R>
 LUMORA_STEREO_INLINE void pixel(const Setup& s, int64_t y, int64_t x) {
     constexpr int ws = 2 * R + 1, taps = ws * ws;
     const int64_t h = s.height, w = s.width, plane = h * w, levels = s.levels;
-    const float* f = s.filters + y * w + x;
+    const float* f = s.filters + (y - s.frow) * w + x;
     Winner<float, int32_t> win;
     Plain<float, int32_t> input;
     for (int64_t d = 0; d < levels; ++d) {
@@ -131,7 +134,7 @@ LUMORA_STEREO_INLINE void pixel(const Setup& s, int64_t y, int64_t x) {
                     const bool inside = ss >= 0 && ss < levels && yy >= 0 && yy < h && xx >= 0 &&
                                         xx < w;
                     const float v = inside ? s.vol[ss * plane + yy * w + xx] : own;
-                    acc = acc + f[k * plane] * v;
+                    acc = acc + f[k * s.fplane] * v;
                 }
         (void)taps;
         if (d == 0) {
@@ -166,7 +169,7 @@ LUMORA_STEREO_INLINE void run16(const Setup& s, int64_t y, int64_t x0) {
     }
     Vec f[3 * taps];
     for (int k = 0; k < 3 * taps; ++k) {
-        const float* fk = s.filters + k * plane + y * w;
+        const float* fk = s.filters + k * s.fplane + (y - s.frow) * w;
         __builtin_prefetch(fk + std::min(x0 + kPrefetch, w - 1));
         f[k] = load(fk + x0);
     }
@@ -474,33 +477,81 @@ LUMORA_STEREO_SIMD void transpose_planes(const float* const* src, float* const* 
 
 }  // namespace
 
-std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume,
-                                                        const at::Tensor& filters,
-                                                        int64_t radius, int64_t min_disparity,
-                                                        bool subpixel, bool right_view,
-                                                        bool input_winner) {
-    constexpr const char* fn = "lga_best";
+namespace {
+
+// lga_best with the filters given as planes or, from `hand`, made a row at a time.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best_impl(
+    const char* fn, const at::Tensor& volume, const at::Tensor* filters,
+    const HandLgaRows* hand, int64_t radius, int64_t min_disparity, bool subpixel,
+    bool right_view, bool input_winner) {
     lumora::check_dim(fn, "volume", volume, 3);
-    TORCH_CHECK(volume.device().is_cpu() && volume.scalar_type() == at::kFloat &&
-                    filters.device().is_cpu() && filters.scalar_type() == at::kFloat,
-                fn, ": volume and filters must be CPU float32 tensors");
+    TORCH_CHECK(volume.device().is_cpu() && volume.scalar_type() == at::kFloat, fn,
+                ": volume must be a CPU float32 tensor");
     lumora::check_dense(fn, "volume", volume);
-    lumora::check_dense(fn, "filters", filters);
     TORCH_CHECK(radius >= 0 && radius <= 2, fn, ": radius must lie in 0..2, got ", radius);
     const int64_t levels = volume.size(0), h = volume.size(1), w = volume.size(2);
     TORCH_CHECK(levels >= 1, fn, ": volume needs at least one level, got ", volume.sizes());
     const int64_t ws = 2 * radius + 1;
-    lumora::check_shape(fn, "filters", filters, {1, 3 * ws * ws, h, w});
+    if (filters) {
+        TORCH_CHECK(filters->device().is_cpu() && filters->scalar_type() == at::kFloat, fn,
+                    ": filters must be a CPU float32 tensor");
+        lumora::check_dense(fn, "filters", *filters);
+        lumora::check_shape(fn, "filters", *filters, {1, 3 * ws * ws, h, w});
+    } else {
+        TORCH_CHECK(hand->height() == h && hand->width() == w, fn, ": the image is ",
+                    hand->height(), "x", hand->width(), " but the volume's planes are ", h, "x",
+                    w);
+    }
     at::Tensor index = at::empty({h, w}, volume.options().dtype(at::kLong));
     at::Tensor disp = at::empty({h, w}, volume.options());
     at::Tensor input = input_winner ? at::empty({h, w}, volume.options())
                                     : at::empty({0}, volume.options());
     if (h == 0 || w == 0) return {index, disp, input};
-    const Setup s{volume.data_ptr<float>(), filters.data_ptr<float>(), levels, h, w,
-                  min_disparity, subpixel, right_view, index.data_ptr<int64_t>(),
-                  disp.data_ptr<float>(), input_winner ? input.data_ptr<float>() : nullptr};
-    at::parallel_for(0, h, 1, [&](int64_t y0, int64_t y1) { lga_best_rows(s, radius, y0, y1); });
+    const Setup s{volume.data_ptr<float>(), filters ? filters->data_ptr<float>() : nullptr,
+                  h * w, 0, levels, h, w, min_disparity, subpixel, right_view,
+                  index.data_ptr<int64_t>(), disp.data_ptr<float>(),
+                  input_winner ? input.data_ptr<float>() : nullptr};
+    if (filters) {
+        at::parallel_for(0, h, 1, [&](int64_t y0, int64_t y1) {
+            lga_best_rows(s, radius, y0, y1);
+        });
+    } else {
+        at::parallel_for(0, h, 1, [&](int64_t y0, int64_t y1) {
+            // Each row's filters made just before its sums, while they fit in cache.
+            std::vector<float> scratch(hand->scratch_size()), row(hand->planes() * w);
+            Setup t = s;
+            t.filters = row.data();
+            t.fplane = w;
+            for (int64_t y = y0; y < y1; ++y) {
+                hand->row(y, scratch.data(), row.data(), w);
+                t.frow = y;
+                lga_best_rows(t, radius, y, y + 1);
+            }
+        });
+    }
     return {index, disp, input};
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume,
+                                                        const at::Tensor& filters,
+                                                        int64_t radius, int64_t min_disparity,
+                                                        bool subpixel, bool right_view,
+                                                        bool input_winner) {
+    return lga_best_impl("lga_best", volume, &filters, nullptr, radius, min_disparity, subpixel,
+                         right_view, input_winner);
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best_hand(
+    const at::Tensor& volume, const at::Tensor& image, int64_t smooth, double lga_sigma,
+    double lga_side, int64_t radius, int64_t min_disparity, bool subpixel, bool right_view,
+    bool input_winner) {
+    TORCH_CHECK(radius >= 0 && radius <= 2, "lga_best_hand: radius must lie in 0..2, got ",
+                radius);
+    const HandLgaRows hand(image, smooth, radius, lga_sigma, lga_side);
+    return lga_best_impl("lga_best_hand", volume, nullptr, &hand, radius, min_disparity,
+                         subpixel, right_view, input_winner);
 }
 
 void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at::Tensor& up,

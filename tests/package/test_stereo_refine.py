@@ -170,6 +170,30 @@ def test_fused_lga_and_winner_equal_the_window_sum_then_best(levels, h, w, nan_r
         assert _same(before, _reference_best(v, lo, False, False)[1])
 
 
+@pytest.mark.parametrize("channels, h, w", [(1, 9, 13), (3, 6, 37), (3, 20, 50)])
+@pytest.mark.parametrize("radius", [0, 1, 2])
+def test_lga_with_the_hand_filters_made_per_row_equals_it_with_their_planes(channels, h, w,
+                                                                           radius):
+    """The hand-set filters made a row at a time inside the LGA sums give the
+    bits of the same sums over the planes hand_lga_filters writes."""
+    from lumora_ops.stereo.guidance import HandGuidance
+    g = torch.Generator().manual_seed(channels * 100 + w + radius)
+    image = torch.rand(channels, h, w, generator=g)
+    v = _volume(7, h, w, w + radius, 0.0)
+    hand = HandGuidance()
+    filters = hand.lga_filters(image, radius)
+    for subpixel, right_view, lo in [(True, False, 0), (True, True, 3), (False, False, -2)]:
+        want = torch.ops.lumora_ops._lga_best(v, filters, radius, lo, subpixel, right_view, True)
+        got = torch.ops.lumora_ops._lga_best_hand(v, image, hand.smooth, hand.lga_sigma,
+                                                  hand.lga_side, radius, lo, subpixel,
+                                                  right_view, True)
+        assert torch.equal(got[0], want[0]) and _same(got[1], want[1]) and \
+            _same(got[2], want[2])
+    with pytest.raises(RuntimeError, match="the image is"):
+        torch.ops.lumora_ops._lga_best_hand(v, image[:, :-1], 5, 0.08, 0.25, radius, 0,
+                                            True, False, False)
+
+
 def _reference_check_and_fill(disp, disp_r, tolerance, fill):
     ok = refine.left_right_consistent(disp, disp_r, tolerance)
     out = refine.fill_from_background(disp, ok) if fill else \
