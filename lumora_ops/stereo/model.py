@@ -438,6 +438,45 @@ def census_evidence(left: torch.Tensor, right: torch.Tensor, levels: int,
     return torch.stack([groups.amax(-1), groups.mean(-1)], 1).to(left.dtype)
 
 
+@torch.no_grad()
+def census_volumes(left: torch.Tensor, right: torch.Tensor, levels: int) -> torch.Tensor:
+    """(N, levels, H, W): the census matching cost of the hand-set pipeline
+    (7x7 census strings per channel, the Hamming distance h averaged over
+    3x3 pixels) for disparities 0 .. levels - 1, as 1 - 2h (-1 off the
+    image). Images (N, C, H, W)."""
+    from .cost import cost_volume
+    vols = [cost_volume(left[i].float().contiguous(), right[i].float().contiguous(), 0, levels,
+                        "census", 3, CENSUS_WINDOW) for i in range(left.shape[0])]
+    out = vols[0].unsqueeze(0) if len(vols) == 1 else torch.stack(vols)   # (one pair: no copy)
+    return out.mul_(2).add_(1).to(left.dtype)
+
+
+@torch.no_grad()
+def census_offsets(left: torch.Tensor, right: torch.Tensor, base: torch.Tensor,
+                   offsets: torch.Tensor) -> torch.Tensor:
+    """(N, K, H, W): the census matching cost of the hand-set pipeline
+    (7x7 census strings per channel, the Hamming distance h averaged over
+    3x3 pixels) between left pixel x and right pixel x - base - k for the K
+    whole ``offsets`` k around disparity ``base`` (N, H, W), as 1 - 2h
+    (-1 off the image), linear between whole disparities. Images (N, C, H, W)."""
+    from .cost import cost_volume
+    lo_k, hi_k = int(offsets.min()), int(offsets.max())
+    out = []
+    for i in range(left.shape[0]):
+        b = base[i]
+        d0 = int(math.floor(float(b.min()))) + lo_k
+        count = int(math.floor(float(b.max()))) + hi_k + 2 - d0
+        vol = cost_volume(left[i].float().contiguous(), right[i].float().contiguous(), d0,
+                          count, "census", 3, CENSUS_WINDOW)           # (count, H, W), -h
+        pos = (b.unsqueeze(0) + offsets.view(-1, 1, 1) - d0).to(vol.dtype)
+        at = pos.floor()
+        frac = pos - at
+        at = at.long().clamp_(0, count - 1)
+        out.append(torch.lerp(vol.gather(0, at), vol.gather(0, (at + 1).clamp_(max=count - 1)),
+                              frac))
+    return torch.stack(out).mul_(2).add_(1).to(left.dtype)
+
+
 def _option(default, help: str, volume: bool = False, choices=None):
     """A model option: its default (what a checkpoint that lacks the option
     means, so the default is the option's off state and never changes),
@@ -475,6 +514,14 @@ class ModelConfig:
                                      "with twice the channels")
     fine_context: bool = _option(False, "the volume's matching features, upsampled through a "
                                          "3x3 layer, are added to the correction's features")
+    census_full: bool = _option(False, "the census cost (7x7 strings, Hamming distance "
+                                       "over 3x3 pixels) at full resolution and every level, "
+                                       "times a weight per pixel that the guidance gives "
+                                       "(zero at the start), is added to the upsampled "
+                                       "scores before LGA", volume=True)
+    fine_census: bool = _option(False, "the correction also sees the census cost (7x7 "
+                                       "strings, Hamming distance over 3x3 pixels) at each "
+                                       "offset it searches, at full resolution")
     feature_dilation: int = _option(1, "dilation of the matching features' second residual "
                                        "block, a wider view at the same cost", volume=True)
     hourglass: int = _option(0, "a coarser level of the volume after the SGA layers, added "
@@ -596,6 +643,10 @@ class LearnedStereo(nn.Module):
             for m in (self.census_in, self.census_direct):
                 for p in m.parameters():
                     nn.init.zeros_(p)
+        if c.census_full:
+            self.census_weight = nn.Conv2d(g_full, 1, 3, 1, 1)
+            nn.init.zeros_(self.census_weight.weight)
+            nn.init.zeros_(self.census_weight.bias)
         if c.hourglass:
             self.hourglass = _Hourglass(width)
         self.sga = nn.ModuleList(_SGALayer(width) for _ in range(sga_layers))
@@ -617,7 +668,8 @@ class LearnedStereo(nn.Module):
             if fine_context:
                 self.fine_context_proj = nn.Conv2d(feat, fine, 3, 1, 1)
             offsets = 2 * refine_radius + 1
-            self.fine_offsets = _offset_head(offsets + fine, 2 * fine, offsets, (2, 4))
+            cin = offsets + fine + (offsets if c.fine_census else 0)
+            self.fine_offsets = _offset_head(cin, 2 * fine, offsets, (2, 4))
         # The 3-D weights in the layout of the volume they see, so that their
         # gradients come in the parameters' own layout (DDP's buckets want it).
         # A fresh channels-last tensor, not .contiguous(): that keeps the
@@ -757,7 +809,10 @@ class LearnedStereo(nn.Module):
         r = self.refine_radius
         offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
         corr = warped_correlations(fl, fr, base, offsets)
-        return _on_parts(self.fine_offsets, [corr, fl]), offsets
+        parts = [corr, fl]
+        if self.config.fine_census:
+            parts.append(_layout(census_offsets(left, right, base, offsets)))
+        return _on_parts(self.fine_offsets, parts), offsets
 
     def correction_features(self, left: torch.Tensor, right: torch.Tensor,
                             low: Optional[torch.Tensor] = None):
@@ -806,7 +861,14 @@ class LearnedStereo(nn.Module):
         if census is not None:
             score = score + conv(self.census_direct, census)
 
-        prob = _softmax_fresh(upsample(score[:, 0], (levels, hp, wp), ds), 1)
+        scores = upsample(score[:, 0], (levels, hp, wp), ds)
+        if self.config.census_full:
+            weight = conv(self.census_weight, g_full)                  # (N, 1, H, W)
+            census_full = census_volumes(images[:n], images[n:], levels)
+            scores = (scores.addcmul_(census_full, weight) if _inference()
+                      else scores + census_full * weight)
+            del census_full
+        prob = _softmax_fresh(scores, 1)
         up = upsample(g_low, (hp, wp), ds)
         filters = F.softmax(_on_parts(self.lga_filters, [up, g_full]), 1).contiguous()
         for _ in range(2):

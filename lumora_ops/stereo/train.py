@@ -476,9 +476,9 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
     """Copies the weights of checkpoint ``path`` (a training checkpoint or a
     pretrained folder, such as the shipped model's) whose names and shapes fit
     ``model``; with ``volume_only`` only those outside the corrections, which
-    must all fit, unless ``corrections`` also takes those of the corrections
-    (a layer that gets more inputs keeps its weights, with zeros for the new
-    inputs, so the correction starts as it was)."""
+    must all fit, unless ``corrections`` also takes those of the corrections.
+    A correction layer that gets more inputs keeps its weights, with zeros for
+    the new inputs, so the correction starts as it was."""
     if os.path.isdir(path):
         config, theirs, _ = read_pretrained(path)
         ckpt = {"config": config, "model": theirs}
@@ -496,7 +496,7 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
             raise StereoError(f"checkpoint {path!r} does not fit the model: its volume was "
                               f"trained with {', '.join(diff)}")
     fits = {k: v for k, v in theirs.items() if k in own and own[k].shape == v.shape}
-    if corrections:
+    if corrections or not volume_only:
         for k, v in theirs.items():
             if k in own and k not in fits and k.startswith(LearnedStereo.CORRECTION_PREFIXES):
                 wide = _widened(own[k], v)

@@ -9,7 +9,8 @@ import torch
 import torch.nn as nn
 
 from lumora_ops.stereo.model import (LearnedStereo, ModelConfig, census_evidence,
-                                     peak_expectation, upsample)
+                                     census_offsets, census_volumes, peak_expectation,
+                                     upsample)
 
 
 class _Correlations(nn.Module):
@@ -72,7 +73,7 @@ def test_correction_finds_a_shifted_copy():
     dict(refine_radius=2, hourglass=2),
     dict(refine_radius=2, fine_context=True),
     dict(refine_radius=2, fine_unet=True, fine_context=True),
-    dict(refine_radius=2, census_cost=True),
+    dict(refine_radius=2, census_cost=True, fine_census=True, census_full=True),
 ])
 def test_outputs_and_ranges(options):
     torch.manual_seed(2)
@@ -140,7 +141,8 @@ def test_peak_expectation_against_the_masked_sum(window):
     dict(refine_radius=0),
     dict(refine_radius=2, hourglass=2, guide_context=True, feature_dilation=2),
     dict(refine_radius=2, fine_unet=True, fine_context=True, hourglass=2),
-    dict(refine_radius=2, census_cost=True, hourglass=2),
+    dict(refine_radius=2, census_cost=True, hourglass=2, fine_census=True, fine_unet=True,
+         census_full=True),
 ])
 def test_inference_form_equals_the_layers_as_trained(options):
     # Without gradients the network folds batch norm into the convolutions,
@@ -162,6 +164,8 @@ def test_inference_form_equals_the_layers_as_trained(options):
         for name, p in model.named_parameters():
             if name.startswith("census_"):    # zero when built
                 p.normal_(0, 0.3)
+        if options.get("fine_census"):        # those of the census part large enough to matter
+            model.fine_offsets[0][0].weight[:, -5:].normal_(0, 1.0)
     model.eval()
     left, right = torch.rand(1, 3, 27, 45), torch.rand(1, 3, 27, 45)
     with torch.enable_grad():
@@ -297,3 +301,28 @@ def test_census_evidence_against_its_definition(ds, levels):
     inside = slice(12 // ds, 24 // ds + 1)
     assert (got[0, 0, round(5 / ds), 1:-1, inside] == 1).all()
     assert (got[0, 0, 0, 1:-1, inside] < 0.5).all()
+
+
+def test_census_volumes_and_offsets_read_the_census_volume():
+    # Against the whole-tensor census volume of the cost module (3x3 box):
+    # census_volumes is it, census_offsets at whole bases read its levels and
+    # at fractional ones interpolate them.
+    from lumora_ops.stereo.cost import census_volume
+    torch.manual_seed(4)
+    left, right = torch.rand(2, 3, 10, 30), torch.rand(2, 3, 10, 30)
+    base = torch.tensor([3.0, 7.25, 0.5, 12.0]).repeat_interleave(75).view(1, 10, 30)
+    base = torch.cat([base, base.flip(-1)])
+    offsets = torch.arange(-2, 3, dtype=torch.float32)
+    got = census_offsets(left, right, base, offsets)
+    assert got.shape == (2, 5, 10, 30)
+    full = census_volumes(left, right, 9)
+    for n in range(2):
+        torch.testing.assert_close(full[n], 1 + 2 * census_volume(left[n], right[n], 0, 9,
+                                                                  (7, 7), 3), atol=1e-5, rtol=0)
+        vol = 1 + 2 * census_volume(left[n], right[n], -3, 20, (7, 7), 3)   # d = -3 .. 16
+        for j, k in enumerate(offsets.tolist()):
+            d = base[n] + k
+            lo, frac = d.floor(), d - d.floor()
+            at = (lo - (-3)).long()
+            want = torch.lerp(vol.gather(0, at[None])[0], vol.gather(0, at[None] + 1)[0], frac)
+            torch.testing.assert_close(got[n, j], want, atol=1e-5, rtol=0)

@@ -272,13 +272,14 @@ def test_corrections_taken_over_start_as_they_were(tmp_path):
 
 
 def test_census_cost_taken_up_starts_as_before_and_learns(tmp_path):
-    # A network trained without the census cost, taken over by one with it,
-    # gives the same disparities (its census layers start at zero); training
+    # A network trained without the census cost, taken over by one with it
+    # in the volume and the correction, gives the same disparities (the
+    # census layers and inputs start at zero); training
     # then moves those layers, faster with --census-lr-scale.
     _run(tmp_path / "first", "--steps", "2")
     path = str(tmp_path / "first" / "model.pt")
     old = LearnedStereo.from_pretrained(path)
-    args = tr.parse_args(TINY + ["--census-cost"])
+    args = tr.parse_args(TINY + ["--census-cost", "--fine-census", "--census-full"])
     new = LearnedStereo(tr.model_config(args))
     tr._init_from(new, path, False)
     new.eval()
@@ -288,11 +289,12 @@ def test_census_cost_taken_up_starts_as_before_and_learns(tmp_path):
         torch.testing.assert_close(new(left, right)["disparity"], old(left, right)["disparity"])
     moved = {}
     for scale in ("1", "20"):
-        _run(tmp_path / scale, "--steps", "3", "--census-cost", "--init-from", path,
-             "--census-lr-scale", scale, "--lr", "1e-3")
-        moved[scale] = float(_weights(tmp_path / scale / "last.pt")["census_in.weight"]
-                             .abs().max())
-    assert 0 < moved["1"] < moved["20"]
+        _run(tmp_path / scale, "--steps", "3", "--census-cost", "--census-full", "--init-from",
+             path, "--census-lr-scale", scale, "--lr", "1e-3")
+        weights = _weights(tmp_path / scale / "last.pt")
+        moved[scale] = [float(weights[k].abs().max())
+                        for k in ("census_in.weight", "census_weight.weight")]
+    assert all(0 < a < b for a, b in zip(moved["1"], moved["20"]))
 
 
 @pytest.mark.parametrize("options, message", [
