@@ -151,6 +151,8 @@ def _sga_setup_context(ctx, inputs, output):
     _, temp_out, mask = output
     ctx.save_for_backward(*inputs, temp_out, mask)
     ctx.mark_non_differentiable(temp_out, mask)
+    # temp_out and mask get no gradient: None rather than two volumes of zeros.
+    ctx.set_materialize_grads(False)
 
 
 def _sga_backward(ctx, grad_output, _grad_temp_out, _grad_mask):

@@ -20,6 +20,8 @@
 #include "ops/host_alloc.h"
 #include "ops/stereo_simd.h"
 
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace lumora_ops {
 namespace {
 
@@ -43,31 +45,63 @@ struct Geometry {
 // Census strings of rows [begin, end) of the (C * H) image rows: bit j of a
 // pixel is set when the j-th neighbour of the window, row-major without the
 // centre, is darker than the pixel; neighbours off the image repeat the
-// nearest edge pixel. `padded` holds W + 2 * (ww / 2) floats.
+// nearest edge pixel. The bits of 16 pixels are gathered in two 16-lane
+// words (bits 0..31, 32..62), one compare per neighbour, and interleaved into
+// the 64-bit strings. `padded` holds wh rows of W + 2 * (ww / 2) + 16 floats
+// (the window's rows with their edges repeated) and `offsets` wh * ww ints.
+typedef float CensusVec __attribute__((vector_size(64)));
+typedef int32_t CensusMask __attribute__((vector_size(64)));
+typedef uint32_t CensusWord __attribute__((vector_size(64)));
+constexpr int64_t kCensusLanes = 16;
+
 inline __attribute__((always_inline)) void census_rows(const float* image, const Geometry& g,
                                                        int64_t wh, int64_t ww, int64_t begin,
                                                        int64_t end, float* padded,
-                                                       uint64_t* out) {
+                                                       int64_t* offsets, uint64_t* out) {
     const int64_t h = g.height, w = g.width, ry = wh / 2, rx = ww / 2;
+    const int64_t pw = w + 2 * rx + kCensusLanes;
+    int64_t n = 0;
+    for (int64_t dy = 0; dy < wh; ++dy)
+        for (int64_t dx = 0; dx < ww; ++dx)
+            if (dy != ry || dx != rx) offsets[n++] = dy * pw + dx;
+    const int64_t low = std::min<int64_t>(n, 32);
     for (int64_t row = begin; row < end; ++row) {
         const int64_t c = row / h, y = row % h;
-        const float* centre = image + (c * h + y) * w;
-        uint64_t* bits = out + (c * h + y) * w;
-        std::fill(bits, bits + w, uint64_t{0});
-        int j = 0;
         for (int64_t dy = 0; dy < wh; ++dy) {
             const int64_t yy = std::clamp<int64_t>(y + dy - ry, 0, h - 1);
             const float* src = image + (c * h + yy) * w;
-            std::copy(src, src + w, padded + rx);
-            std::fill(padded, padded + rx, src[0]);
-            std::fill(padded + rx + w, padded + 2 * rx + w, src[w - 1]);
-            for (int64_t dx = 0; dx < ww; ++dx) {
-                if (dy == ry && dx == rx) continue;
-                const float* nb = padded + dx;
-                const uint64_t bit = uint64_t{1} << j;
-                for (int64_t x = 0; x < w; ++x) bits[x] |= nb[x] < centre[x] ? bit : 0;
-                ++j;
+            float* dst = padded + dy * pw;
+            std::fill(dst, dst + rx, src[0]);
+            std::copy(src, src + w, dst + rx);
+            std::fill(dst + rx + w, dst + pw, src[w - 1]);
+        }
+        const float* centre = padded + ry * pw + rx;
+        uint64_t* bits = out + (c * h + y) * w;
+        for (int64_t x0 = 0; x0 < w; x0 += kCensusLanes) {
+            CensusVec own;
+            std::memcpy(&own, centre + x0, sizeof own);
+            CensusWord lo{}, hi{};
+            const float* base = padded + x0;
+            for (int64_t j = 0; j < low; ++j) {
+                CensusVec nb;
+                std::memcpy(&nb, base + offsets[j], sizeof nb);
+                const CensusMask darker = nb < own;
+                lo |= reinterpret_cast<const CensusWord&>(darker) & (uint32_t{1} << j);
             }
+            for (int64_t j = low; j < n; ++j) {
+                CensusVec nb;
+                std::memcpy(&nb, base + offsets[j], sizeof nb);
+                const CensusMask darker = nb < own;
+                hi |= reinterpret_cast<const CensusWord&>(darker) & (uint32_t{1} << (j - 32));
+            }
+            // Little-endian: lane l's low word then its high word.
+            const CensusMask first = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
+            const CensusMask second = {8, 24, 9, 25, 10, 26, 11, 27,
+                                       12, 28, 13, 29, 14, 30, 15, 31};
+            const CensusWord words[2] = {__builtin_shuffle(lo, hi, first),
+                                         __builtin_shuffle(lo, hi, second)};
+            const int64_t count = std::min(kCensusLanes, w - x0);
+            std::memcpy(bits + x0, words, count * sizeof(uint64_t));
         }
     }
 }
@@ -234,13 +268,13 @@ inline __attribute__((always_inline)) void band_body(const Inputs& in, const Geo
 #if defined(__x86_64__) && !defined(__clang__)
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vpopcntdq,avx2,popcnt")))
 void census_avx512(const float* image, const Geometry& g, int64_t wh, int64_t ww, int64_t begin,
-                   int64_t end, float* padded, uint64_t* out) {
-    census_rows(image, g, wh, ww, begin, end, padded, out);
+                   int64_t end, float* padded, int64_t* offsets, uint64_t* out) {
+    census_rows(image, g, wh, ww, begin, end, padded, offsets, out);
 }
 __attribute__((target("avx2,popcnt")))
 void census_avx2(const float* image, const Geometry& g, int64_t wh, int64_t ww, int64_t begin,
-                 int64_t end, float* padded, uint64_t* out) {
-    census_rows(image, g, wh, ww, begin, end, padded, out);
+                 int64_t end, float* padded, int64_t* offsets, uint64_t* out) {
+    census_rows(image, g, wh, ww, begin, end, padded, offsets, out);
 }
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vpopcntdq,avx2,popcnt")))
 void band_avx512(const Inputs& in, const Geometry& g, int64_t i, int64_t y0, int64_t y1,
@@ -259,14 +293,15 @@ void band_baseline(const Inputs& in, const Geometry& g, int64_t i, int64_t y0, i
 }
 
 void census_baseline(const float* image, const Geometry& g, int64_t wh, int64_t ww,
-                     int64_t begin, int64_t end, float* padded, uint64_t* out) {
-    census_rows(image, g, wh, ww, begin, end, padded, out);
+                     int64_t begin, int64_t end, float* padded, int64_t* offsets,
+                     uint64_t* out) {
+    census_rows(image, g, wh, ww, begin, end, padded, offsets, out);
 }
 
 using BandFn = void (*)(const Inputs&, const Geometry&, int64_t, int64_t, int64_t, float*,
                         float*, Scratch&);
 using CensusFn = void (*)(const float*, const Geometry&, int64_t, int64_t, int64_t, int64_t,
-                          float*, uint64_t*);
+                          float*, int64_t*, uint64_t*);
 
 struct Kernels {
     BandFn band;
@@ -293,13 +328,16 @@ const Kernels& kernels() {
 void census_strings(const float* image, const Geometry& g, int64_t wh, int64_t ww,
                     uint64_t* out) {
     at::parallel_for(0, g.channels * g.height, 8, [&](int64_t begin, int64_t end) {
-        std::vector<float> padded(g.width + 2 * (ww / 2));
-        kernels().census(image, g, wh, ww, begin, end, padded.data(), out);
+        std::vector<float> padded(wh * (g.width + 2 * (ww / 2) + kCensusLanes));
+        std::vector<int64_t> offsets(wh * ww);
+        kernels().census(image, g, wh, ww, begin, end, padded.data(), offsets.data(), out);
     });
 }
 
 // Folds level `level`'s rows (n values) into the running winner: the first
-// level starts it (NaN as -inf), later ones win where strictly larger.
+// level starts it (NaN as -inf), later ones win where strictly larger. Whole
+// vectors are blended without branches (a branch per vector on whether any
+// lane won mispredicts on the first levels).
 LUMORA_STEREO_SIMD void fold_winner(const float* rows, int64_t n, int32_t level, float* best,
                                     int32_t* index) {
     if (level == 0) {
@@ -309,7 +347,20 @@ LUMORA_STEREO_SIMD void fold_winner(const float* rows, int64_t n, int32_t level,
         }
         return;
     }
-    for (int64_t k = 0; k < n; ++k) {
+    int64_t k = 0;
+    for (; k + kCensusLanes <= n; k += kCensusLanes) {
+        CensusVec v, b;
+        CensusMask i;
+        std::memcpy(&v, rows + k, sizeof v);
+        std::memcpy(&b, best + k, sizeof b);
+        std::memcpy(&i, index + k, sizeof i);
+        const CensusMask better = v > b;
+        b = better ? v : b;
+        i = better ? CensusMask{} + level : i;
+        std::memcpy(best + k, &b, sizeof b);
+        std::memcpy(index + k, &i, sizeof i);
+    }
+    for (; k < n; ++k) {
         const bool better = rows[k] > best[k];
         best[k] = better ? rows[k] : best[k];
         index[k] = better ? level : index[k];

@@ -123,6 +123,7 @@ NATIVE_CASES = [
     (1, 7, 13, 20, 5, 3, (7, 7)),      # every partner off the image
     (3, 9, 17, -8, 30, 3, (9, 7)),     # the range wider than the image, 62 bits
     (1, 1, 1, 0, 2, 3, (3, 3)),        # a single pixel
+    (2, 4, 20, 0, 6, 3, (1, 33)),      # 32 bits (the low word only), wider than the image
 ]
 
 
