@@ -142,6 +142,15 @@ def _fused_lga(volume: torch.Tensor, filters: torch.Tensor, radius: int) -> bool
         filters.device.type == "cpu" and filters.dtype == torch.float32 and radius <= 2
 
 
+def _hand_lga(opts: StereoOptions, volume: torch.Tensor, image: torch.Tensor) -> bool:
+    """Whether the native LGA + winner-take-all can make the hand-set filters
+    itself: CPU float32 volume and image, radius at most 2."""
+    g = opts.guidance
+    return isinstance(g, HandGuidance) and g.smooth % 2 == 1 and opts.lga_radius <= 2 and \
+        volume.device.type == "cpu" and volume.dtype == torch.float32 and \
+        image.device.type == "cpu" and image.dtype == torch.float32 and image.dim() == 3
+
+
 def _same_level_only(opts: StereoOptions, volume: torch.Tensor, finite: bool) -> bool:
     """Whether the native SGA over its input applies: the hand-set guidance
     without neighbouring-level or best-level terms, finite CPU float32 costs."""
@@ -177,8 +186,9 @@ def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOption
         with clock("SGA"):
             weights = opts.guidance.sga_weights(image)
             if _same_level_only(opts, volume, finite):
-                # The same bits as the operator, written over the cost volume.
-                torch.ops.lumora_ops._sga_same_level_(volume, *weights)
+                # The same bits as the operator, written over the cost volume;
+                # the hand-set own-cost weight is 1 - the same-level one.
+                torch.ops.lumora_ops._sga_same_level_(volume, *weights, True)
             else:
                 volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
             del weights
@@ -187,7 +197,20 @@ def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOption
     if opts.lga:
         progress(f"LGA with radius {opts.lga_radius} ({view} view)")
         with clock("LGA"):
-            filters = opts.guidance.lga_filters(image, opts.lga_radius)
+            g = opts.guidance
+            if reduce is not None and _hand_lga(opts, volume, image):
+                # The hand-set filters made a row at a time inside the sums
+                # (the values of lga_filters), never written as planes.
+                index, disp, before = torch.ops.lumora_ops._lga_best_hand(
+                    volume, image.contiguous(), g.smooth, g.lga_sigma, g.lga_side,
+                    opts.lga_radius, lo, reduce[0], reduce[1], keep is not None and opts.sga)
+                del volume
+                if keep is not None:
+                    if opts.sga:
+                        keep["sga"] = before
+                    keep["lga"] = (index + lo).to(torch.float32)
+                return disp
+            filters = g.lga_filters(image, opts.lga_radius)
             if reduce is not None and _fused_lga(volume, filters, opts.lga_radius):
                 # The SGA stage's map is the input's winner, read on the way.
                 index, disp, before = torch.ops.lumora_ops._lga_best(

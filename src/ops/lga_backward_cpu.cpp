@@ -79,6 +79,14 @@ LUMORA_INLINE void store_from(float* dst, Vec v, int keep) {
     std::memcpy(dst + keep, lane + keep, sizeof(float) * (kVec - keep));
 }
 
+// Copies n >= kVec floats by vectors, the last one ending at n: a tile's rows
+// are short, and a library call per row costs more than its copy.
+LUMORA_INLINE void copy_row(float* dst, const float* src, int n) {
+    int i = 0;
+    for (; i + kVec <= n; i += kVec) store(dst + i, load(src + i));
+    if (i < n) store(dst + n - kVec, load(src + n - kVec));
+}
+
 // Lanes of the chunk at `col` whose column col + lane + c is off the row.
 LUMORA_INLINE IVec off_row(int col, int c, int width) {
     const IVec cc = IVec{0, 1, 2, 3, 4, 5, 6, 7} + (col + c);
@@ -142,7 +150,47 @@ LUMORA_INLINE void lga_data_backward_chunks(const LgaArgs& a, const LgaSource& s
     const bool rows_known = kRadius >= 0 || radius <= kMaxRadiusRows;
     for (int r = -radius; r <= radius && rows_known; ++r)
         rows_in[r + radius] = row + r >= 0 && row + r < H;
-    for (int i = 0; i < C; ++i) {
+    // Slices [1, last) in blocks of kSlices, one chunk at a time: a weight is
+    // loaded once for the block's kSlices sums (every slice of a block has
+    // both neighbouring slices). The others one by one below.
+    constexpr int kSlices = 8;
+    const int last = !kEdge && C >= kSlices + 2 ? 1 + (C - 2) / kSlices * kSlices : 1;
+    for (int g = 0; g < G && last > 1; ++g)
+        for (int i0 = 1; i0 < last; i0 += kSlices) {
+            const float* centre = s.td + i0 * s.slice + g * kVec;
+            Vec sum[kSlices];
+            for (int u = 0; u < kSlices; ++u) sum[u] = Vec{};
+            const float* fi = buf + g * kVec;
+            const float* fo = buf + K * kLanes + g * kVec;
+            for (int d = -1; d <= 1; ++d)
+#pragma GCC unroll 8
+                for (int r = -radius; r <= radius; ++r) {
+                    const bool row_in = rows_known ? rows_in[r + radius] : row + r >= 0 && row + r < H;
+                    const float* q = centre + d * s.slice + r * s.row;
+                    if (!row_in) {
+                        for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes) {
+                            const Vec w = load(fo);
+                            for (int u = 0; u < kSlices; ++u)
+                                sum[u] = sum[u] + load(centre + u * s.slice) * w;
+                        }
+                        continue;
+                    }
+#pragma GCC unroll 8
+                    for (int c = -radius; c <= radius; ++c, fi += kLanes, fo += kLanes) {
+                        const Vec w = load(fi);
+                        for (int u = 0; u < kSlices; ++u)
+                            sum[u] = sum[u] + load(q + u * s.slice + c) * w;
+                    }
+                }
+            for (int u = 0; u < kSlices; ++u) {
+                float* at = out + (i0 + u) * out_step + g * kVec;
+                if (G == 1)
+                    store_from(at, sum[u], keep);
+                else
+                    store(at, sum[u]);
+            }
+        }
+    for (int i = 0; i < C; i = i == 0 ? last : i + 1) {
         const float* centre = s.td + i * s.slice;
         Vec own[G], sum[G];
         for (int g = 0; g < G; ++g) {
@@ -266,6 +314,27 @@ LUMORA_INLINE void lga_backward_chunks(const LgaArgs& a, int64_t dbase, int64_t 
     const int W = a.width, H = a.height, C = a.channel;
     const int64_t step = int64_t(H) * W;
     lga_chunk_weights<kRadius, G, kEdge>(a, fbase + col, row, buf);
+    // Fetched into cache ahead: the weights and the filter gradients of the
+    // next columns (each plane is a stream of its own, too many for the
+    // processor to follow), and the window row of the next pixel row that
+    // none of the earlier rows brought in. Prefetches do not fault, so the
+    // last columns of the tensors may ask past their ends.
+    {
+        constexpr int kLanes = G * kVec;
+        const int K = 3 * (2 * radius + 1) * (2 * radius + 1);
+        const int64_t next = fbase + col + kLanes;
+        for (int k = 0; k < K; ++k)
+            for (int f = 0; f < kLanes; f += 16) {
+                __builtin_prefetch(a.filters + next + k * step + f, 0);
+                __builtin_prefetch(a.filter_diff + next + k * step + f, 1);
+            }
+        const int64_t ahead = dbase + int64_t(radius + 1) * W + col;
+        for (int i = 0; i < C; ++i)
+            for (int f = 0; f < kLanes; f += 16) {
+                __builtin_prefetch(a.top_diff + ahead + i * step + f, 0);
+                __builtin_prefetch(a.bottom + ahead + i * step + f, 0);
+            }
+    }
     // Columns [col - radius, col + G * kVec + radius) of the window rows; those
     // off the row (at a row end) are zero and never chosen.
     const int tw = G * kVec + 2 * radius, rows = 2 * radius + 1;
@@ -280,11 +349,13 @@ LUMORA_INLINE void lga_backward_chunks(const LgaArgs& a, int64_t dbase, int64_t 
             float* td_row = tile + i * ts + j * tw;
             float* x_row = td_row + half;
             if (kEdge) {
-                std::fill(td_row, td_row + tw, 0.0f);
-                std::fill(x_row, x_row + tw, 0.0f);
+                std::fill(td_row, td_row + skip, 0.0f);
+                std::fill(td_row + skip + len, td_row + tw, 0.0f);
+                std::fill(x_row, x_row + skip, 0.0f);
+                std::fill(x_row + skip + len, x_row + tw, 0.0f);
             }
-            std::memcpy(td_row + skip, a.top_diff + from, sizeof(float) * len);
-            std::memcpy(x_row + skip, a.bottom + from, sizeof(float) * len);
+            copy_row(td_row + skip, a.top_diff + from, len);
+            copy_row(x_row + skip, a.bottom + from, len);
         }
     const int64_t centre = int64_t(radius) * tw + radius;
     LgaSource s;

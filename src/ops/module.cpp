@@ -96,8 +96,11 @@ TORCH_LIBRARY(lumora_ops, m) {
     // The stereo tool's aggregation for inference (stereo_aggregate.h).
     m.def("_lga_best(Tensor volume, Tensor filters, int radius, int min_disparity, "
           "bool subpixel, bool right_view, bool input_winner) -> (Tensor, Tensor, Tensor)");
+    m.def("_lga_best_hand(Tensor volume, Tensor image, int smooth, float lga_sigma, "
+          "float lga_side, int radius, int min_disparity, bool subpixel, bool right_view, "
+          "bool input_winner) -> (Tensor, Tensor, Tensor)");
     m.def("_sga_same_level_(Tensor(a!) volume, Tensor down, Tensor up, Tensor right, "
-          "Tensor left) -> ()");
+          "Tensor left, bool own_from_same=False) -> ()");
     // The hand-set guidance (stereo_guidance.h).
     m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
           "float neighbour, float best) -> Tensor[]");

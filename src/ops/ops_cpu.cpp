@@ -136,6 +136,7 @@ TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     m.impl("_check_and_fill", &check_and_fill);
     m.impl("_median_filter", &median_filter);
     m.impl("_lga_best", &lga_best);
+    m.impl("_lga_best_hand", &lga_best_hand);
     m.impl("_sga_same_level_", &sga_same_level_);
     m.impl("_hand_sga_weights", &hand_sga_weights);
     m.impl("_hand_lga_filters", &hand_lga_filters);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/checks.h"
+#include "ops/stereo_guidance.h"
 #include "ops/stereo_simd.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -87,7 +88,9 @@ struct Plain {
 
 struct Setup {
     const float* vol;
+    // Filter k of pixel (y, x) at filters[k * fplane + (y - frow) * width + x].
     const float* filters;
+    int64_t fplane, frow;
     int64_t levels, height, width, lo;
     bool subpixel, right_view;
     int64_t* index_out;
@@ -117,7 +120,7 @@ template <int R>
 LUMORA_STEREO_INLINE void pixel(const Setup& s, int64_t y, int64_t x) {
     constexpr int ws = 2 * R + 1, taps = ws * ws;
     const int64_t h = s.height, w = s.width, plane = h * w, levels = s.levels;
-    const float* f = s.filters + y * w + x;
+    const float* f = s.filters + (y - s.frow) * w + x;
     Winner<float, int32_t> win;
     Plain<float, int32_t> input;
     for (int64_t d = 0; d < levels; ++d) {
@@ -131,7 +134,7 @@ LUMORA_STEREO_INLINE void pixel(const Setup& s, int64_t y, int64_t x) {
                     const bool inside = ss >= 0 && ss < levels && yy >= 0 && yy < h && xx >= 0 &&
                                         xx < w;
                     const float v = inside ? s.vol[ss * plane + yy * w + xx] : own;
-                    acc = acc + f[k * plane] * v;
+                    acc = acc + f[k * s.fplane] * v;
                 }
         (void)taps;
         if (d == 0) {
@@ -166,7 +169,7 @@ LUMORA_STEREO_INLINE void run16(const Setup& s, int64_t y, int64_t x0) {
     }
     Vec f[3 * taps];
     for (int k = 0; k < 3 * taps; ++k) {
-        const float* fk = s.filters + k * plane + y * w;
+        const float* fk = s.filters + k * s.fplane + (y - s.frow) * w;
         __builtin_prefetch(fk + std::min(x0 + kPrefetch, w - 1));
         f[k] = load(fk + x0);
     }
@@ -353,67 +356,112 @@ LUMORA_STEREO_INLINE void store_block(Vec* in, int64_t w, int64_t rows, int64_t 
     }
 }
 
-LUMORA_STEREO_SIMD void sga_plane(float* plane, const SgaWeights& g, int64_t h, int64_t w,
-                                  float* scratch, float* carry, Vec* xt, Vec* best) {
-    float* __restrict s = scratch;
-    float* __restrict down = carry;
+// P planes at once (levels side by side): the weights of a row or a band are
+// read once for all of them, and the right and left recurrences of the P
+// planes, each a chain of dependent steps, run interleaved. With `derived`
+// the own-cost weight is 1 - the same-level one (the hand-set weights
+// without neighbouring-level or best-level terms give exactly that), so the
+// own-cost planes are not read at all.
+template <int P>
+LUMORA_STEREO_INLINE void sga_planes(float* const* planes, const SgaWeights& g, bool derived,
+                                     int64_t h, int64_t w, float* const* scratch, float* carry,
+                                     Vec* const* xt, Vec* const* best) {
     // Top to bottom, a band of 16 rows at a time: down into the scratch rows,
     // then right and left where strictly larger, lanes across the rows.
     for (int64_t y0 = 0; y0 < h; y0 += kLanes) {
         const int64_t rows = std::min<int64_t>(kLanes, h - y0);
         for (int64_t y = y0; y < y0 + rows; ++y) {
-            const float* __restrict x = plane + y * w;
-            const float* __restrict a = g.w0[0] + y * w;
+            const float* __restrict a = derived ? nullptr : g.w0[0] + y * w;
             const float* __restrict b = g.w1[0] + y * w;
-            float* __restrict t = s + y * w;
-            if (y == 0) {
-                for (int64_t i = 0; i < w; ++i) down[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
-            } else {
-                for (int64_t i = 0; i < w; ++i) down[i] = (0.0f + a[i] * x[i]) + b[i] * down[i];
+            for (int q = 0; q < P; ++q) {
+                const float* __restrict x = planes[q] + y * w;
+                float* __restrict down = carry + q * w;
+                float* __restrict t = scratch[q] + y * w;
+                if (derived) {
+                    if (y == 0) {
+                        for (int64_t i = 0; i < w; ++i)
+                            t[i] = down[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * x[i];
+                    } else {
+                        for (int64_t i = 0; i < w; ++i)
+                            t[i] = down[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * down[i];
+                    }
+                } else if (y == 0) {
+                    for (int64_t i = 0; i < w; ++i)
+                        t[i] = down[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
+                } else {
+                    for (int64_t i = 0; i < w; ++i)
+                        t[i] = down[i] = (0.0f + a[i] * x[i]) + b[i] * down[i];
+                }
             }
-            std::memcpy(t, down, w * sizeof(float));
         }
-        const float* t0r = g.t0[0] + y0 * w;
+        for (int q = 0; q < P; ++q)
+            for (int64_t x0 = 0; x0 < w; x0 += kLanes) {
+                const int64_t cols = std::min<int64_t>(kLanes, w - x0);
+                load_block(planes[q] + y0 * w + x0, w, rows, cols, xt[q] + x0);
+                load_block(scratch[q] + y0 * w + x0, w, rows, cols, best[q] + x0);
+            }
+        const float* t0r = derived ? nullptr : g.t0[0] + y0 * w;
         const float* t1r = g.t1[0] + y0 * w;
-        Vec r{};
-        for (int64_t x0 = 0; x0 < w; x0 += kLanes) {
-            const int64_t cols = std::min<int64_t>(kLanes, w - x0);
-            load_block(plane + y0 * w + x0, w, rows, cols, xt + x0);
-            load_block(s + y0 * w + x0, w, rows, cols, best + x0);
-            for (int64_t j = 0; j < cols; ++j) {
-                const int64_t x = x0 + j;
-                const Vec a = load(t0r + x * kLanes), b = load(t1r + x * kLanes);
-                r = (0.0f + a * xt[x]) + b * (x == 0 ? xt[x] : r);
-                best[x] = r > best[x] ? r : best[x];
+        Vec r[P];
+        for (int64_t x = 0; x < w; ++x) {
+            const Vec b = load(t1r + x * kLanes);
+            const Vec a = derived ? 1.0f - b : load(t0r + x * kLanes);
+            for (int q = 0; q < P; ++q) {
+                const Vec own = xt[q][x];
+                r[q] = (0.0f + a * own) + b * (x == 0 ? own : r[q]);
+                best[q][x] = r[q] > best[q][x] ? r[q] : best[q][x];
             }
         }
-        const float* t0l = g.t0[1] + y0 * w;
+        const float* t0l = derived ? nullptr : g.t0[1] + y0 * w;
         const float* t1l = g.t1[1] + y0 * w;
-        Vec l{};
+        Vec l[P];
         for (int64_t x = w - 1; x >= 0; --x) {
-            const Vec a = load(t0l + x * kLanes), b = load(t1l + x * kLanes);
-            l = (0.0f + a * xt[x]) + b * (x == w - 1 ? xt[x] : l);
-            best[x] = l > best[x] ? l : best[x];
+            const Vec b = load(t1l + x * kLanes);
+            const Vec a = derived ? 1.0f - b : load(t0l + x * kLanes);
+            for (int q = 0; q < P; ++q) {
+                const Vec own = xt[q][x];
+                l[q] = (0.0f + a * own) + b * (x == w - 1 ? own : l[q]);
+                best[q][x] = l[q] > best[q][x] ? l[q] : best[q][x];
+            }
         }
-        for (int64_t x0 = 0; x0 < w; x0 += kLanes)
-            store_block(best + x0, w, rows, std::min<int64_t>(kLanes, w - x0), s + y0 * w + x0);
+        for (int q = 0; q < P; ++q)
+            for (int64_t x0 = 0; x0 < w; x0 += kLanes)
+                store_block(best[q] + x0, w, rows, std::min<int64_t>(kLanes, w - x0),
+                            scratch[q] + y0 * w + x0);
     }
     // Bottom to top: up where strictly larger than the others, over the plane.
     // The maximum of the four does not depend on the order they are taken in:
     // no value is NaN or -0.
-    float* __restrict up = carry;
     for (int64_t y = h - 1; y >= 0; --y) {
-        float* __restrict x = plane + y * w;
-        const float* __restrict a = g.w0[1] + y * w;
+        const float* __restrict a = derived ? nullptr : g.w0[1] + y * w;
         const float* __restrict b = g.w1[1] + y * w;
-        const float* __restrict t = s + y * w;
-        if (y == h - 1) {
-            for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
-        } else {
-            for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * up[i];
+        for (int q = 0; q < P; ++q) {
+            float* __restrict x = planes[q] + y * w;
+            float* __restrict up = carry + q * w;
+            const float* __restrict t = scratch[q] + y * w;
+            if (derived) {
+                if (y == h - 1) {
+                    for (int64_t i = 0; i < w; ++i)
+                        up[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * x[i];
+                } else {
+                    for (int64_t i = 0; i < w; ++i)
+                        up[i] = (0.0f + (1.0f - b[i]) * x[i]) + b[i] * up[i];
+                }
+            } else if (y == h - 1) {
+                for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * x[i];
+            } else {
+                for (int64_t i = 0; i < w; ++i) up[i] = (0.0f + a[i] * x[i]) + b[i] * up[i];
+            }
+            for (int64_t i = 0; i < w; ++i) x[i] = up[i] > t[i] ? up[i] : t[i];
         }
-        for (int64_t i = 0; i < w; ++i) x[i] = up[i] > t[i] ? up[i] : t[i];
     }
+}
+
+LUMORA_STEREO_SIMD void sga_plane(float* const* planes, int count, const SgaWeights& g,
+                                  bool derived, int64_t h, int64_t w, float* const* scratch,
+                                  float* carry, Vec* const* xt, Vec* const* best) {
+    if (count == 2) sga_planes<2>(planes, g, derived, h, w, scratch, carry, xt, best);
+    else sga_planes<1>(planes, g, derived, h, w, scratch, carry, xt, best);
 }
 
 // Rows [b, e) of the four planes (H, W) into band-major form: band y / 16,
@@ -429,37 +477,85 @@ LUMORA_STEREO_SIMD void transpose_planes(const float* const* src, float* const* 
 
 }  // namespace
 
-std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume,
-                                                        const at::Tensor& filters,
-                                                        int64_t radius, int64_t min_disparity,
-                                                        bool subpixel, bool right_view,
-                                                        bool input_winner) {
-    constexpr const char* fn = "lga_best";
+namespace {
+
+// lga_best with the filters given as planes or, from `hand`, made a row at a time.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best_impl(
+    const char* fn, const at::Tensor& volume, const at::Tensor* filters,
+    const HandLgaRows* hand, int64_t radius, int64_t min_disparity, bool subpixel,
+    bool right_view, bool input_winner) {
     lumora::check_dim(fn, "volume", volume, 3);
-    TORCH_CHECK(volume.device().is_cpu() && volume.scalar_type() == at::kFloat &&
-                    filters.device().is_cpu() && filters.scalar_type() == at::kFloat,
-                fn, ": volume and filters must be CPU float32 tensors");
+    TORCH_CHECK(volume.device().is_cpu() && volume.scalar_type() == at::kFloat, fn,
+                ": volume must be a CPU float32 tensor");
     lumora::check_dense(fn, "volume", volume);
-    lumora::check_dense(fn, "filters", filters);
     TORCH_CHECK(radius >= 0 && radius <= 2, fn, ": radius must lie in 0..2, got ", radius);
     const int64_t levels = volume.size(0), h = volume.size(1), w = volume.size(2);
     TORCH_CHECK(levels >= 1, fn, ": volume needs at least one level, got ", volume.sizes());
     const int64_t ws = 2 * radius + 1;
-    lumora::check_shape(fn, "filters", filters, {1, 3 * ws * ws, h, w});
+    if (filters) {
+        TORCH_CHECK(filters->device().is_cpu() && filters->scalar_type() == at::kFloat, fn,
+                    ": filters must be a CPU float32 tensor");
+        lumora::check_dense(fn, "filters", *filters);
+        lumora::check_shape(fn, "filters", *filters, {1, 3 * ws * ws, h, w});
+    } else {
+        TORCH_CHECK(hand->height() == h && hand->width() == w, fn, ": the image is ",
+                    hand->height(), "x", hand->width(), " but the volume's planes are ", h, "x",
+                    w);
+    }
     at::Tensor index = at::empty({h, w}, volume.options().dtype(at::kLong));
     at::Tensor disp = at::empty({h, w}, volume.options());
     at::Tensor input = input_winner ? at::empty({h, w}, volume.options())
                                     : at::empty({0}, volume.options());
     if (h == 0 || w == 0) return {index, disp, input};
-    const Setup s{volume.data_ptr<float>(), filters.data_ptr<float>(), levels, h, w,
-                  min_disparity, subpixel, right_view, index.data_ptr<int64_t>(),
-                  disp.data_ptr<float>(), input_winner ? input.data_ptr<float>() : nullptr};
-    at::parallel_for(0, h, 1, [&](int64_t y0, int64_t y1) { lga_best_rows(s, radius, y0, y1); });
+    const Setup s{volume.data_ptr<float>(), filters ? filters->data_ptr<float>() : nullptr,
+                  h * w, 0, levels, h, w, min_disparity, subpixel, right_view,
+                  index.data_ptr<int64_t>(), disp.data_ptr<float>(),
+                  input_winner ? input.data_ptr<float>() : nullptr};
+    if (filters) {
+        at::parallel_for(0, h, 1, [&](int64_t y0, int64_t y1) {
+            lga_best_rows(s, radius, y0, y1);
+        });
+    } else {
+        at::parallel_for(0, h, 1, [&](int64_t y0, int64_t y1) {
+            // Each row's filters made just before its sums, while they fit in cache.
+            std::vector<float> scratch(hand->scratch_size()), row(hand->planes() * w);
+            Setup t = s;
+            t.filters = row.data();
+            t.fplane = w;
+            for (int64_t y = y0; y < y1; ++y) {
+                hand->row(y, scratch.data(), row.data(), w);
+                t.frow = y;
+                lga_best_rows(t, radius, y, y + 1);
+            }
+        });
+    }
     return {index, disp, input};
 }
 
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best(const at::Tensor& volume,
+                                                        const at::Tensor& filters,
+                                                        int64_t radius, int64_t min_disparity,
+                                                        bool subpixel, bool right_view,
+                                                        bool input_winner) {
+    return lga_best_impl("lga_best", volume, &filters, nullptr, radius, min_disparity, subpixel,
+                         right_view, input_winner);
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> lga_best_hand(
+    const at::Tensor& volume, const at::Tensor& image, int64_t smooth, double lga_sigma,
+    double lga_side, int64_t radius, int64_t min_disparity, bool subpixel, bool right_view,
+    bool input_winner) {
+    TORCH_CHECK(radius >= 0 && radius <= 2, "lga_best_hand: radius must lie in 0..2, got ",
+                radius);
+    const HandLgaRows hand(image, smooth, radius, lga_sigma, lga_side);
+    return lga_best_impl("lga_best_hand", volume, nullptr, &hand, radius, min_disparity,
+                         subpixel, right_view, input_winner);
+}
+
 void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at::Tensor& up,
-                     const at::Tensor& right, const at::Tensor& left) {
+                     const at::Tensor& right, const at::Tensor& left, bool own_from_same) {
     constexpr const char* fn = "sga_same_level_";
     lumora::check_dim(fn, "volume", volume, 3);
     TORCH_CHECK(volume.device().is_cpu() && volume.scalar_type() == at::kFloat, fn,
@@ -481,33 +577,49 @@ void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at:
     }
     if (levels == 0 || h == 0 || w == 0) return;
     const int64_t n = h * w;
-    // Right and left weights in band-major form, the last band padded.
+    // Right and left weights in band-major form, the last band padded; with
+    // own_from_same only the same-level ones.
     const int64_t padded = (h + kLanes - 1) / kLanes * kLanes * w;
-    std::vector<float> transposed(4 * padded, 0.0f);
-    const float* src[4] = {right.data_ptr<float>(), right.data_ptr<float>() + n,
+    const int count = own_from_same ? 2 : 4;
+    std::vector<float> transposed(count * padded, 0.0f);
+    const float* all[4] = {right.data_ptr<float>(), right.data_ptr<float>() + n,
                            left.data_ptr<float>(), left.data_ptr<float>() + n};
-    float* dst[4];
-    for (int k = 0; k < 4; ++k) dst[k] = transposed.data() + k * padded;
+    const float* src[4];
+    float* dst[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int k = 0; k < count; ++k) {
+        src[k] = own_from_same ? all[2 * k + 1] : all[k];
+        dst[k] = transposed.data() + k * padded;
+    }
     at::parallel_for(0, h, 16, [&](int64_t b, int64_t e) {
-        transpose_planes(src, dst, 4, h, w, b, e);
+        transpose_planes(src, dst, count, h, w, b, e);
     });
     SgaWeights g{};
     for (int k = 0; k < 2; ++k) {
         g.w0[k] = gs[k]->data_ptr<float>();
         g.w1[k] = gs[k]->data_ptr<float>() + n;
-        g.t0[k] = dst[2 * k];
-        g.t1[k] = dst[2 * k + 1];
+        g.t0[k] = own_from_same ? nullptr : dst[2 * k];
+        g.t1[k] = own_from_same ? dst[k] : dst[2 * k + 1];
     }
     float* vol = volume.data_ptr<float>();
-    at::parallel_for(0, levels, 1, [&](int64_t b, int64_t e) {
-        std::vector<float> scratch(n), carry(w);
-        // Two rows of vectors, a run of padding each, aligned to a vector.
+    // Two levels per task: their planes share every weight read.
+    constexpr int kPair = 2;
+    const int64_t tasks = (levels + kPair - 1) / kPair;
+    at::parallel_for(0, tasks, 1, [&](int64_t b, int64_t e) {
+        std::vector<float> scratch(kPair * n), carry(kPair * w);
+        // Rows of vectors, a run of padding each, aligned to a vector.
         const int64_t count = w + kLanes;
-        std::vector<float> band(2 * count * kLanes + kLanes);
+        std::vector<float> band(2 * kPair * count * kLanes + kLanes);
         const uintptr_t at = reinterpret_cast<uintptr_t>(band.data());
-        Vec* xt = reinterpret_cast<Vec*>((at + sizeof(Vec) - 1) / sizeof(Vec) * sizeof(Vec));
-        for (int64_t p = b; p < e; ++p)
-            sga_plane(vol + p * n, g, h, w, scratch.data(), carry.data(), xt, xt + count);
+        Vec* base = reinterpret_cast<Vec*>((at + sizeof(Vec) - 1) / sizeof(Vec) * sizeof(Vec));
+        Vec* xt[kPair] = {base, base + count};
+        Vec* best[kPair] = {base + 2 * count, base + 3 * count};
+        float* sp[kPair] = {scratch.data(), scratch.data() + n};
+        for (int64_t t = b; t < e; ++t) {
+            const int64_t p0 = t * kPair;
+            const int planes_here = int(std::min<int64_t>(kPair, levels - p0));
+            float* planes[kPair] = {vol + p0 * n, vol + (p0 + planes_here - 1) * n};
+            sga_plane(planes, planes_here, g, own_from_same, h, w, sp, carry.data(), xt, best);
+        }
     });
 }
 

@@ -120,13 +120,14 @@ LUMORA_STEREO_SIMD void sga_weight_row(const float* gp, int64_t c, int64_t h, in
 }
 
 // LGA filters of row y from the smoothed image padded by `radius` repeated
-// pixels on every side (`padded`, (C, H + 2r, W + 2r)).
+// pixels on every side (`padded`, (C, H + 2r, W + 2r)): filter k's row goes to
+// o + k * stride.
 LUMORA_STEREO_SIMD void lga_filter_row(const float* padded, int64_t c, int64_t h, int64_t w,
                                        int64_t radius, int64_t y, float inv_c, float fs,
                                        float side, float* __restrict weights,
-                                       float* __restrict total, float* o) {
+                                       float* __restrict total, float* o, int64_t stride) {
     const int64_t size = 2 * radius + 1, window = size * size, pw = w + 2 * radius,
-                  ph = h + 2 * radius, plane = h * w;
+                  ph = h + 2 * radius;
     std::fill(total, total + w, 0.0f);
     for (int64_t k = 0; k < window; ++k) {
         const int64_t dy = k / size, dx = k % size;
@@ -143,9 +144,9 @@ LUMORA_STEREO_SIMD void lga_filter_row(const float* padded, int64_t c, int64_t h
     }
     for (int64_t k = 0; k < window; ++k) {
         const float* __restrict wk = weights + k * w;
-        float* __restrict prev = o + k * plane + y * w;
-        float* __restrict same = o + (window + k) * plane + y * w;
-        float* __restrict next = o + (2 * window + k) * plane + y * w;
+        float* __restrict prev = o + k * stride;
+        float* __restrict same = o + (window + k) * stride;
+        float* __restrict next = o + (2 * window + k) * stride;
         for (int64_t x = 0; x < w; ++x) {
             same[x] = wk[x] / total[x];
             prev[x] = side * wk[x] / total[x];
@@ -184,36 +185,51 @@ std::vector<at::Tensor> hand_sga_weights(const at::Tensor& image, int64_t smooth
     return out;
 }
 
-at::Tensor hand_lga_filters(const at::Tensor& image, int64_t smooth, int64_t radius,
-                            double lga_sigma, double lga_side) {
+HandLgaRows::HandLgaRows(const at::Tensor& image, int64_t smooth, int64_t radius,
+                         double lga_sigma, double lga_side) {
     constexpr const char* fn = "hand_lga_filters";
     check_image(fn, image, smooth);
     TORCH_CHECK(radius >= 0 && radius <= 16, fn, ": radius must lie in 0..16, got ", radius);
     TORCH_CHECK(lga_sigma > 0, fn, ": lga_sigma must be positive, got ", lga_sigma);
     const at::Tensor g = box_smooth(image, smooth);
-    const int64_t c = g.size(0), h = g.size(1), w = g.size(2);
-    const int64_t size = 2 * radius + 1, window = size * size;
+    c_ = g.size(0);
+    h_ = g.size(1);
+    w_ = g.size(2);
+    radius_ = radius;
     // The smoothed image with `radius` repeated pixels on every side.
-    const int64_t pw = w + 2 * radius, ph = h + 2 * radius;
-    std::vector<float> padded(c * ph * pw);
+    const int64_t pw = w_ + 2 * radius, ph = h_ + 2 * radius;
+    padded_.resize(c_ * ph * pw);
     const float* gp = g.data_ptr<float>();
-    for (int64_t ch = 0; ch < c; ++ch)
-        for (int64_t py = 0; py < ph; ++py) {
-            const float* src = gp + (ch * h + std::clamp<int64_t>(py - radius, 0, h - 1)) * w;
-            float* dst = padded.data() + (ch * ph + py) * pw;
+    at::parallel_for(0, c_ * ph, 64, [&](int64_t b, int64_t e) {
+        for (int64_t row = b; row < e; ++row) {
+            const int64_t ch = row / ph, py = row % ph;
+            const float* src = gp + (ch * h_ + std::clamp<int64_t>(py - radius, 0, h_ - 1)) * w_;
+            float* dst = padded_.data() + row * pw;
             std::fill(dst, dst + radius, src[0]);
-            std::copy(src, src + w, dst + radius);
-            std::fill(dst + radius + w, dst + pw, src[w - 1]);
+            std::copy(src, src + w_, dst + radius);
+            std::fill(dst + radius + w_, dst + pw, src[w_ - 1]);
         }
-    at::Tensor out = empty_volume({1, 3 * window, h, w}, at::kFloat);
+    });
+    inv_c_ = 1.0f / static_cast<float>(c_);
+    sigma_ = static_cast<float>(lga_sigma);
+    side_ = static_cast<float>(lga_side);
+}
+
+void HandLgaRows::row(int64_t y, float* scratch, float* out, int64_t stride) const {
+    const int64_t size = 2 * radius_ + 1;
+    lga_filter_row(padded_.data(), c_, h_, w_, radius_, y, inv_c_, sigma_, side_, scratch,
+                   scratch + size * size * w_, out, stride);
+}
+
+at::Tensor hand_lga_filters(const at::Tensor& image, int64_t smooth, int64_t radius,
+                            double lga_sigma, double lga_side) {
+    const HandLgaRows rows(image, smooth, radius, lga_sigma, lga_side);
+    const int64_t h = rows.height(), w = rows.width();
+    at::Tensor out = empty_volume({1, rows.planes(), h, w}, at::kFloat);
     float* o = out.data_ptr<float>();
-    const float inv_c = 1.0f / static_cast<float>(c), fs = static_cast<float>(lga_sigma),
-                side = static_cast<float>(lga_side);
     at::parallel_for(0, h, 4, [&](int64_t b, int64_t e) {
-        std::vector<float> weights(window * w), total(w);
-        for (int64_t y = b; y < e; ++y)
-            lga_filter_row(padded.data(), c, h, w, radius, y, inv_c, fs, side, weights.data(),
-                           total.data(), o);
+        std::vector<float> scratch(rows.scratch_size());
+        for (int64_t y = b; y < e; ++y) rows.row(y, scratch.data(), o + y * w, h * w);
     });
     return out;
 }

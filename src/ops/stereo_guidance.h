@@ -24,4 +24,24 @@ std::vector<at::Tensor> hand_sga_weights(const at::Tensor& image, int64_t smooth
 at::Tensor hand_lga_filters(const at::Tensor& image, int64_t smooth, int64_t radius,
                             double lga_sigma, double lga_side);
 
+// The filters of hand_lga_filters a row at a time (the same values), for a
+// routine that uses each row as it goes instead of reading them as planes.
+class HandLgaRows {
+   public:
+    HandLgaRows(const at::Tensor& image, int64_t smooth, int64_t radius, double lga_sigma,
+                double lga_side);
+    int64_t height() const { return h_; }
+    int64_t width() const { return w_; }
+    int64_t planes() const { return 3 * (2 * radius_ + 1) * (2 * radius_ + 1); }
+    // Floats of scratch that row() needs.
+    int64_t scratch_size() const { return ((2 * radius_ + 1) * (2 * radius_ + 1) + 1) * w_; }
+    // Row y of filter k into out[k * stride + x].
+    void row(int64_t y, float* scratch, float* out, int64_t stride) const;
+
+   private:
+    std::vector<float> padded_;  // the smoothed image, `radius` repeated pixels around
+    int64_t c_ = 0, h_ = 0, w_ = 0, radius_ = 0;
+    float inv_c_ = 0, sigma_ = 0, side_ = 0;
+};
+
 }  // namespace lumora_ops

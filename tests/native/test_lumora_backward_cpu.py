@@ -180,8 +180,11 @@ def test_lga_routines_equal_the_kernels(lumora, gpu_device, rng, form, shape, ra
 # Widths with runs of eight neighbouring elements, windows crossing the row
 # ends, and a row too short for a run; runs of four chunks followed by a last
 # chunk that overlaps them; one chunk that crosses both row ends; a window
-# wider than the row and taller than the plane; radius 0.
+# wider than the row and taller than the plane; radius 0; enough slices for
+# blocks of eight inner slices, with slices left over.
 @pytest.mark.parametrize("form,shape,radius", [("2d", (2, 3, 5, 21), 1), ("2d", (1, 2, 6, 19), 2),
+                                               ("2d", (1, 12, 4, 37), 1),
+                                               ("3d", (1, 2, 19, 3, 20), 2),
                                                ("3d", (1, 2, 3, 4, 19), 1), ("2d", (1, 1, 3, 4), 1),
                                                ("2d", (1, 2, 3, 45), 1), ("2d", (1, 2, 5, 50), 2),
                                                ("3d", (1, 2, 3, 2, 44), 2), ("2d", (2, 2, 3, 8), 1),

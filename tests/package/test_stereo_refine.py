@@ -170,6 +170,30 @@ def test_fused_lga_and_winner_equal_the_window_sum_then_best(levels, h, w, nan_r
         assert _same(before, _reference_best(v, lo, False, False)[1])
 
 
+@pytest.mark.parametrize("channels, h, w", [(1, 9, 13), (3, 6, 37), (3, 20, 50)])
+@pytest.mark.parametrize("radius", [0, 1, 2])
+def test_lga_with_the_hand_filters_made_per_row_equals_it_with_their_planes(channels, h, w,
+                                                                           radius):
+    """The hand-set filters made a row at a time inside the LGA sums give the
+    bits of the same sums over the planes hand_lga_filters writes."""
+    from lumora_ops.stereo.guidance import HandGuidance
+    g = torch.Generator().manual_seed(channels * 100 + w + radius)
+    image = torch.rand(channels, h, w, generator=g)
+    v = _volume(7, h, w, w + radius, 0.0)
+    hand = HandGuidance()
+    filters = hand.lga_filters(image, radius)
+    for subpixel, right_view, lo in [(True, False, 0), (True, True, 3), (False, False, -2)]:
+        want = torch.ops.lumora_ops._lga_best(v, filters, radius, lo, subpixel, right_view, True)
+        got = torch.ops.lumora_ops._lga_best_hand(v, image, hand.smooth, hand.lga_sigma,
+                                                  hand.lga_side, radius, lo, subpixel,
+                                                  right_view, True)
+        assert torch.equal(got[0], want[0]) and _same(got[1], want[1]) and \
+            _same(got[2], want[2])
+    with pytest.raises(RuntimeError, match="the image is"):
+        torch.ops.lumora_ops._lga_best_hand(v, image[:, :-1], 5, 0.08, 0.25, radius, 0,
+                                            True, False, False)
+
+
 def _reference_check_and_fill(disp, disp_r, tolerance, fill):
     ok = refine.left_right_consistent(disp, disp_r, tolerance)
     out = refine.fill_from_background(disp, ok) if fill else \
@@ -267,10 +291,13 @@ def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels, options
     (4, 16, 16),      # one whole block of 16 x 16
     (3, 37, 53),      # bands and runs with partial remainders
     (2, 20, 300),     # more than one strip of columns
+    (5, 18, 21),      # levels in pairs and one left over
 ])
-def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w):
+@pytest.mark.parametrize("own_from_same", [False, True])
+def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w, own_from_same):
     """With the neighbouring-level and best-level weights zero, the SGA written
-    over the cost volume gives the plain reference's output bit for bit."""
+    over the cost volume gives the plain reference's output bit for bit (also
+    with the own-cost weights taken as 1 - the same-level ones, not read)."""
     from lumora_ops.testing.reference import sga_forward
     g = torch.Generator().manual_seed(levels * 1000 + h * 10 + w)
     volume = -torch.rand(levels, h, w, generator=g)
@@ -284,5 +311,8 @@ def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w)
     ref = sga_forward(volume[None, None].numpy(), [x.numpy() for x in guidance],
                       np.zeros((1, 1, levels, h, w), np.float32))[0][0, 0]
     got = volume.clone()
-    torch.ops.lumora_ops._sga_same_level_(got, *guidance)
+    if own_from_same:
+        for weights in guidance:
+            weights[:, :, 0] = float("nan")         # must not be read
+    torch.ops.lumora_ops._sga_same_level_(got, *guidance, own_from_same)
     assert torch.equal(got, torch.from_numpy(ref))
