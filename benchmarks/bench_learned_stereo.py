@@ -1,7 +1,7 @@
 """Inference time and peak memory of the shipped learned stereo network.
 
     python benchmarks/bench_learned_stereo.py [--quick] [--repeat N] [--threads N]
-                                              [--baseline REV] [--compare]
+                                              [--baseline REV] [--compare] [--model M]
 
 The Motorcycle pair that scikit-image ships (741x500, 64 levels) and the same
 pair at twice the size (1482x1000, 128 levels, bilinear), on one thread and on
@@ -16,7 +16,8 @@ train (the same network with gradients on) on the Motorcycle pair: the
 largest difference of the disparities, the pixels that differ by more than
 1e-3 px, and both maps' scores as the stereo tool scores them.
 
-``--baseline REV`` also runs every case with the model code of git revision
+``--model M`` times the checkpoint M (a folder or a training checkpoint)
+instead of the shipped one. ``--baseline REV`` also runs every case with the model code of git revision
 REV (its ``lumora_ops/stereo/model.py``, the rest of the package as it is
 now), the two alternating, and adds the ratio of the times. Run with
 ``OMP_WAIT_POLICY=PASSIVE`` on a shared machine (``make bench`` sets it).
@@ -34,7 +35,7 @@ import importlib.util, subprocess, sys, tempfile, time
 import torch
 import torch.nn.functional as F
 threads, scale, levels, repeat = (int(v) for v in sys.argv[1:5])
-revision = sys.argv[5]
+revision, source = sys.argv[5], sys.argv[6]
 torch.set_num_threads(threads)
 from lumora_ops.stereo import scenes
 if revision:
@@ -62,7 +63,7 @@ left, right = sc.left, sc.right
 if scale > 1:
     left, right = (F.interpolate(t[None], scale_factor=scale, mode="bilinear",
                                  align_corners=False)[0] for t in (left, right))
-model = LearnedStereo.from_pretrained()
+model = LearnedStereo.from_pretrained(source) if source else LearnedStereo.from_pretrained()
 loaded = peak()
 model.match(left, right, levels)
 best = float("inf")
@@ -74,18 +75,22 @@ print(best, peak(), peak() - loaded)
 """
 
 
-def case(threads: int, scale: int, levels: int, repeat: int, revision: str = ""):
+def case(threads: int, scale: int, levels: int, repeat: int, revision: str = "",
+         model: str = ""):
     """(best seconds per pair, peak bytes, bytes above the loaded model) of one
-    case in a fresh process, with the model code of ``revision`` when given."""
+    case in a fresh process, with the model code of ``revision`` and the
+    checkpoint ``model`` when given."""
     env = dict(os.environ, OMP_WAIT_POLICY=os.environ.get("OMP_WAIT_POLICY", "PASSIVE"))
     out = subprocess.run([sys.executable, "-c", _CASE, str(threads), str(scale), str(levels),
-                          str(repeat), revision], capture_output=True, text=True, check=True,
+                          str(repeat), revision, os.path.abspath(model) if model else ""],
+                         capture_output=True, text=True, check=True,
                          env=env, cwd=HERE)
     best, peak, extra = (float(v) for v in out.stdout.split())
     return best, peak, extra
 
 
-def run(quick: bool = False, repeat: int = 3, threads=None, baseline: str = ""):
+def run(quick: bool = False, repeat: int = 3, threads=None, baseline: str = "",
+        model: str = ""):
     cores = threads or os.cpu_count() or 1
     cases = [(1, 64)] if quick else [(1, 64), (2, 128)]
     rows = []
@@ -93,12 +98,12 @@ def run(quick: bool = False, repeat: int = 3, threads=None, baseline: str = ""):
         for t in sorted({1, cores}):
             n = 1 if quick else repeat
             setting = f"{741 * scale}x{500 * scale}, {levels} levels, {t} threads"
-            now = case(t, scale, levels, n)
+            now = case(t, scale, levels, n, model=model)
             before = None
             if baseline:
                 # Alternating, so that both see the same load on a shared machine.
                 before = case(t, scale, levels, n, baseline)
-                again = case(t, scale, levels, n)
+                again = case(t, scale, levels, n, model=model)
                 now = min(now, again)
                 before = min(before, case(t, scale, levels, n, baseline))
             best, peak, extra = now
@@ -161,11 +166,13 @@ def main():
                     help="also time the model code of this git revision, alternating")
     ap.add_argument("--compare", action="store_true",
                     help="instead: the inference form against the training form on the pair")
+    ap.add_argument("--model", default="", metavar="M",
+                    help="time this checkpoint instead of the shipped one")
     args = ap.parse_args()
     if args.compare:
         print_table(compare(), COLUMNS)
         return
-    print_table(run(args.quick, args.repeat, args.threads, args.baseline), COLUMNS)
+    print_table(run(args.quick, args.repeat, args.threads, args.baseline, args.model), COLUMNS)
 
 
 if __name__ == "__main__":

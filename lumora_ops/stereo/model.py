@@ -404,6 +404,79 @@ def peak_expectation(prob: torch.Tensor, window: int) -> torch.Tensor:
     return (num / den.clamp_min(1e-12))[:, 0]
 
 
+# Census evidence per volume level: the best and the mean similarity over
+# the disparities the level stands for.
+CENSUS_CHANNELS = 2
+CENSUS_WINDOW = (7, 7)
+
+
+@torch.no_grad()
+def census_evidence(left: torch.Tensor, right: torch.Tensor, levels: int,
+                    downsample: int) -> torch.Tensor:
+    """(N, 2, levels, H/ds, W/ds), ds = ``downsample``: the census matching
+    cost of the hand-set pipeline (:func:`lumora_ops.stereo.cost.cost_volume`,
+    7x7 census strings per channel) at the volume's resolution, for images
+    (N, C, H, W) whose sides are multiples of ds. The Hamming distance h is
+    averaged over the (ds+1) x (ds+1) pixels around full-resolution pixel
+    (ds*i, ds*j), the position of volume pixel (i, j), and given as 1 - 2h
+    (1: the same strings, about 0: unrelated ones, -1 off the image). Level
+    k stands for the disparities ds*k - ds/2 .. ds*k + ds/2; channel 0 is
+    the largest of their values, channel 1 their mean. No gradients: the
+    cost is an input, like the images."""
+    from .cost import cost_volume
+    n, _, h, w = left.shape
+    ds = downsample
+    half = ds // 2
+    count = ds * (levels - 1) + 2 * half + 1
+    sims = []
+    for i in range(n):
+        vol = cost_volume(left[i].float(), right[i].float(), -half, count, "census", ds + 1,
+                          CENSUS_WINDOW)                           # (count, H, W), -h
+        sims.append(vol[:, ::ds, ::ds])
+    v = torch.stack(sims).mul_(2).add_(1)                              # (N, count, h, w)
+    groups = v.unfold(1, 2 * half + 1, ds)                             # (N, levels, h, w, ds+1)
+    return torch.stack([groups.amax(-1), groups.mean(-1)], 1).to(left.dtype)
+
+
+@torch.no_grad()
+def census_volumes(left: torch.Tensor, right: torch.Tensor, levels: int) -> torch.Tensor:
+    """(N, levels, H, W): the census matching cost of the hand-set pipeline
+    (7x7 census strings per channel, the Hamming distance h averaged over
+    3x3 pixels) for disparities 0 .. levels - 1, as 1 - 2h (-1 off the
+    image). Images (N, C, H, W)."""
+    from .cost import cost_volume
+    vols = [cost_volume(left[i].float().contiguous(), right[i].float().contiguous(), 0, levels,
+                        "census", 3, CENSUS_WINDOW) for i in range(left.shape[0])]
+    out = vols[0].unsqueeze(0) if len(vols) == 1 else torch.stack(vols)   # (one pair: no copy)
+    return out.mul_(2).add_(1).to(left.dtype)
+
+
+@torch.no_grad()
+def census_offsets(left: torch.Tensor, right: torch.Tensor, base: torch.Tensor,
+                   offsets: torch.Tensor) -> torch.Tensor:
+    """(N, K, H, W): the census matching cost of the hand-set pipeline
+    (7x7 census strings per channel, the Hamming distance h averaged over
+    3x3 pixels) between left pixel x and right pixel x - base - k for the K
+    whole ``offsets`` k around disparity ``base`` (N, H, W), as 1 - 2h
+    (-1 off the image), linear between whole disparities. Images (N, C, H, W)."""
+    from .cost import cost_volume
+    lo_k, hi_k = int(offsets.min()), int(offsets.max())
+    out = []
+    for i in range(left.shape[0]):
+        b = base[i]
+        d0 = int(math.floor(float(b.min()))) + lo_k
+        count = int(math.floor(float(b.max()))) + hi_k + 2 - d0
+        vol = cost_volume(left[i].float().contiguous(), right[i].float().contiguous(), d0,
+                          count, "census", 3, CENSUS_WINDOW)           # (count, H, W), -h
+        pos = (b.unsqueeze(0) + offsets.view(-1, 1, 1) - d0).to(vol.dtype)
+        at = pos.floor()
+        frac = pos - at
+        at = at.long().clamp_(0, count - 1)
+        out.append(torch.lerp(vol.gather(0, at), vol.gather(0, (at + 1).clamp_(max=count - 1)),
+                              frac))
+    return torch.stack(out).mul_(2).add_(1).to(left.dtype)
+
+
 def _option(default, help: str, volume: bool = False, choices=None):
     """A model option: its default (what a checkpoint that lacks the option
     means, so the default is the option's off state and never changes),
@@ -441,6 +514,14 @@ class ModelConfig:
                                      "with twice the channels")
     fine_context: bool = _option(False, "the volume's matching features, upsampled through a "
                                          "3x3 layer, are added to the correction's features")
+    census_full: bool = _option(False, "the census cost (7x7 strings, Hamming distance "
+                                       "over 3x3 pixels) at full resolution and every level, "
+                                       "times a weight per pixel that the guidance gives "
+                                       "(zero at the start), is added to the upsampled "
+                                       "scores before LGA", volume=True)
+    fine_census: bool = _option(False, "the correction also sees the census cost (7x7 "
+                                       "strings, Hamming distance over 3x3 pixels) at each "
+                                       "offset it searches, at full resolution")
     feature_dilation: int = _option(1, "dilation of the matching features' second residual "
                                        "block, a wider view at the same cost", volume=True)
     hourglass: int = _option(0, "a coarser level of the volume after the SGA layers, added "
@@ -449,6 +530,12 @@ class ModelConfig:
                                           "the volume's resolution, so the SGA weights and LGA "
                                           "filters tell a surface's texture from its edges",
                                   volume=True)
+    census_cost: bool = _option(False, "the census matching cost of the hand-set pipeline "
+                                       "(7x7 census strings, Hamming distance over 5x5 "
+                                       "pixels), brought to the volume's levels, is two more "
+                                       "inputs of the volume's first 3-D layer and of its "
+                                       "score, through weights that start at zero",
+                                volume=True)
     backbone: str = _option("", "model hub name of an ImageNet-pretrained network whose first "
                                 "stages, frozen and fetched by name (never stored in the "
                                 "checkpoint), are added to the matching features, e.g. "
@@ -548,6 +635,18 @@ class LearnedStereo(nn.Module):
                                    nn.Conv2d(width, taps, 3, 1, 1))
 
         self.volume_in = _conv3d(self.groups, width)
+        if c.census_cost:
+            # Zero at the start, so a network trained without the census cost
+            # starts as it was.
+            self.census_in = nn.Conv3d(CENSUS_CHANNELS, width, 3, 1, 1, bias=False)
+            self.census_direct = nn.Conv3d(CENSUS_CHANNELS, 1, 1)
+            for m in (self.census_in, self.census_direct):
+                for p in m.parameters():
+                    nn.init.zeros_(p)
+        if c.census_full:
+            self.census_weight = nn.Conv2d(g_full, 1, 3, 1, 1)
+            nn.init.zeros_(self.census_weight.weight)
+            nn.init.zeros_(self.census_weight.bias)
         if c.hourglass:
             self.hourglass = _Hourglass(width)
         self.sga = nn.ModuleList(_SGALayer(width) for _ in range(sga_layers))
@@ -569,7 +668,8 @@ class LearnedStereo(nn.Module):
             if fine_context:
                 self.fine_context_proj = nn.Conv2d(feat, fine, 3, 1, 1)
             offsets = 2 * refine_radius + 1
-            self.fine_offsets = _offset_head(offsets + fine, 2 * fine, offsets, (2, 4))
+            cin = offsets + fine + (offsets if c.fine_census else 0)
+            self.fine_offsets = _offset_head(cin, 2 * fine, offsets, (2, 4))
         # The 3-D weights in the layout of the volume they see, so that their
         # gradients come in the parameters' own layout (DDP's buckets want it).
         # A fresh channels-last tensor, not .contiguous(): that keeps the
@@ -671,6 +771,25 @@ class LearnedStereo(nn.Module):
             volume[:, :, d, :, d:] = (fl[..., d:] * fr[..., :w - d]).mean(2)
         return volume
 
+    def _volume_in_with(self, cost: torch.Tensor, census: torch.Tensor) -> torch.Tensor:
+        """``volume_in`` on the correlations and the census evidence side by
+        side: its 3-D layer and ``census_in`` are one layer over both inputs."""
+        first, bn = self.volume_in[0], self.volume_in[1]
+        x = torch.cat([cost, census], 1)
+        weight = torch.cat([first.weight, self.census_in.weight], 1)
+        if not _inference() or bn.training:
+            return self.volume_in[2](bn(F.conv3d(x, weight, None, 1, 1)))
+        scale = bn.weight * torch.rsqrt(bn.running_var + bn.eps)
+        weight = weight * scale.view(-1, 1, 1, 1, 1)
+        bias = bn.bias - bn.running_mean * scale
+        if x.device.type == "cpu" and torch.backends.mkldnn.is_available():
+            y = torch.ops.aten.mkldnn_convolution(
+                x, weight.contiguous(memory_format=torch.channels_last_3d), bias,
+                [1, 1, 1], [1, 1, 1], [1, 1, 1], 1)
+        else:
+            y = F.conv3d(x, weight, bias, 1, 1)
+        return F.relu_(y)
+
     @staticmethod
     def _pad(x: torch.Tensor, multiple: int):
         h, w = x.shape[-2:]
@@ -690,7 +809,10 @@ class LearnedStereo(nn.Module):
         r = self.refine_radius
         offsets = torch.arange(-r, r + 1, dtype=base.dtype, device=base.device)
         corr = warped_correlations(fl, fr, base, offsets)
-        return _on_parts(self.fine_offsets, [corr, fl]), offsets
+        parts = [corr, fl]
+        if self.config.fine_census:
+            parts.append(_layout(census_offsets(left, right, base, offsets)))
+        return _on_parts(self.fine_offsets, parts), offsets
 
     def correction_features(self, left: torch.Tensor, right: torch.Tensor,
                             low: Optional[torch.Tensor] = None):
@@ -722,7 +844,12 @@ class LearnedStereo(nn.Module):
         # The 3-D convolutions run channels-last (two to three times faster on the
         # CPU, forward and backward); SGA takes the volume contiguous.
         cost = _channels_last(self.cost_volume(fl, fr, low_levels))
-        volume = self.volume_in(cost)
+        census = None
+        if self.config.census_cost:
+            census = _channels_last(census_evidence(images[:n], images[n:], low_levels, ds))
+            volume = self._volume_in_with(cost, census)
+        else:
+            volume = self.volume_in(cost)
 
         g_full = self.guide_full(images[:n])
         g_low = self.guide_low(g_full)
@@ -731,8 +858,17 @@ class LearnedStereo(nn.Module):
         if self.config.hourglass:
             volume = self.hourglass(volume)
         score = conv(self.score, volume) + conv(self.direct, cost)    # (N, 1, D/ds, h, w)
+        if census is not None:
+            score = score + conv(self.census_direct, census)
 
-        prob = _softmax_fresh(upsample(score[:, 0], (levels, hp, wp), ds), 1)
+        scores = upsample(score[:, 0], (levels, hp, wp), ds)
+        if self.config.census_full:
+            weight = conv(self.census_weight, g_full)                  # (N, 1, H, W)
+            census_full = census_volumes(images[:n], images[n:], levels)
+            scores = (scores.addcmul_(census_full, weight) if _inference()
+                      else scores + census_full * weight)
+            del census_full
+        prob = _softmax_fresh(scores, 1)
         up = upsample(g_low, (hp, wp), ds)
         filters = F.softmax(_on_parts(self.lga_filters, [up, g_full]), 1).contiguous()
         for _ in range(2):

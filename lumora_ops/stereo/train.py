@@ -80,6 +80,7 @@ OPTION_BOUNDS = {
     "feature_dilation": Bound(1, 64),
     "subpixel_beta": Bound(0, 100, lo_open=True), "textureless": Bound(0, 1),
     "backbone_lr_scale": Bound(0, 1000, lo_open=True),
+    "census_lr_scale": Bound(0, 1000, lo_open=True),
     "photo": Bound(0, 1), "photo_share": Bound(0, 1), "data_share": Bound(0, 1),
     "stop_at": Bound(1, 10 ** 8), "save_every": Bound(1), "val_every": Bound(0),
     "val_scenes": Bound(0, 10 ** 5), "val_size": Bound(8, 8192), "log_every": Bound(1),
@@ -142,6 +143,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     model.add_argument("--backbone-lr-scale", type=float, default=1.0,
                        help="learning-rate factor of the layers that project the backbone's "
                             "features onto the matching features (default 1)")
+    model.add_argument("--census-lr-scale", type=float, default=1.0,
+                       help="learning-rate factor of the layers that bring the census cost "
+                            "into the volume (--census-cost; default 1)")
     ap.add_argument("--subpixel-beta", type=float, default=1.0,
                     help="threshold of the smooth L1 loss of the final disparity, in px; "
                          "smaller values weigh small errors more (default 1)")
@@ -472,9 +476,9 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
     """Copies the weights of checkpoint ``path`` (a training checkpoint or a
     pretrained folder, such as the shipped model's) whose names and shapes fit
     ``model``; with ``volume_only`` only those outside the corrections, which
-    must all fit, unless ``corrections`` also takes those of the corrections
-    (a layer that gets more inputs keeps its weights, with zeros for the new
-    inputs, so the correction starts as it was)."""
+    must all fit, unless ``corrections`` also takes those of the corrections.
+    A correction layer that gets more inputs keeps its weights, with zeros for
+    the new inputs, so the correction starts as it was."""
     if os.path.isdir(path):
         config, theirs, _ = read_pretrained(path)
         ckpt = {"config": config, "model": theirs}
@@ -492,7 +496,7 @@ def _init_from(model: LearnedStereo, path: str, volume_only: bool,
             raise StereoError(f"checkpoint {path!r} does not fit the model: its volume was "
                               f"trained with {', '.join(diff)}")
     fits = {k: v for k, v in theirs.items() if k in own and own[k].shape == v.shape}
-    if corrections:
+    if corrections or not volume_only:
         for k, v in theirs.items():
             if k in own and k not in fits and k.startswith(LearnedStereo.CORRECTION_PREFIXES):
                 wide = _widened(own[k], v)
@@ -794,13 +798,13 @@ def train(args: argparse.Namespace) -> dict:
     net.to(ctx.device)
     # The layers that bring the pretrained backbone's features in start at
     # zero in a trained network, and may learn faster than the rest.
-    own = [p for n, p in net.named_parameters() if p.requires_grad
-           and not n.startswith("backbone_proj.")]
-    new = [p for n, p in net.named_parameters() if p.requires_grad
-           and n.startswith("backbone_proj.")]
-    trained = [{"params": own, "lr_scale": 1.0}]
-    if new:
-        trained.append({"params": new, "lr_scale": args.backbone_lr_scale})
+    # So do the layers of the census cost.
+    scales = {"backbone_proj.": args.backbone_lr_scale, "census_": args.census_lr_scale}
+    groups: Dict[str, list] = {k: [] for k in ("", *scales)}
+    for n, p in net.named_parameters():
+        if p.requires_grad:
+            groups[next((k for k in scales if n.startswith(k)), "")].append(p)
+    trained = [{"params": ps, "lr_scale": scales.get(k, 1.0)} for k, ps in groups.items() if ps]
     if args.optimizer == "sgd":
         optimizer = torch.optim.SGD(trained, lr=args.lr, momentum=0.9)
     else:

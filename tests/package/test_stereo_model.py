@@ -8,7 +8,9 @@ import pytest
 import torch
 import torch.nn as nn
 
-from lumora_ops.stereo.model import LearnedStereo, ModelConfig, peak_expectation, upsample
+from lumora_ops.stereo.model import (LearnedStereo, ModelConfig, census_evidence,
+                                     census_offsets, census_volumes, peak_expectation,
+                                     upsample)
 
 
 class _Correlations(nn.Module):
@@ -71,6 +73,7 @@ def test_correction_finds_a_shifted_copy():
     dict(refine_radius=2, hourglass=2),
     dict(refine_radius=2, fine_context=True),
     dict(refine_radius=2, fine_unet=True, fine_context=True),
+    dict(refine_radius=2, census_cost=True, fine_census=True, census_full=True),
 ])
 def test_outputs_and_ranges(options):
     torch.manual_seed(2)
@@ -138,6 +141,8 @@ def test_peak_expectation_against_the_masked_sum(window):
     dict(refine_radius=0),
     dict(refine_radius=2, hourglass=2, guide_context=True, feature_dilation=2),
     dict(refine_radius=2, fine_unet=True, fine_context=True, hourglass=2),
+    dict(refine_radius=2, census_cost=True, hourglass=2, fine_census=True, fine_unet=True,
+         census_full=True),
 ])
 def test_inference_form_equals_the_layers_as_trained(options):
     # Without gradients the network folds batch norm into the convolutions,
@@ -156,6 +161,11 @@ def test_inference_form_equals_the_layers_as_trained(options):
                 m.running_var.uniform_(0.5, 2.0)
                 m.weight.uniform_(0.5, 1.5)
                 m.bias.uniform_(-0.1, 0.1)
+        for name, p in model.named_parameters():
+            if name.startswith("census_"):    # zero when built
+                p.normal_(0, 0.3)
+        if options.get("fine_census"):        # those of the census part large enough to matter
+            model.fine_offsets[0][0].weight[:, -5:].normal_(0, 1.0)
     model.eval()
     left, right = torch.rand(1, 3, 27, 45), torch.rand(1, 3, 27, 45)
     with torch.enable_grad():
@@ -240,3 +250,79 @@ def test_removed_and_unknown_options_are_refused(options, message):
     assert ModelConfig.from_dict(dict(width=8, refine_passes=1, refine_prior=False,
                                       fine_layers=2, fine_width=0, mid_radius=0, hypotheses=1,
                                       in_channels=3)) == ModelConfig(width=8)
+
+
+def _census_evidence_reference(left, right, levels, ds):
+    """census_evidence from its definition, one pixel and disparity at a time."""
+    c, h, w = left.shape
+    r = 3                                           # 7x7 windows
+
+    def strings(img):
+        pad = np.pad(img, ((0, 0), (r, r), (r, r)), mode="edge")
+        bits = np.zeros((c, h, w, 49), bool)
+        for y, x in np.ndindex(h, w):
+            win = pad[:, y:y + 2 * r + 1, x:x + 2 * r + 1].reshape(c, -1)
+            bits[:, y, x] = win < img[:, y, x][:, None]
+        return np.delete(bits, 24, axis=-1)         # the centre is no neighbour
+
+    bl, br = strings(left), strings(right)
+    nbits = c * 48
+    half = ds // 2
+    out = np.zeros((2, levels, h // ds, w // ds))
+    for k, i, j in np.ndindex(levels, h // ds, w // ds):
+        y, x = ds * i, ds * j
+        vals = []
+        for d in range(ds * k - half, ds * k + half + 1):
+            if not 0 <= x - d < w:
+                vals.append(-1.0)
+                continue
+            hams = [(bl[:, yy, xx] != br[:, yy, xx - d]).sum() / nbits
+                    for yy in range(max(0, y - half), min(h, y + half + 1))
+                    for xx in range(max(0, x - half), min(w, x + half + 1))
+                    if 0 <= xx - d < w]
+            vals.append(1 - 2 * np.mean(hams))
+        out[:, k, i, j] = max(vals), np.mean(vals)
+    return out
+
+
+@pytest.mark.parametrize("ds, levels", [(4, 3), (2, 5)])
+def test_census_evidence_against_its_definition(ds, levels):
+    # A textured pair whose right view is the left one moved by 5 px: the
+    # level standing for 5 px holds identical strings away from the border.
+    rng = np.random.default_rng(3)
+    left = rng.random((3, 12, 32)).astype(np.float32)
+    right = np.roll(left, -5, axis=2)
+    got = census_evidence(torch.from_numpy(left)[None], torch.from_numpy(right)[None],
+                          levels, ds)
+    want = _census_evidence_reference(left, right, levels, ds)
+    assert got.shape == (1, 2, levels, 12 // ds, 32 // ds)
+    np.testing.assert_allclose(got[0].numpy(), want, atol=1e-5)
+    # Columns 12 .. 24, whose census windows and box see no image edge.
+    inside = slice(12 // ds, 24 // ds + 1)
+    assert (got[0, 0, round(5 / ds), 1:-1, inside] == 1).all()
+    assert (got[0, 0, 0, 1:-1, inside] < 0.5).all()
+
+
+def test_census_volumes_and_offsets_read_the_census_volume():
+    # Against the whole-tensor census volume of the cost module (3x3 box):
+    # census_volumes is it, census_offsets at whole bases read its levels and
+    # at fractional ones interpolate them.
+    from lumora_ops.stereo.cost import census_volume
+    torch.manual_seed(4)
+    left, right = torch.rand(2, 3, 10, 30), torch.rand(2, 3, 10, 30)
+    base = torch.tensor([3.0, 7.25, 0.5, 12.0]).repeat_interleave(75).view(1, 10, 30)
+    base = torch.cat([base, base.flip(-1)])
+    offsets = torch.arange(-2, 3, dtype=torch.float32)
+    got = census_offsets(left, right, base, offsets)
+    assert got.shape == (2, 5, 10, 30)
+    full = census_volumes(left, right, 9)
+    for n in range(2):
+        torch.testing.assert_close(full[n], 1 + 2 * census_volume(left[n], right[n], 0, 9,
+                                                                  (7, 7), 3), atol=1e-5, rtol=0)
+        vol = 1 + 2 * census_volume(left[n], right[n], -3, 20, (7, 7), 3)   # d = -3 .. 16
+        for j, k in enumerate(offsets.tolist()):
+            d = base[n] + k
+            lo, frac = d.floor(), d - d.floor()
+            at = (lo - (-3)).long()
+            want = torch.lerp(vol.gather(0, at[None])[0], vol.gather(0, at[None] + 1)[0], frac)
+            torch.testing.assert_close(got[n, j], want, atol=1e-5, rtol=0)

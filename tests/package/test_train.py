@@ -271,6 +271,32 @@ def test_corrections_taken_over_start_as_they_were(tmp_path):
     torch.testing.assert_close(got, want)
 
 
+def test_census_cost_taken_up_starts_as_before_and_learns(tmp_path):
+    # A network trained without the census cost, taken over by one with it
+    # in the volume and the correction, gives the same disparities (the
+    # census layers and inputs start at zero); training
+    # then moves those layers, faster with --census-lr-scale.
+    _run(tmp_path / "first", "--steps", "2")
+    path = str(tmp_path / "first" / "model.pt")
+    old = LearnedStereo.from_pretrained(path)
+    args = tr.parse_args(TINY + ["--census-cost", "--fine-census", "--census-full"])
+    new = LearnedStereo(tr.model_config(args))
+    tr._init_from(new, path, False)
+    new.eval()
+    torch.manual_seed(0)
+    left, right = torch.rand(1, 3, 24, 40), torch.rand(1, 3, 24, 40)
+    with torch.no_grad():
+        torch.testing.assert_close(new(left, right)["disparity"], old(left, right)["disparity"])
+    moved = {}
+    for scale in ("1", "20"):
+        _run(tmp_path / scale, "--steps", "3", "--census-cost", "--census-full", "--init-from",
+             path, "--census-lr-scale", scale, "--lr", "1e-3")
+        weights = _weights(tmp_path / scale / "last.pt")
+        moved[scale] = [float(weights[k].abs().max())
+                        for k in ("census_in.weight", "census_weight.weight")]
+    assert all(0 < a < b for a, b in zip(moved["1"], moved["20"]))
+
+
 @pytest.mark.parametrize("options, message", [
     (["--init-corrections"], "--init-corrections needs --freeze-volume"),
     (["--freeze-volume"], "--freeze-volume needs --init-from"),
@@ -300,9 +326,9 @@ def test_the_shipped_network_is_its_recipe():
     args = tr.parse_args(["--recipe", os.path.join(RECIPES, os.path.basename(shipped["recipe"]))])
     assert tr.model_config(args) == ModelConfig.from_dict(shipped["config"])
     for key in ("steps", "batch_size", "lr", "warmup", "seed", "photo", "photo_share",
-                "backbone_lr_scale"):
-        # (a network trained before the backbone option existed: its default)
-        want = shipped["training"].get(key, 1.0) if key == "backbone_lr_scale" \
+                "backbone_lr_scale", "census_lr_scale"):
+        # (a network trained before the option existed: its default)
+        want = shipped["training"].get(key, 1.0) if key.endswith("lr_scale") \
             else shipped["training"][key]
         assert getattr(args, key) == want, key
     assert list(args.crop) == shipped["training"]["crop"]
