@@ -311,7 +311,10 @@ void lga_forward(int n, const float* bottom_data, const float* filters, int heig
     const int64_t items = int64_t(n) / (step * channel) * height;
     const int64_t work = int64_t(width) * channel * 3 * (2 * int64_t(radius) + 1) *
                          (2 * int64_t(radius) + 1);
-    at::parallel_for(0, items, grain_for(work), [&](int64_t begin, int64_t end) {
+    // Two ranges of rows per thread, taken as threads finish (a range's rows
+    // share their window rows in cache).
+    const int64_t chunk = std::max(grain_for(work), items / (2 * at::get_num_threads()));
+    parallel_ranges(items, chunk, [&](int64_t begin, int64_t end) {
         lga_rows(begin, end, bottom_data, filters, height, width, channel, radius, top_data,
                  from_zero);
     });

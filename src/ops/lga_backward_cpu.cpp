@@ -496,8 +496,12 @@ void lga_backward_into(const at::Tensor& input, const at::Tensor& filters,
     a.fresh = fresh;
     const int64_t window = 3 * (2 * int64_t(radius) + 1) * (2 * int64_t(radius) + 1);
     const int64_t items = int64_t(nf) / (window * height * width) * height;
-    at::parallel_for(0, items, grain_for(2 * window * width * channel),
-                     [&](int64_t begin, int64_t end) { lga_backward_rows(begin, end, a); });
+    // Two ranges of rows per thread, taken as threads finish (a range's rows
+    // share their window rows in cache).
+    const int64_t chunk =
+        std::max(grain_for(2 * window * width * channel), items / (2 * at::get_num_threads()));
+    lumora::parallel_ranges(items, chunk,
+                            [&](int64_t begin, int64_t end) { lga_backward_rows(begin, end, a); });
 }
 
 }  // namespace
