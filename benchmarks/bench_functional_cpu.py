@@ -2,7 +2,7 @@
 (forward without and with autograd recording) and their backward through
 torch.autograd, each against a streaming pass over its compulsory bytes.
 
-    python benchmarks/bench_functional_cpu.py [--quick] [--markdown]
+    python benchmarks/bench_functional_cpu.py [--quick] [--markdown] [--ops sga lga]
 
 For each case and thread count (1 and all): the time of each call and, beside
 it, `of stream`: the time of one streaming pass over the bytes the call must
@@ -109,15 +109,15 @@ def lga_row(form, shape, radius, threads, quick):
             "bwd/fwd": f"{t_bwd / t_rec:.2f}"}
 
 
-def run(quick=False):
+def run(quick=False, ops=("sga", "lga")):
     torch.manual_seed(0)
     all_threads, bandwidth = thread_bandwidths(quick)
     rows = []
-    for shape in QUICK_SGA if quick else SGA_CASES:
+    for shape in (QUICK_SGA if quick else SGA_CASES) if "sga" in ops else []:
         for threads in bandwidth:
             torch.set_num_threads(threads)
             rows.append(sga_row(shape, threads, quick))
-    for form, shape, radius in QUICK_LGA if quick else LGA_CASES:
+    for form, shape, radius in (QUICK_LGA if quick else LGA_CASES) if "lga" in ops else []:
         for threads in bandwidth:
             torch.set_num_threads(threads)
             rows.append(lga_row(form, shape, radius, threads, quick))
@@ -133,8 +133,10 @@ if __name__ == "__main__":
     ap.add_argument("--quick", action="store_true", help="small shapes, a few seconds")
     ap.add_argument("--markdown", action="store_true",
                     help="a Markdown table (as benchmarks/results.md holds it)")
+    ap.add_argument("--ops", nargs="+", choices=["sga", "lga"], default=["sga", "lga"],
+                    help="the operators to time (default: both; lga covers lga and lga3d)")
     args = ap.parse_args()
-    rows = run(args.quick)
+    rows = run(args.quick, args.ops)
     if args.markdown:
         print(f"Measured on: {machine()}.\n")
         print(markdown_table(rows, COLUMNS))

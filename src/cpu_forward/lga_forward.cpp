@@ -231,17 +231,19 @@ LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const f
     if (last > 1)
         lga_slice_blocks<G>(first, last, e.row, bottom_data, wbuf.data(), height, width, channel,
                             radius, top_data, keep, from_zero);
-    auto slices = [&](auto chunk) __attribute__((always_inline)) {
-        for (int slice = 0; slice < channel; slice = slice == 0 ? last : slice + 1) {
-            if (slice + 2 < channel) {
-                const int at = first + (slice + 2) * step;
-                for (int f = -radius; f < lanes + radius; f += 16)
-                    __builtin_prefetch(bottom_data + at + ahead_row * width + f, 0);
-                for (int f = 0; f < lanes; f += 16) __builtin_prefetch(top_data + at + f, 1);
-            }
-            chunk(first + slice * step, bottom_data, wbuf.data(), ends, height, width, channel,
-                  radius, top_data, keep, from_zero);
+    auto one_slice = [&](auto chunk, int slice) __attribute__((always_inline)) {
+        if (slice + 2 < channel) {
+            const int at = first + (slice + 2) * step;
+            for (int f = -radius; f < lanes + radius; f += 16)
+                __builtin_prefetch(bottom_data + at + ahead_row * width + f, 0);
+            for (int f = 0; f < lanes; f += 16) __builtin_prefetch(top_data + at + f, 1);
         }
+        chunk(first + slice * step, bottom_data, wbuf.data(), ends, height, width, channel,
+              radius, top_data, keep, from_zero);
+    };
+    auto slices = [&](auto chunk) __attribute__((always_inline)) {
+        one_slice(chunk, 0);
+        for (int slice = last; slice < channel; ++slice) one_slice(chunk, slice);
     };
     if (inner && radius == 1)
         slices(lga_chunk<G, kInner, 1>);
