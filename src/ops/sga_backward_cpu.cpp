@@ -139,22 +139,26 @@ LUMORA_INLINE void move_range(const BlockGeometry& k, const SgaDims& s, float* t
         const float* t2 = second + plane;
         float* u = tile + (int64_t(p) * S + slot) * Lanes;
         if (k.columns) {
-            int64_t at = tensor_offset(k, s, p0, 0);
-            for (int i = 0; i < n; ++i, at += scan_step) {
-                float* run = t + at;
-                const float* run2 = t2 + at;
-                float* cell = u + i * Lanes;
-                if (k.count == Lanes) {
+            const int64_t at = tensor_offset(k, s, p0, 0);
+            float* run = t + at;
+            const float* run2 = t2 + at;
+            if (k.count == Lanes) {
+                for (int i = 0; i < n; ++i, run += scan_step, run2 += scan_step) {
+                    float* cell = u + i * Lanes;
                     for (int v = 0; v < Lanes; v += kVec) {
                         if (ToTile)
                             store(cell + v, op(load(run + v), load(run2 + v)));
                         else
                             store(run + v, load(cell + v));
                     }
-                } else if (ToTile) {
-                    for (int l = 0; l < k.count; ++l) cell[l] = op1(run[l], run2[l]);
-                } else {
-                    std::memcpy(run, cell, sizeof(float) * k.count);
+                }
+            } else {
+                for (int i = 0; i < n; ++i, run += scan_step, run2 += scan_step) {
+                    float* cell = u + i * Lanes;
+                    if (ToTile)
+                        for (int l = 0; l < k.count; ++l) cell[l] = op1(run[l], run2[l]);
+                    else
+                        std::memcpy(run, cell, sizeof(float) * k.count);
                 }
             }
         } else {
@@ -317,16 +321,32 @@ LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<La
                           w3 = w.get(3, j + 1, v), w4 = w.get(4, j + 1, v);
                 // sum: the best-depth term, summed over the depths in order
                 // alongside (the next position's values are final).
-                Vec sum = {};
-                for (int d = 0; d < depth; ++d) {
-                    const Vec gn = g.get(d, j + 1, v);
-                    Vec gv = g.get(d, j, v);
-                    gv = gv + w1 * gn;
-                    if (d + 1 < depth) gv = gv + w2 * g.get(d + 1, j + 1, v);
-                    if (d > 0) gv = gv + w3 * g.get(d - 1, j + 1, v);
-                    g.put(d, j, v, gv);
-                    bottom.put(d, j, v, bottom.get(d, j, v) + w0 * gv);
-                    sum = sum + w4 * gn;
+                // The next position's values at d - 1, d, d + 1 slide along in
+                // registers; the first and last depths, without the w3 or the
+                // w2 term, are split off.
+                const ptrdiff_t slice = ptrdiff_t(g.S) * Lanes;
+                float* gj = g.at(0, j, v);
+                const float* gn = g.at(0, j + 1, v);
+                float* bj = bottom.at(0, j, v);
+                Vec sum = {}, lo = {}, mid = load(gn), hi = {};
+                auto step = [&]<bool kBelow, bool kAbove>(int d) __attribute__((always_inline)) {
+                    if (kAbove) hi = load(gn + (d + 1) * slice);
+                    Vec gv = load(gj + d * slice);
+                    gv = gv + w1 * mid;
+                    if (kAbove) gv = gv + w2 * hi;
+                    if (kBelow) gv = gv + w3 * lo;
+                    store(gj + d * slice, gv);
+                    store(bj + d * slice, load(bj + d * slice) + w0 * gv);
+                    sum = sum + w4 * mid;
+                    lo = mid;
+                    mid = hi;
+                };
+                if (depth == 1) {
+                    step.template operator()<false, false>(0);
+                } else {
+                    step.template operator()<false, true>(0);
+                    for (int d = 1; d + 1 < depth; ++d) step.template operator()<true, true>(d);
+                    step.template operator()<true, false>(depth - 1);
                 }
                 for (int l = 0; l < kVec; ++l) {
                     const int lane = v * kVec + l;
@@ -378,13 +398,28 @@ LUMORA_INLINE void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<
             Vec a1 = fd.get(1, j, v), a4 = fd.get(4, j, v);
             Vec a2 = fd.get(2, j, v) + g.get(0, j, v) * x.get(0, j, v);
             Vec a3 = fd.get(3, j, v) + g.get(last, j, v) * x.get(last, j, v);
-            for (int d = 0; d < depth; ++d) {
-                const Vec gd = g.get(d, j, v);
-                a0 = a0 + gd * x.get(d, j, v);
-                a1 = a1 + gd * top.get(d, p, v);
-                if (d > 0) a2 = a2 + gd * top.get(d - 1, p, v);
-                if (d < last) a3 = a3 + gd * top.get(d + 1, p, v);
+            // The predecessor's values at d - 1, d, d + 1 slide along in
+            // registers; the first and last depths are split off.
+            const ptrdiff_t slice = ptrdiff_t(g.S) * Lanes;
+            const float *gj = g.at(0, j, v), *xj = x.at(0, j, v), *tp = top.at(0, p, v);
+            Vec lo = {}, mid = load(tp), hi = {};
+            auto step = [&]<bool kBelow, bool kAbove>(int d) __attribute__((always_inline)) {
+                if (kAbove) hi = load(tp + (d + 1) * slice);
+                const Vec gd = load(gj + d * slice);
+                a0 = a0 + gd * load(xj + d * slice);
+                a1 = a1 + gd * mid;
+                if (kBelow) a2 = a2 + gd * lo;
+                if (kAbove) a3 = a3 + gd * hi;
                 a4 = a4 + gd * om;
+                lo = mid;
+                mid = hi;
+            };
+            if (depth == 1) {
+                step.template operator()<false, false>(0);
+            } else {
+                step.template operator()<false, true>(0);
+                for (int d = 1; d < last; ++d) step.template operator()<true, true>(d);
+                step.template operator()<true, false>(last);
             }
             fd.put(0, j, v, a0);
             fd.put(1, j, v, a1);
