@@ -274,7 +274,8 @@ def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
                  census_window: Tuple[int, int] = (7, 7), left_view: bool = True,
                  right_view: bool = False, out_left: Optional[torch.Tensor] = None,
                  out_right: Optional[torch.Tensor] = None,
-                 out_winner: Optional[torch.Tensor] = None
+                 out_winner: Optional[torch.Tensor] = None,
+                 strings: Optional[torch.Tensor] = None
                  ) -> Tuple[Optional[torch.Tensor], Optional[torch.Tensor]]:
     """The volumes (D, H, W) of the named cost for the left view and, with
     ``right_view``, for the right one (:func:`right_view_volume` of the left),
@@ -286,7 +287,9 @@ def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
     view's volume is kept (the left one is computed a band at a time).
     ``out_winner`` (float32 (H, W)), with ``left_view``, receives the left
     volume's winner-take-all disparity (``refine.best_disparity`` without the
-    sub-pixel step), folded in while the volume is written."""
+    sub-pixel step), folded in while the volume is written. ``strings``: the
+    pair's :func:`census_strings` (census on the native path only; ignored
+    otherwise), so that two calls on one pair make them once."""
     _check_cost(num_disparities, cost, window)
     _check_pair(left, right)
     if cost == "census":
@@ -319,8 +322,20 @@ def cost_volumes(left: torch.Tensor, right: torch.Tensor, min_disparity: int,
     else:
         torch.ops.lumora_ops._census_cost(left, right, min_disparity, num_disparities,
                                           census_window[0], census_window[1], window, lv, rv,
-                                          winner)
+                                          winner, strings)
     return lv, rv
+
+
+def census_strings(left: torch.Tensor, right: torch.Tensor, window: Tuple[int, int] = (7, 7)
+                   ) -> Optional[torch.Tensor]:
+    """Both images' packed census strings (int64 (2, C, H, W), as
+    :func:`census_transform`) for :func:`cost_volumes`, on CPU float32 images;
+    None elsewhere (the whole-tensor forms make their own)."""
+    _check_pair(left, right)
+    _check_census_window(window)
+    if left.device.type != "cpu" or left.dtype != torch.float32 or right.dtype != torch.float32:
+        return None
+    return torch.ops.lumora_ops._census_strings(left.contiguous(), right.contiguous(), *window)
 
 
 def cost_volume(left: torch.Tensor, right: torch.Tensor, min_disparity: int,

@@ -84,6 +84,16 @@ class HandGuidance:
                 self.best))
         return self.sga_weights_torch(image)
 
+    def same_level_weights(self, image: torch.Tensor) -> List[torch.Tensor]:
+        """Planes 0 and 1 (own cost, same level) of :meth:`sga_weights`, four
+        tensors (1, 1, 2, H, W): all that an SGA without the neighbouring-level
+        and best-level terms reads."""
+        if _native(image) and self.smooth % 2 == 1:
+            return list(torch.ops.lumora_ops._hand_sga_weights(
+                image.contiguous(), self.smooth, self.sigma, self.same, self.neighbour,
+                self.best, 2))
+        return [w[:, :, :2].contiguous() for w in self.sga_weights_torch(image)]
+
     def sga_weights_torch(self, image: torch.Tensor) -> List[torch.Tensor]:
         """:meth:`sga_weights` as whole-tensor operations (any device)."""
         g = box_smooth(image, self.smooth)

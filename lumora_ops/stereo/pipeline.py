@@ -184,12 +184,13 @@ def _aggregate(held: List[torch.Tensor], image: torch.Tensor, opts: StereoOption
     if opts.sga:
         progress(f"SGA over the {d}x{h}x{w} volume ({view} view)")
         with clock("SGA"):
-            weights = opts.guidance.sga_weights(image)
             if _same_level_only(opts, volume, finite):
                 # The same bits as the operator, written over the cost volume;
                 # the hand-set own-cost weight is 1 - the same-level one.
+                weights = opts.guidance.same_level_weights(image)
                 torch.ops.lumora_ops._sga_same_level_(volume, *weights, True)
             else:
+                weights = opts.guidance.sga_weights(image)
                 volume = sga_op(volume.view(1, 1, d, h, w), *weights).view(d, h, w)
             del weights
             if keep is not None and not (opts.lga and reduce is not None):
@@ -279,7 +280,10 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
         # The cost stage's own map, folded in while the volume is written.
         first = torch.empty(left.shape[1:], dtype=torch.float32) \
             if left.device.type == "cpu" else None
-        held = [costs.cost_volumes(*cost_args, out_winner=first)[0]]
+        # Both views' census costs read the same strings: made once.
+        strings = costs.census_strings(left, right, opts.census_window) \
+            if match_right and opts.cost == "census" else None
+        held = [costs.cost_volumes(*cost_args, out_winner=first, strings=strings)[0]]
     winners: Dict[str, torch.Tensor] = {}
     refined = opts.subpixel or opts.lr_check or opts.median > 1
     # Deriving the right view needs the left view's aggregated volume itself.
@@ -306,7 +310,9 @@ def match(left: torch.Tensor, right: torch.Tensor, opts: StereoOptions,
                 del right_volume
         elif match_right:
             with clock("cost"):
-                held = [costs.cost_volumes(*cost_args, left_view=False, right_view=True)[1]]
+                held = [costs.cost_volumes(*cost_args, left_view=False, right_view=True,
+                                           strings=strings)[1]]
+                del strings
             disp_r = _aggregate(held, right, opts, clock, None, progress, "right",
                                 reduce=(opts.subpixel, True), finite=finite)
         progress("refinement: " + labels["refined"])

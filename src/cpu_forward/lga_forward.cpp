@@ -119,6 +119,76 @@ LUMORA_INLINE void lga_chunk(int index, const float* bottom_data, const float* w
     store_sums<G>(top_data + index, sum, keep);
 }
 
+// Slices whose forward runs in blocks of this many (see lga_slice_block).
+constexpr int kLgaSlices = 8;
+
+// LGA forward of the G vectors from `first` (slice s of a row) in slices s to
+// s + kLgaSlices - 1, all of which have both neighbouring slices and every
+// window column inside the row: the same sums as lga_chunk, a vector at a
+// time with the block's slices together, so that each weight is loaded once
+// for kLgaSlices sums. Window rows off the plane use the element's own value.
+template <int G, int kRadius>
+LUMORA_INLINE void lga_slice_block(int first, int row, const float* bottom_data, const float* w,
+                                   int height, int width, int runtime_radius, float* top_data,
+                                   int keep, bool from_zero) {
+    const int radius = kRadius >= 0 ? kRadius : runtime_radius;
+    const int step = height * width;
+    constexpr int kS = kLgaSlices, kLanes = G * kVec;
+    for (int g = 0; g < G; ++g) {
+        const int at = first + g * kVec;
+        Vec sum[kS];
+        for (int u = 0; u < kS; ++u) sum[u] = from_zero ? Vec{} : load(top_data + at + u * step);
+        const float* wk = w + g * kVec;
+        for (int d = -1; d <= 1; ++d)
+#pragma GCC unroll 8
+            for (int r = -radius; r <= radius; ++r) {
+                if (row + r < 0 || row + r >= height) {
+                    for (int c = -radius; c <= radius; ++c, wk += kLanes) {
+                        const Vec wv = load(wk);
+                        for (int u = 0; u < kS; ++u)
+                            sum[u] = sum[u] + wv * load(bottom_data + at + u * step);
+                    }
+                    continue;
+                }
+                const float* src = bottom_data + at + d * step + r * width;
+#pragma GCC unroll 8
+                for (int c = -radius; c <= radius; ++c, wk += kLanes) {
+                    const Vec wv = load(wk);
+                    for (int u = 0; u < kS; ++u) sum[u] = sum[u] + wv * load(src + u * step + c);
+                }
+            }
+        for (int u = 0; u < kS; ++u) store_sums<1>(top_data + at + u * step, &sum[u], keep);
+    }
+}
+
+// lga_slice_block over slices [1, last) of the chunk at `first` (slice 0):
+// a routine of its own, so that the slice-by-slice code keeps its own
+// registers and layout. The blocks' windows' last rows are fetched into cache
+// one block ahead.
+template <int G>
+LUMORA_WIDE_SIMD __attribute__((noinline)) void lga_slice_blocks(
+    int first, int last, int row, const float* bottom_data, const float* w, int height, int width,
+    int channel, int radius, float* top_data, int keep, bool from_zero) {
+    const int step = height * width, lanes = G * kVec;
+    const int ahead_row = std::min(row + radius, height - 1) - row;
+    auto blocks = [&](auto block) __attribute__((always_inline)) {
+        for (int slice = 1; slice < last; slice += kLgaSlices) {
+            if (slice + kLgaSlices < channel) {
+                const int at = first + (slice + kLgaSlices) * step;
+                for (int u = 0; u < kLgaSlices && slice + kLgaSlices + u < channel; ++u)
+                    for (int f = -radius; f < lanes + radius; f += 16)
+                        __builtin_prefetch(bottom_data + at + u * step + ahead_row * width + f, 0);
+            }
+            block(first + slice * step, row, bottom_data, w, height, width, radius, top_data,
+                  keep, from_zero);
+        }
+    };
+    if (radius == 2)
+        blocks(lga_slice_block<G, 2>);
+    else
+        blocks(lga_slice_block<G, -1>);
+}
+
 // One chunk of G*kVec columns of one pixel row, in every slice of its group
 // (with `keep`, only lanes from `keep` on are stored).
 // The chunk's weights are the same in all slices: they are copied once into a
@@ -152,8 +222,17 @@ LUMORA_INLINE void lga_column_chunk(int first, const float* bottom_data, const f
     // Two slices ahead, the window's last row (the one no earlier row of the
     // group has brought into cache) and the sums are fetched into cache.
     const int ahead_row = std::min(e.row + radius, height - 1) - e.row;
+    // Inside the row, slices 1 to last - 1 in blocks (lga_slice_blocks), the
+    // others one by one. Radius 1 stays slice by slice: with 27 weights the
+    // loads saved do not pay for the block's slices competing for cache sets
+    // (they lie a plane apart).
+    const int last = inner && radius >= 2 && channel >= kLgaSlices + 2
+                         ? 1 + (channel - 2) / kLgaSlices * kLgaSlices : 1;
+    if (last > 1)
+        lga_slice_blocks<G>(first, last, e.row, bottom_data, wbuf.data(), height, width, channel,
+                            radius, top_data, keep, from_zero);
     auto slices = [&](auto chunk) __attribute__((always_inline)) {
-        for (int slice = 0; slice < channel; ++slice) {
+        for (int slice = 0; slice < channel; slice = slice == 0 ? last : slice + 1) {
             if (slice + 2 < channel) {
                 const int at = first + (slice + 2) * step;
                 for (int f = -radius; f < lanes + radius; f += 16)

@@ -77,7 +77,9 @@ TORCH_LIBRARY(lumora_ops, m) {
     // whichever of out_left and out_right are given.
     m.def("_census_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
           "int census_height, int census_width, int window, Tensor(a!)? out_left=None, "
-          "Tensor(b!)? out_right=None, Tensor(c!)? winner=None) -> ()");
+          "Tensor(b!)? out_right=None, Tensor(c!)? winner=None, Tensor? strings=None) -> ()");
+    m.def("_census_strings(Tensor left, Tensor right, int census_height, int census_width) "
+          "-> Tensor");
     m.def("_ad_cost(Tensor left, Tensor right, int min_disparity, int num_disparities, "
           "int window, Tensor(a!)? out_left=None, Tensor(b!)? out_right=None, "
           "Tensor(c!)? winner=None) -> ()");
@@ -103,7 +105,7 @@ TORCH_LIBRARY(lumora_ops, m) {
           "Tensor left, bool own_from_same=False) -> ()");
     // The hand-set guidance (stereo_guidance.h).
     m.def("_hand_sga_weights(Tensor image, int smooth, float sigma, float same, "
-          "float neighbour, float best) -> Tensor[]");
+          "float neighbour, float best, int planes=5) -> Tensor[]");
     m.def("_hand_lga_filters(Tensor image, int smooth, int radius, float lga_sigma, "
           "float lga_side) -> Tensor");
 }

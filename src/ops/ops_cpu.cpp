@@ -131,6 +131,7 @@ TORCH_LIBRARY_IMPL(lumora_ops, CPU, m) {
     m.impl("_get_temp_grad", &get_temp_grad_op);
     m.impl("_max_depth", &max_depth);
     m.impl("_census_cost", &census_cost);
+    m.impl("_census_strings", &census_strings_of);
     m.impl("_ad_cost", &ad_cost);
     m.impl("_best_disparity", &best_disparity);
     m.impl("_check_and_fill", &check_and_fill);

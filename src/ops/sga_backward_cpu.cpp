@@ -86,7 +86,7 @@ constexpr int64_t kSegmentBytes = 384 << 10;
 // depth); the backward pass recomputes each segment from its checkpoint. The
 // left direction's results come from the forward pass (temp_out) instead.
 struct Tile {
-    std::vector<float> x, out, grad, bottom, mask, w, wgrad, idx, checkpoints, carry;
+    std::vector<float> x, out, grad, bottom, w, wgrad, idx, checkpoints, carry;
 };
 
 struct BlockGeometry {
@@ -110,32 +110,55 @@ LUMORA_INLINE Vec reverse(Vec v) {
     return __builtin_shuffle(v, Idx{7, 6, 5, 4, 3, 2, 1, 0});
 }
 
+// A plain copy for move_range: the first tensor's values.
+struct TakeFirst {
+    LUMORA_INLINE Vec operator()(Vec a, Vec) const { return a; }
+};
+
 // Copies scan positions [p0, p0 + n) of `planes` planes of a block between a
 // tensor (planes `plane_stride` apart from `origin`) and tile slots
-// [slot, slot + n) (planes S slots apart). Column blocks move whole runs of
-// neighbouring floats.
-template <int Lanes, bool ToTile>
+// [slot, slot + n) (planes S slots apart). Into the tile (ToTile), op(a, b)
+// is stored, a from `tensor` and b from `second` at the same place (op works
+// lane by lane, so it commutes with the reordering); out of the tile, plain
+// copies. Column blocks move whole runs of neighbouring floats.
+template <int Lanes, bool ToTile, class Op = TakeFirst>
 LUMORA_INLINE void move_range(const BlockGeometry& k, const SgaDims& s, float* tensor,
                               int64_t origin, int64_t plane_stride, float* tile, int S,
-                              int planes, int p0, int n, int slot) {
+                              int planes, int p0, int n, int slot, const float* second = nullptr,
+                              const Op& op = Op{}) {
+    if (second == nullptr) second = tensor;
+    // Of one float: op on lane 0 of vectors of it (splat keeps the sign of a zero).
+    auto op1 = [&](float a, float b) __attribute__((always_inline)) {
+        return op(splat(a), splat(b))[0];
+    };
+    const int64_t scan_step = k.columns ? (k.reversed ? -int64_t(s.width) : s.width)
+                                        : (k.reversed ? -1 : 1);
     for (int p = 0; p < planes; ++p) {
-        float* t = tensor + origin + p * plane_stride;
+        const int64_t plane = origin + p * plane_stride;
+        float* t = tensor + plane;
+        const float* t2 = second + plane;
         float* u = tile + (int64_t(p) * S + slot) * Lanes;
         if (k.columns) {
-            for (int i = 0; i < n; ++i) {
-                float* run = t + tensor_offset(k, s, p0 + i, 0);
-                float* cell = u + i * Lanes;
-                if (k.count == Lanes) {
+            const int64_t at = tensor_offset(k, s, p0, 0);
+            float* run = t + at;
+            const float* run2 = t2 + at;
+            if (k.count == Lanes) {
+                for (int i = 0; i < n; ++i, run += scan_step, run2 += scan_step) {
+                    float* cell = u + i * Lanes;
                     for (int v = 0; v < Lanes; v += kVec) {
                         if (ToTile)
-                            store(cell + v, load(run + v));
+                            store(cell + v, op(load(run + v), load(run2 + v)));
                         else
                             store(run + v, load(cell + v));
                     }
-                } else if (ToTile) {
-                    std::memcpy(cell, run, sizeof(float) * k.count);
-                } else {
-                    std::memcpy(run, cell, sizeof(float) * k.count);
+                }
+            } else {
+                for (int i = 0; i < n; ++i, run += scan_step, run2 += scan_step) {
+                    float* cell = u + i * Lanes;
+                    if (ToTile)
+                        for (int l = 0; l < k.count; ++l) cell[l] = op1(run[l], run2[l]);
+                    else
+                        std::memcpy(run, cell, sizeof(float) * k.count);
                 }
             }
         } else {
@@ -147,11 +170,11 @@ LUMORA_INLINE void move_range(const BlockGeometry& k, const SgaDims& s, float* t
                     Vec r[kVec];
                     // The block's first column: positions run backwards in reversed rows.
                     const int64_t col = k.reversed ? k.length - p0 - done - kVec : p0 + done;
-                    float* rows = t + int64_t(k.first) * s.width + col;
+                    const int64_t rows = int64_t(k.first) * s.width + col;
                     float* cells = u + done * Lanes;
                     if (ToTile) {
                         for (int l = 0; l < kVec; ++l) {
-                            r[l] = load(rows + l * s.width);
+                            r[l] = op(load(t + rows + l * s.width), load(t2 + rows + l * s.width));
                             if (k.reversed) r[l] = reverse(r[l]);
                         }
                         transpose8(r);
@@ -160,33 +183,33 @@ LUMORA_INLINE void move_range(const BlockGeometry& k, const SgaDims& s, float* t
                         for (int i = 0; i < kVec; ++i) r[i] = load(cells + i * Lanes);
                         transpose8(r);
                         for (int l = 0; l < kVec; ++l)
-                            store(rows + l * s.width, k.reversed ? reverse(r[l]) : r[l]);
+                            store(t + rows + l * s.width, k.reversed ? reverse(r[l]) : r[l]);
                     }
                 }
             for (int l = 0; l < k.count && done < n; ++l) {
-                float* row = t + int64_t(k.first + l) * s.width;
+                const int64_t row = tensor_offset(k, s, p0, l);
                 float* lane = u + l;
-                if (k.reversed) {
-                    float* at = row + (k.length - 1 - p0);
-                    for (int i = done; i < n; ++i) {
-                        if (ToTile)
-                            lane[i * Lanes] = at[-i];
-                        else
-                            at[-i] = lane[i * Lanes];
-                    }
-                } else {
-                    float* at = row + p0;
-                    for (int i = done; i < n; ++i) {
-                        if (ToTile)
-                            lane[i * Lanes] = at[i];
-                        else
-                            at[i] = lane[i * Lanes];
-                    }
+                for (int i = done; i < n; ++i) {
+                    const int64_t at = row + i * scan_step;
+                    if (ToTile)
+                        lane[i * Lanes] = op1(t[at], t2[at]);
+                    else
+                        t[at] = lane[i * Lanes];
                 }
             }
         }
     }
 }
+
+// get_temp_grad for move_range: the output gradient g where the mask m,
+// truncated toward zero, is `code`, else 0 (sga_temp_grad_element).
+struct TempGrad {
+    int code;
+    LUMORA_INLINE Vec operator()(Vec m, Vec g) const {
+        typedef int32_t IVec __attribute__((vector_size(32)));
+        return __builtin_convertvector(m, IVec) == code ? g : Vec{};
+    }
+};
 
 // Asks for the cache lines that move_range<.., true> will read for scan
 // positions [p0, p0 + n): the block's accesses are short runs far apart, too
@@ -230,18 +253,6 @@ LUMORA_INLINE void copy_rows(float* to, int64_t to_step, const float* from, int6
 // the tile) in the same order with the same separate rounding, so it gets the
 // bits of the scalar body; a vector holds 8 neighbouring lanes.
 
-// get_temp_grad over n elements (a multiple of kVec) in place: the output
-// gradient g where the mask, truncated toward zero, is `code`, else 0
-// (sga_temp_grad_element).
-LUMORA_INLINE void temp_grad_lanes(float* g, const float* mask, size_t n, int code) {
-    typedef int32_t IVec __attribute__((vector_size(32)));
-    const Vec zero = {};
-    for (size_t e = 0; e < n; e += kVec) {
-        const IVec m = __builtin_convertvector(load(mask + e), IVec);
-        store(g + e, m == code ? load(g + e) : zero);
-    }
-}
-
 // Element (d, j, lane vector v) of a tile of S slots.
 template <int Lanes>
 struct TileRef {
@@ -253,23 +264,24 @@ struct TileRef {
 };
 
 // Forward recurrence of every lane (the shared one, sga_lanes_pixel) over
-// slots 1..n, which hold scan positions p0..p0+n-1, from x into out; slot 0
-// holds the position before and prev_best its best values. Each pixel's best
-// depth (MaxDepth of the result) goes to idx.
-template <int Lanes>
+// slots j0..n, which hold scan positions p0+j0-1..p0+n-1, from x into out;
+// slot j0 - 1 holds the position before and prev_best its best values. With
+// kTrackDepth, each pixel's best depth (MaxDepth of the result) goes to idx.
+template <int Lanes, bool kTrackDepth = true>
 LUMORA_INLINE void forward_lanes(const TileRef<Lanes>& x, const TileRef<Lanes>& w,
                                  const TileRef<Lanes>& out, float* idx, int depth, int p0, int n,
-                                 Vec* prev_best) {
+                                 Vec* prev_best, int j0 = 1) {
     constexpr int V = Lanes / kVec;
     const ptrdiff_t slice = ptrdiff_t(x.S) * Lanes;
-    for (int j = 1; j <= n; ++j) {
+    for (int j = j0; j <= n; ++j) {
         const bool first = p0 + j - 1 == 0;
-        const lumora::SgaStridedLanes<true> pixel{
+        const lumora::SgaStridedLanes<kTrackDepth> pixel{
             x.at(0, j, 0), slice, first ? nullptr : out.at(0, j - 1, 0), slice,
             w.at(0, j, 0), slice, out.at(0, j, 0), slice};
         Vec best_d[V];
-        lumora::sga_lanes_pixel<V, true>(pixel, depth, prev_best, best_d);
-        for (int v = 0; v < V; ++v) store(idx + int64_t(j) * Lanes + v * kVec, best_d[v]);
+        lumora::sga_lanes_pixel<V, kTrackDepth>(pixel, depth, prev_best, best_d);
+        if (kTrackDepth)
+            for (int v = 0; v < V; ++v) store(idx + int64_t(j) * Lanes + v * kVec, best_d[v]);
     }
 }
 
@@ -309,16 +321,32 @@ LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<La
                           w3 = w.get(3, j + 1, v), w4 = w.get(4, j + 1, v);
                 // sum: the best-depth term, summed over the depths in order
                 // alongside (the next position's values are final).
-                Vec sum = {};
-                for (int d = 0; d < depth; ++d) {
-                    const Vec gn = g.get(d, j + 1, v);
-                    Vec gv = g.get(d, j, v);
-                    gv = gv + w1 * gn;
-                    if (d + 1 < depth) gv = gv + w2 * g.get(d + 1, j + 1, v);
-                    if (d > 0) gv = gv + w3 * g.get(d - 1, j + 1, v);
-                    g.put(d, j, v, gv);
-                    bottom.put(d, j, v, bottom.get(d, j, v) + w0 * gv);
-                    sum = sum + w4 * gn;
+                // The next position's values at d - 1, d, d + 1 slide along in
+                // registers; the first and last depths, without the w3 or the
+                // w2 term, are split off.
+                const ptrdiff_t slice = ptrdiff_t(g.S) * Lanes;
+                float* gj = g.at(0, j, v);
+                const float* gn = g.at(0, j + 1, v);
+                float* bj = bottom.at(0, j, v);
+                Vec sum = {}, lo = {}, mid = load(gn), hi = {};
+                auto step = [&]<bool kBelow, bool kAbove>(int d) __attribute__((always_inline)) {
+                    if (kAbove) hi = load(gn + (d + 1) * slice);
+                    Vec gv = load(gj + d * slice);
+                    gv = gv + w1 * mid;
+                    if (kAbove) gv = gv + w2 * hi;
+                    if (kBelow) gv = gv + w3 * lo;
+                    store(gj + d * slice, gv);
+                    store(bj + d * slice, load(bj + d * slice) + w0 * gv);
+                    sum = sum + w4 * mid;
+                    lo = mid;
+                    mid = hi;
+                };
+                if (depth == 1) {
+                    step.template operator()<false, false>(0);
+                } else {
+                    step.template operator()<false, true>(0);
+                    for (int d = 1; d + 1 < depth; ++d) step.template operator()<true, true>(d);
+                    step.template operator()<true, false>(depth - 1);
                 }
                 for (int l = 0; l < kVec; ++l) {
                     const int lane = v * kVec + l;
@@ -370,13 +398,28 @@ LUMORA_INLINE void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<
             Vec a1 = fd.get(1, j, v), a4 = fd.get(4, j, v);
             Vec a2 = fd.get(2, j, v) + g.get(0, j, v) * x.get(0, j, v);
             Vec a3 = fd.get(3, j, v) + g.get(last, j, v) * x.get(last, j, v);
-            for (int d = 0; d < depth; ++d) {
-                const Vec gd = g.get(d, j, v);
-                a0 = a0 + gd * x.get(d, j, v);
-                a1 = a1 + gd * top.get(d, p, v);
-                if (d > 0) a2 = a2 + gd * top.get(d - 1, p, v);
-                if (d < last) a3 = a3 + gd * top.get(d + 1, p, v);
+            // The predecessor's values at d - 1, d, d + 1 slide along in
+            // registers; the first and last depths are split off.
+            const ptrdiff_t slice = ptrdiff_t(g.S) * Lanes;
+            const float *gj = g.at(0, j, v), *xj = x.at(0, j, v), *tp = top.at(0, p, v);
+            Vec lo = {}, mid = load(tp), hi = {};
+            auto step = [&]<bool kBelow, bool kAbove>(int d) __attribute__((always_inline)) {
+                if (kAbove) hi = load(tp + (d + 1) * slice);
+                const Vec gd = load(gj + d * slice);
+                a0 = a0 + gd * load(xj + d * slice);
+                a1 = a1 + gd * mid;
+                if (kBelow) a2 = a2 + gd * lo;
+                if (kAbove) a3 = a3 + gd * hi;
                 a4 = a4 + gd * om;
+                lo = mid;
+                mid = hi;
+            };
+            if (depth == 1) {
+                step.template operator()<false, false>(0);
+            } else {
+                step.template operator()<false, true>(0);
+                for (int d = 1; d < last; ++d) step.template operator()<true, true>(d);
+                step.template operator()<true, false>(last);
             }
             fd.put(0, j, v, a0);
             fd.put(1, j, v, a1);
@@ -406,23 +449,23 @@ LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDim
     k.plane_fbase = int64_t(plane) * s.wsize * step;
 
     const int depth = s.depth, L = k.length;
-    const int64_t slot_bytes = int64_t(5 * depth + 11) * Lanes * int64_t(sizeof(float));
+    const int64_t slot_bytes = int64_t(4 * depth + 11) * Lanes * int64_t(sizeof(float));
     int K = int(std::clamp<int64_t>(kSegmentBytes / slot_bytes - 2, 1, L));
     if (!columns && K > kVec) K -= K % kVec;  // whole transposed blocks (move_range)
     const int S = K + 2, segments = (L + K - 1) / K;
     const size_t n = size_t(depth) * S * Lanes, nw = size_t(5) * S * Lanes;
     const size_t checkpoint = size_t(depth + 2) * Lanes;  // values, best value, best depth
-    for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.mask}) v->resize(n);
+    for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom}) v->resize(n);
     for (auto* v : {&tile.w, &tile.wgrad}) v->resize(nw);
     tile.idx.resize(size_t(S) * Lanes);
     tile.checkpoints.resize(segments * checkpoint);
     tile.carry.resize(size_t(depth + 5) * Lanes);
     if (k.count < Lanes)  // lanes past the last scan line compute on zeros and are dropped
-        for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.mask, &tile.w,
+        for (auto* v : {&tile.x, &tile.out, &tile.grad, &tile.bottom, &tile.w,
                         &tile.wgrad, &tile.idx})
             std::fill(v->begin(), v->end(), 0.0f);
     float *x = tile.x.data(), *out = tile.out.data(), *grad = tile.grad.data();
-    float *bottom = tile.bottom.data(), *mask = tile.mask.data(), *w = tile.w.data();
+    float *bottom = tile.bottom.data(), *w = tile.w.data();
     float *wgrad = tile.wgrad.data(), *idx = tile.idx.data();
     float *checkpoints = tile.checkpoints.data(), *carry = tile.carry.data();
     auto in = [](const float* p) { return const_cast<float*>(p); };  // read by move_range<.., true>
@@ -452,7 +495,9 @@ LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDim
                 prefetch_range<Lanes>(k, s, b.guidance[direction], k.plane_fbase, step, 5,
                                       p0 + K, K);
             }
-            forward_lanes(tx, tw, tout, idx, depth, p0, K, prev_best);
+            // Only the checkpoint's pixel needs its best depth.
+            forward_lanes<Lanes, false>(tx, tw, tout, idx, depth, p0, K - 1, prev_best);
+            forward_lanes(tx, tw, tout, idx, depth, p0, K, prev_best, K);
             float* c = checkpoints + (q + 1) * checkpoint;
             copy_rows<Lanes>(c, Lanes, out + K * Lanes, slice, depth);
             for (int v = 0; v < V; ++v) store(c + depth * Lanes + v * kVec, prev_best[v]);
@@ -480,12 +525,8 @@ LUMORA_INLINE void sga_backward_block(int direction, int64_t block, const SgaDim
                                     S, 5, p0, m, 1);
         // get_temp_grad: the output gradient where the forward's maximum took
         // this direction.
-        move_range<Lanes, true>(k, s, in(b.mask), k.plane_base, step, mask, S, depth, p0, m, 1);
-        move_range<Lanes, true>(k, s, in(b.grad_output), k.plane_base, step, grad, S, depth, p0,
-                                m, 1);
-        for (int d = 0; d < depth; ++d)
-            temp_grad_lanes(tgrad.at(d, 1, 0), mask + (d * S + 1) * Lanes, size_t(m) * Lanes,
-                            direction);
+        move_range<Lanes, true>(k, s, in(b.mask), k.plane_base, step, grad, S, depth, p0, m, 1,
+                                b.grad_output, TempGrad{direction});
         if (q > 0) {  // the segment before, which runs next
             const int before = p0 - K;
             const int64_t base = k.plane_base;

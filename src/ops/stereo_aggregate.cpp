@@ -160,11 +160,18 @@ LUMORA_STEREO_INLINE void run16(const Setup& s, int64_t y, int64_t x0) {
     // Lanes whose column x + c lies on the image, per column offset.
     IVec col_in[ws];
     bool whole[ws];
+    // Column offsets that cross an edge: a whole vector loaded from the
+    // nearest position inside the row, its lanes moved into place (lanes off
+    // the image take any value).
+    int64_t base[ws];
+    IVec move[ws];
     for (int c = 0; c < ws; ++c) {
         whole[c] = Inside || (x0 + c - R >= 0 && x0 + kLanes - 1 + c - R < w);
+        base[c] = std::clamp<int64_t>(x0 + c - R, 0, w - kLanes);
         for (int l = 0; l < kLanes; ++l) {
             const int64_t xx = x0 + l + c - R;
             col_in[c][l] = xx >= 0 && xx < w ? -1 : 0;
+            move[c][l] = int32_t(std::clamp<int64_t>(xx - base[c], 0, kLanes - 1));
         }
     }
     Vec f[3 * taps];
@@ -189,10 +196,7 @@ LUMORA_STEREO_INLINE void run16(const Setup& s, int64_t y, int64_t x0) {
                 if (Inside || whole[c]) {
                     data[r * ws + c] = load(row + x0 + c - R);
                 } else {
-                    Vec v;
-                    for (int l = 0; l < kLanes; ++l)
-                        v[l] = row[std::clamp<int64_t>(x0 + l + c - R, 0, w - 1)];
-                    data[r * ws + c] = v;
+                    data[r * ws + c] = __builtin_shuffle(load(row + base[c]), move[c]);
                 }
             }
         }
@@ -601,22 +605,25 @@ void sga_same_level_(const at::Tensor& volume, const at::Tensor& down, const at:
         g.t1[k] = own_from_same ? dst[k] : dst[2 * k + 1];
     }
     float* vol = volume.data_ptr<float>();
-    // Two levels per task: their planes share every weight read.
+    // Two levels per task: their planes share every weight read. Planes of
+    // more than 2 MiB go one at a time: a second scratch plane per thread
+    // would then cost more memory than the shared reads save time.
     constexpr int kPair = 2;
-    const int64_t tasks = (levels + kPair - 1) / kPair;
+    const int per_task = n * int64_t(sizeof(float)) <= (int64_t(2) << 20) ? kPair : 1;
+    const int64_t tasks = (levels + per_task - 1) / per_task;
     at::parallel_for(0, tasks, 1, [&](int64_t b, int64_t e) {
-        std::vector<float> scratch(kPair * n), carry(kPair * w);
+        std::vector<float> scratch(per_task * n), carry(per_task * w);
         // Rows of vectors, a run of padding each, aligned to a vector.
         const int64_t count = w + kLanes;
-        std::vector<float> band(2 * kPair * count * kLanes + kLanes);
+        std::vector<float> band(2 * per_task * count * kLanes + kLanes);
         const uintptr_t at = reinterpret_cast<uintptr_t>(band.data());
         Vec* base = reinterpret_cast<Vec*>((at + sizeof(Vec) - 1) / sizeof(Vec) * sizeof(Vec));
         Vec* xt[kPair] = {base, base + count};
-        Vec* best[kPair] = {base + 2 * count, base + 3 * count};
-        float* sp[kPair] = {scratch.data(), scratch.data() + n};
+        Vec* best[kPair] = {base + per_task * count, base + (per_task + 1) * count};
+        float* sp[kPair] = {scratch.data(), scratch.data() + (per_task - 1) * n};
         for (int64_t t = b; t < e; ++t) {
-            const int64_t p0 = t * kPair;
-            const int planes_here = int(std::min<int64_t>(kPair, levels - p0));
+            const int64_t p0 = t * per_task;
+            const int planes_here = int(std::min<int64_t>(per_task, levels - p0));
             float* planes[kPair] = {vol + p0 * n, vol + (p0 + planes_here - 1) * n};
             sga_plane(planes, planes_here, g, own_from_same, h, w, sp, carry.data(), xt, best);
         }

@@ -473,16 +473,7 @@ float* data_or_null(const std::optional<at::Tensor>& t) {
     return t ? t->data_ptr<float>() : nullptr;
 }
 
-}  // namespace
-
-void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_disparity,
-                 int64_t num_disparities, int64_t census_height, int64_t census_width,
-                 int64_t window, const std::optional<at::Tensor>& out_left,
-                 const std::optional<at::Tensor>& out_right,
-                 const std::optional<at::Tensor>& winner) {
-    constexpr const char* fn = "census_cost";
-    const Geometry g = check_call(fn, left, right, min_disparity, num_disparities, window,
-                                  out_left, out_right, winner);
+void check_census_window(const char* fn, int64_t census_height, int64_t census_width) {
     TORCH_CHECK(census_height >= 1 && census_width >= 1 && census_height % 2 == 1 &&
                     census_width % 2 == 1 && census_height * census_width >= 2,
                 fn, ": the census window must have odd sides and more than one pixel, got ",
@@ -490,13 +481,53 @@ void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_di
     TORCH_CHECK(census_height * census_width - 1 <= 63, fn, ": a census window of ",
                 census_height, "x", census_width, " needs ", census_height * census_width - 1,
                 " bits; at most 63 fit");
+}
+
+}  // namespace
+
+at::Tensor census_strings_of(const at::Tensor& left, const at::Tensor& right,
+                             int64_t census_height, int64_t census_width) {
+    constexpr const char* fn = "census_strings";
+    lumora::check_dim(fn, "left", left, 3);
+    lumora::check_shape(fn, "right", right, left.sizes());
+    check_float_cpu(fn, "left", left);
+    check_float_cpu(fn, "right", right);
+    TORCH_CHECK(left.size(1) > 0 && left.size(2) > 0 && left.size(0) > 0, fn,
+                ": the images must not be empty, got ", left.sizes());
+    check_census_window(fn, census_height, census_width);
+    const Geometry g{left.size(0), left.size(1), left.size(2), 0, 1, 0};
     const int64_t n = g.channels * g.height * g.width;
     // From the reused volume blocks (every word is written): no page faults
     // from call to call.
-    const at::Tensor strings = empty_volume({2 * n}, at::kLong);
+    at::Tensor strings = empty_volume({2, g.channels, g.height, g.width}, at::kLong);
     uint64_t* bits = reinterpret_cast<uint64_t*>(strings.data_ptr<int64_t>());
     census_strings(left.data_ptr<float>(), g, census_height, census_width, bits);
     census_strings(right.data_ptr<float>(), g, census_height, census_width, bits + n);
+    return strings;
+}
+
+void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_disparity,
+                 int64_t num_disparities, int64_t census_height, int64_t census_width,
+                 int64_t window, const std::optional<at::Tensor>& out_left,
+                 const std::optional<at::Tensor>& out_right,
+                 const std::optional<at::Tensor>& winner,
+                 const std::optional<at::Tensor>& given) {
+    constexpr const char* fn = "census_cost";
+    const Geometry g = check_call(fn, left, right, min_disparity, num_disparities, window,
+                                  out_left, out_right, winner);
+    check_census_window(fn, census_height, census_width);
+    const int64_t n = g.channels * g.height * g.width;
+    at::Tensor strings;
+    if (given) {
+        TORCH_CHECK(given->device().is_cpu() && given->scalar_type() == at::kLong, fn,
+                    ": strings must be a CPU int64 tensor, got ", given->scalar_type());
+        lumora::check_dense(fn, "strings", *given);
+        lumora::check_shape(fn, "strings", *given, {2, g.channels, g.height, g.width});
+        strings = *given;
+    } else {
+        strings = census_strings_of(left, right, census_height, census_width);
+    }
+    const uint64_t* bits = reinterpret_cast<const uint64_t*>(strings.data_ptr<int64_t>());
     const int64_t nbits = g.channels * (census_height * census_width - 1);
     Inputs in{Cost::census, bits, bits + n, nullptr, nullptr,
               static_cast<float>(1.0 / (2.0 * static_cast<double>(nbits)))};

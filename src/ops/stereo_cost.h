@@ -24,11 +24,18 @@ namespace lumora_ops {
 // are given (at least one); `winner` (H, W), when given with out_left,
 // receives the left volume's winner-take-all disparity (min_disparity + the
 // lowest level of the largest value, no sub-pixel step).
+// `strings`, when given, are census_strings_of(left, right, census_height,
+// census_width), so that two calls on one pair (a view each) make them once.
 void census_cost(const at::Tensor& left, const at::Tensor& right, int64_t min_disparity,
                  int64_t num_disparities, int64_t census_height, int64_t census_width,
                  int64_t window, const std::optional<at::Tensor>& out_left,
                  const std::optional<at::Tensor>& out_right,
-                 const std::optional<at::Tensor>& winner);
+                 const std::optional<at::Tensor>& winner,
+                 const std::optional<at::Tensor>& strings);
+
+// The census strings of both images, int64 (2, C, H, W): left's, then right's.
+at::Tensor census_strings_of(const at::Tensor& left, const at::Tensor& right,
+                             int64_t census_height, int64_t census_width);
 
 // Absolute difference averaged over the channels and the on-image entries of
 // a window x window square; outputs as census_cost.

@@ -84,8 +84,8 @@ at::Tensor box_smooth(const at::Tensor& image, int64_t size) {
 // (dy, dx), the image wrapped around at its edges.
 LUMORA_STEREO_SIMD void sga_weight_row(const float* gp, int64_t c, int64_t h, int64_t w,
                                        int64_t y, int64_t dy, int64_t dx, float inv_c, float fs,
-                                       float w1s, float w23s, float w4s, float* diff,
-                                       float* p0) {
+                                       float w1s, float w23s, float w4s, int64_t planes,
+                                       float* diff, float* p0) {
     const int64_t py = (y + dy + h) % h;
     std::fill(diff, diff + w, 0.0f);
     for (int64_t ch = 0; ch < c; ++ch) {
@@ -109,6 +109,14 @@ LUMORA_STEREO_SIMD void sga_weight_row(const float* gp, int64_t c, int64_t h, in
     float* __restrict q3 = p0 + 3 * plane;
     float* __restrict q4 = p0 + 4 * plane;
     const float* __restrict a = diff;
+    if (planes == 2) {
+        for (int64_t x = 0; x < w; ++x) {
+            const float w1 = w1s * a[x], w23 = w23s * a[x], w4 = w4s * a[x];
+            q0[x] = 1.0f - (w1 + 2.0f * w23 + w4);
+            q1[x] = w1;
+        }
+        return;
+    }
     for (int64_t x = 0; x < w; ++x) {
         const float w1 = w1s * a[x], w23 = w23s * a[x], w4 = w4s * a[x];
         q0[x] = 1.0f - (w1 + 2.0f * w23 + w4);
@@ -158,10 +166,12 @@ LUMORA_STEREO_SIMD void lga_filter_row(const float* padded, int64_t c, int64_t h
 }  // namespace
 
 std::vector<at::Tensor> hand_sga_weights(const at::Tensor& image, int64_t smooth, double sigma,
-                                         double same, double neighbour, double best) {
+                                         double same, double neighbour, double best,
+                                         int64_t planes) {
     constexpr const char* fn = "hand_sga_weights";
     check_image(fn, image, smooth);
     TORCH_CHECK(sigma > 0, fn, ": sigma must be positive, got ", sigma);
+    TORCH_CHECK(planes == 2 || planes == 5, fn, ": planes must be 2 or 5, got ", planes);
     const at::Tensor g = box_smooth(image, smooth);
     const int64_t c = g.size(0), h = g.size(1), w = g.size(2);
     const float* gp = g.data_ptr<float>();
@@ -172,14 +182,14 @@ std::vector<at::Tensor> hand_sga_weights(const at::Tensor& image, int64_t smooth
                 w4s = static_cast<float>(best);
     std::vector<at::Tensor> out;
     // From the reused volume blocks: no page faults from call to call.
-    for (int k = 0; k < 4; ++k) out.push_back(empty_volume({1, 1, 5, h, w}, at::kFloat));
+    for (int k = 0; k < 4; ++k) out.push_back(empty_volume({1, 1, planes, h, w}, at::kFloat));
     at::parallel_for(0, 4 * h, 8, [&](int64_t b, int64_t e) {
         std::vector<float> diff(w);
         for (int64_t item = b; item < e; ++item) {
             const int k = int(item / h);
             const int64_t y = item % h;
             sga_weight_row(gp, c, h, w, y, pred[k][0], pred[k][1], inv_c, fs, w1s, w23s, w4s,
-                           diff.data(), out[k].data_ptr<float>() + y * w);
+                           planes, diff.data(), out[k].data_ptr<float>() + y * w);
         }
     });
     return out;

@@ -14,9 +14,11 @@ namespace lumora_ops {
 // Four tensors (1, 1, 5, H, W), for down, up, right, left: with a the affinity
 // exp(-mean_c |g - g_pred| / sigma) to the scan's predecessor (the image
 // wrapped around at its edges), planes 1 - (same + 2 neighbour + best) a,
-// same a, neighbour a, neighbour a, best a.
+// same a, neighbour a, neighbour a, best a. With planes = 2 only the first two
+// ((1, 1, 2, H, W)), all the SGA over the own cost and the same level reads.
 std::vector<at::Tensor> hand_sga_weights(const at::Tensor& image, int64_t smooth, double sigma,
-                                         double same, double neighbour, double best);
+                                         double same, double neighbour, double best,
+                                         int64_t planes);
 
 // (1, 3 (2r+1)^2, H, W): exp(-mean_c |g_nb - g| / lga_sigma) over the window
 // (edges repeated), times lga_side for the two neighbouring slices, each

@@ -220,6 +220,8 @@ LGA_FORMS = {"2d": L.lga_nocuda_forward, "3d": L.lga3d_nocuda_forward}
     ("2d", (1, 2, 3, 40), 5),         # row-end vectors at a radius other than 1 and 2
     ("2d", (1, 2, 3, 300), 2),        # last columns as the row's last vector
     ("3d", (1, 2, 3, 4, 13), 1),
+    ("2d", (1, 12, 5, 50), 2),        # inner slices in blocks of eight, slices left over
+    ("3d", (1, 1, 19, 7, 48), 3),     # blocks at a radius fixed at run time
 ])
 def test_lga_forward_matches_reference(rng, form, shape, radius):
     x, f = _lga_tensors(rng, shape, radius, form)

@@ -10,10 +10,12 @@ import torch
 
 # Column blocks hold 16 scan lines and row blocks 8: widths and heights below,
 # between and past those, depth 1, scan lines longer than a segment of the
-# backward (the last shape), and LGA rows narrower than a vector.
+# backward (the last shape), LGA rows narrower than a vector, and LGA slices
+# enough for the backward's blocks of eight.
 SGA_SHAPES = [(1, 1, 3, 5, 7), (1, 2, 1, 9, 17), (2, 1, 4, 17, 33), (1, 1, 2, 1, 1),
               (1, 1, 5, 8, 16), (1, 1, 48, 50, 90)]
-LGA_CASES = [("2d", (1, 2, 5, 7), 1), ("2d", (1, 1, 9, 21), 2), ("3d", (1, 2, 1, 6, 19), 1)]
+LGA_CASES = [("2d", (1, 2, 5, 7), 1), ("2d", (1, 1, 9, 21), 2), ("3d", (1, 2, 1, 6, 19), 1),
+             ("2d", (1, 11, 4, 37), 1)]
 
 SCRIPT = r"""
 import hashlib, json, sys

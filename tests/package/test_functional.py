@@ -79,7 +79,8 @@ def test_sga_forward_without_grad_equals_the_recorded_forward_and_the_module(sha
 
 
 @pytest.mark.parametrize("form,shape,radius", LGA_SAMPLES + [("2d", (1, 2, 9, 21), 1),
-                                                             ("3d", (1, 1, 3, 5, 3), 2)])
+                                                             ("3d", (1, 1, 3, 5, 3), 2),
+                                                             ("2d", (1, 12, 5, 50), 2)])
 def test_lga_fresh_output_equals_the_module_into_zeros(form, shape, radius):
     x, f = lga_case(form, shape, radius, seed=22)
     from lumora_ops import _ext

@@ -150,6 +150,14 @@ def test_native_volumes_equal_the_whole_tensor_forms(name, channels, h, w, lo, l
     none, only_r = cost.cost_volumes(left, right, lo, levels, name, window, census,
                                      left_view=False, right_view=True)
     assert none is None and torch.equal(only_r, ref_right)
+    if name == "census":
+        # The strings made once for both views' calls.
+        strings = cost.census_strings(left, right, census)
+        assert torch.equal(strings, torch.stack([cost.census_transform(left, census),
+                                                 cost.census_transform(right, census)]))
+        _, from_strings = cost.cost_volumes(left, right, lo, levels, name, window, census,
+                                            left_view=False, right_view=True, strings=strings)
+        assert torch.equal(from_strings, ref_right)
     # The winner folded in while the left volume is written: the plain
     # winner-take-all of the reference volume (ties to the lowest level).
     winner = torch.full((h, w), float("nan"))

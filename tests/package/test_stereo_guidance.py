@@ -14,8 +14,12 @@ GUIDANCES = [HandGuidance(), HandGuidance(same=0.8, neighbour=0.05, best=0.04, s
 def test_native_guidance_equals_the_whole_tensor_form(shape, guidance):
     g = torch.Generator().manual_seed(sum(shape))
     image = torch.rand(shape, generator=g)
-    for got, ref in zip(guidance.sga_weights(image), guidance.sga_weights_torch(image)):
+    full = guidance.sga_weights(image)
+    for got, ref in zip(full, guidance.sga_weights_torch(image)):
         torch.testing.assert_close(got, ref, atol=1e-5, rtol=0)
+    # The own-cost and same-level planes alone: the first two, bit for bit.
+    for got, ref in zip(guidance.same_level_weights(image), full):
+        assert torch.equal(got, ref[:, :, :2])
     for radius in (0, 1, 2):
         got = guidance.lga_filters(image, radius)
         torch.testing.assert_close(got, guidance.lga_filters_torch(image, radius),

@@ -292,6 +292,7 @@ def test_the_pipeline_equals_its_whole_tensor_stages(scene_name, levels, options
     (3, 37, 53),      # bands and runs with partial remainders
     (2, 20, 300),     # more than one strip of columns
     (5, 18, 21),      # levels in pairs and one left over
+    (2, 520, 1010),   # planes over 2 MiB: one level per task
 ])
 @pytest.mark.parametrize("own_from_same", [False, True])
 def test_same_level_sga_equals_the_operator_written_over_its_input(levels, h, w, own_from_same):
