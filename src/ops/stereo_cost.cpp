@@ -222,9 +222,11 @@ inline __attribute__((always_inline)) void band_body(const Inputs& in, const Geo
         }
         // On-image entries of each column's window, at least 1.
         float* cols = s.cols.data();
-        for (int64_t x = 0; x < w; ++x)
+        // In 32-bit integers, so that the loop vectorises.
+        const int32_t r32 = int32_t(r), lo32 = int32_t(x0), hi32 = int32_t(x1);
+        for (int32_t x = 0; x < int32_t(w); ++x)
             cols[x] = static_cast<float>(
-                std::max<int64_t>(1, std::min(x + r + 1, x1) - std::max(x - r, x0)));
+                std::max<int32_t>(1, std::min(x + r32 + 1, hi32) - std::max(x - r32, lo32)));
         for (int64_t y = y0; y < y1; ++y) {
             auto hrow = [&](int64_t yy) -> const float* {
                 return yy < 0 || yy >= h ? s.zeros.data() : s.rows.data() + (yy - (y0 - r)) * w;

@@ -63,7 +63,9 @@ at::Tensor box_smooth(const at::Tensor& image, int64_t size) {
     const at::Tensor src = image.contiguous();
     if (size <= 1) return src;
     const int64_t c = src.size(0), h = src.size(1), w = src.size(2), r = size / 2;
-    at::Tensor rows = at::empty_like(src), out = at::empty_like(src);
+    // From the reused volume blocks: no page faults from call to call.
+    at::Tensor rows = empty_volume(src.sizes(), at::kFloat),
+               out = empty_volume(src.sizes(), at::kFloat);
     const float* in = src.data_ptr<float>();
     float* mid = rows.data_ptr<float>();
     float* o = out.data_ptr<float>();
@@ -208,13 +210,14 @@ HandLgaRows::HandLgaRows(const at::Tensor& image, int64_t smooth, int64_t radius
     radius_ = radius;
     // The smoothed image with `radius` repeated pixels on every side.
     const int64_t pw = w_ + 2 * radius, ph = h_ + 2 * radius;
-    padded_.resize(c_ * ph * pw);
+    padded_ = empty_volume({c_ * ph * pw}, at::kFloat);
+    float* pp = padded_.data_ptr<float>();
     const float* gp = g.data_ptr<float>();
     at::parallel_for(0, c_ * ph, 64, [&](int64_t b, int64_t e) {
         for (int64_t row = b; row < e; ++row) {
             const int64_t ch = row / ph, py = row % ph;
             const float* src = gp + (ch * h_ + std::clamp<int64_t>(py - radius, 0, h_ - 1)) * w_;
-            float* dst = padded_.data() + row * pw;
+            float* dst = pp + row * pw;
             std::fill(dst, dst + radius, src[0]);
             std::copy(src, src + w_, dst + radius);
             std::fill(dst + radius + w_, dst + pw, src[w_ - 1]);
@@ -227,8 +230,8 @@ HandLgaRows::HandLgaRows(const at::Tensor& image, int64_t smooth, int64_t radius
 
 void HandLgaRows::row(int64_t y, float* scratch, float* out, int64_t stride) const {
     const int64_t size = 2 * radius_ + 1;
-    lga_filter_row(padded_.data(), c_, h_, w_, radius_, y, inv_c_, sigma_, side_, scratch,
-                   scratch + size * size * w_, out, stride);
+    lga_filter_row(padded_.data_ptr<float>(), c_, h_, w_, radius_, y, inv_c_, sigma_, side_,
+                   scratch, scratch + size * size * w_, out, stride);
 }
 
 at::Tensor hand_lga_filters(const at::Tensor& image, int64_t smooth, int64_t radius,

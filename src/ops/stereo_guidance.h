@@ -41,7 +41,7 @@ class HandLgaRows {
     void row(int64_t y, float* scratch, float* out, int64_t stride) const;
 
    private:
-    std::vector<float> padded_;  // the smoothed image, `radius` repeated pixels around
+    at::Tensor padded_;  // the smoothed image, `radius` repeated pixels around
     int64_t c_ = 0, h_ = 0, w_ = 0, radius_ = 0;
     float inv_c_ = 0, sigma_ = 0, side_ = 0;
 };
