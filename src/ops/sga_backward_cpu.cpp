@@ -66,8 +66,9 @@ constexpr int kFirstPhase = 3;
 constexpr int kColumnLanes = 16;
 constexpr int kRowLanes = 8;
 
-// Bytes of one segment's tiles (below): a segment's steps run in the L2 cache.
-constexpr int64_t kSegmentBytes = 384 << 10;
+// Bytes of one segment's tiles (below): a segment's steps run in the L2 cache
+// (1 MiB a core here; 640 KiB timed best against 256 and 832 KiB).
+constexpr int64_t kSegmentBytes = 640 << 10;
 
 // A block of `count` <= Lanes neighbouring scan lines of one plane runs in
 // segments of K consecutive scan positions. A segment is copied into tiles

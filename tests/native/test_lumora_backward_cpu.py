@@ -132,11 +132,11 @@ def routines_sga_backward(b):
     return b
 
 
-# The last shape's scan lines are longer than the host backward's segments
-# (it recomputes the forward piece by piece from checkpoints), in both
-# orientations, with partial blocks and a partial last segment.
+# The last two shapes' scan lines are longer than the host backward's segments
+# (it recomputes the forward piece by piece from checkpoints): columns in both,
+# rows in the last, with partial blocks and a partial last segment.
 @pytest.mark.parametrize("shape", [(2, 2, 5, 19, 37), (1, 1, 1, 9, 17), (1, 2, 4, 1, 20),
-                                   (1, 1, 48, 50, 90)])
+                                   (1, 1, 48, 50, 90), (1, 1, 48, 50, 130)])
 def test_sga_backward_has_the_bits_of_the_per_item_routines(rng, shape):
     t = sga_tensors(rng, shape, wsize=6)
     Lumora_cpu.sga_nocuda_forward(*[t[k] for k in SGA_ORDER])
