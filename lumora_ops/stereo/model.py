@@ -27,6 +27,12 @@ Pipeline (``downsample`` = 4 by default):
    ``fine_context`` the volume's matching features, for a wider view than
    3x3 layers give.
 
+The census matching cost of the hand-set pipeline can join the learned one
+(each path through weights that start at zero): ``census_cost`` as two more
+inputs of the volume's first 3-D layer and of its score, ``census_full`` at
+full resolution on every level, weighted per pixel by the guidance, before
+LGA, and ``fine_census`` at the correction's offsets.
+
 Training uses the expectation over all levels; :meth:`LearnedStereo.predict`
 takes the expectation over a few levels around the distribution's peak, which
 keeps a two-peaked pixel (a depth edge) at one of its peaks instead of

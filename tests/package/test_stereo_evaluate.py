@@ -10,8 +10,8 @@ from lumora_ops.stereo.model import LearnedStereo
 from lumora_ops.stereo.scenes import slanted
 
 # Bound on the shipped network's > 1 px share on the motorcycle pair, a
-# margin above what it has (docs/photographic_training.md).
-SHIPPED_MOTORCYCLE_BAD1 = 0.18
+# margin above what it has (its model card).
+SHIPPED_MOTORCYCLE_BAD1 = 0.15
 
 TINY = ["--width", "8", "--max-disparity", "16", "--crop", "32x48", "--batch-size", "2",
         "--threads", "2", "--workers", "0", "--val-scenes", "0", "--quiet", "--warmup", "2"]
@@ -98,9 +98,9 @@ def test_real_pair_is_scored_as_the_stereo_tool_scores_it(tmp_path, capsys):
 
 def test_shipped_network_on_the_real_pair():
     # The shipped checkpoint's share of motorcycle pixels off by more than
-    # 1 px: 15.8 % (version 7 had 16.1 %, the checkpoint before the
-    # photographic stage 21.6 %; the hand-set pipeline has 9.0 %, which the
-    # network does not yet beat).
+    # 1 px: 13.8 % (version 8 had 15.8 %, version 7 16.1 %, the checkpoint
+    # before the photographic stage 21.6 %; the hand-set pipeline has 9.0 %,
+    # which the network does not yet beat).
     model = LearnedStereo.from_pretrained()
     results = ev.evaluate({"net": ev.learned_matcher(model, 64)}, ev.builtin_pairs("motorcycle"),
                           max_disparity=64)
