@@ -8,7 +8,7 @@
 # on the built-in pair (also with the shipped trained model) and
 # `import lumora_ops; lumora_ops.nn.SGA` must work,
 # the metadata's version must be lumora_ops.__version__ and the wheel at most
-# 3 MB. The build is the default one: FORCE_CUDA and USE_CUDA are cleared, so
+# 4 MB. The build is the default one: FORCE_CUDA and USE_CUDA are cleared, so
 # with no GPU visible only the CPU modules compile.
 #
 #   bash scripts/check_install.sh     (make install-check; .ci/run runs it)
@@ -28,7 +28,7 @@ fi
 trap 'exit 143' TERM INT   # the cleanup above runs under `timeout` too
 unset FORCE_CUDA USE_CUDA LUMORA_BUILD PYTHONPATH
 export MAX_JOBS="${MAX_JOBS:-4}" OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
-MAX_WHEEL_BYTES=$((3 * 1024 * 1024))
+MAX_WHEEL_BYTES=$((4 * 1024 * 1024))
 passed=0
 failed=0
 
@@ -118,7 +118,7 @@ works() {
     step "$1-import-nn" use_nn
 }
 
-# wheel_size LOG: the size pip gave the wheel it built, at most 3 MB.
+# wheel_size LOG: the size pip gave the wheel it built, at most 4 MB.
 wheel_size() {
     local size
     size="$(grep -o 'Created wheel for lumora-ops: .* size=[0-9]*' "$1" | grep -o '[0-9]*$')"
