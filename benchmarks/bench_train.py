@@ -88,9 +88,12 @@ def training_rate(world, threads, steps, quick, timeout=900):
         return results[0]
 
 
-# The shipped recipe's last stage: the whole network on photo-textured scenes.
+# The shipped recipe's last stage: the whole network with the census cost on
+# photo-textured scenes (without the frozen pretrained stem, which needs the
+# model hub).
 PHOTO_STAGE = ("--feature-dilation 2 --hourglass 2 --guide-context --fine-unet "
-               "--fine-context --max-disparity 64 --photo 0.5 --crop 96x192 --workers 2")
+               "--fine-context --census-cost --census-full --max-disparity 64 --photo 0.5 "
+               "--crop 96x192 --workers 2")
 
 
 def photo_rate(threads, steps, quick):
