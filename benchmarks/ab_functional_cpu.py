@@ -17,11 +17,10 @@ far less than the times on a shared machine.
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 
-from common import print_table
+from common import paired_summary, print_table
 
 # name: (operator, form, shape, radius); the LGA shapes of
 # bench_functional_cpu.py and its SGA shapes.
@@ -107,13 +106,7 @@ def compare(base, new, call, pairs):
         order = [(new, tn), (base, tb)] if k % 2 == 0 else [(base, tb), (new, tn)]
         for w, times in order:
             times.append(w.ask("call", call))
-    ratios = sorted(a / b for a, b in zip(tn, tb))
-    return {"base best ms": f"{min(tb) * 1e3:.2f}",
-            "base median ms": f"{statistics.median(tb) * 1e3:.2f}",
-            "new best ms": f"{min(tn) * 1e3:.2f}",
-            "new median ms": f"{statistics.median(tn) * 1e3:.2f}",
-            "new / base": f"{statistics.median(ratios):.3f}",
-            "quartiles": f"{ratios[len(ratios) // 4]:.3f}-{ratios[3 * len(ratios) // 4]:.3f}"}
+    return paired_summary(tb, tn)
 
 
 COLUMNS = ["call", "threads", "base best ms", "base median ms", "new best ms",

@@ -21,13 +21,12 @@ import argparse
 import glob
 import importlib.util
 import os
-import statistics
 import time
 
 import torch
 
 from bench_lumora_cpu import SGA_CASES, parse_shape, sga_inputs
-from common import print_table
+from common import paired_summary, print_table
 
 COLUMNS = ["shape", "threads", "base best ms", "base median ms", "new best ms",
            "new median ms", "new / base", "quartiles"]
@@ -65,13 +64,7 @@ def compare(base, new, shape, pairs, flush_mb=0):
         else:
             tn.append(timed(new))
             tb.append(timed(base))
-    ratios = sorted(a / b for a, b in zip(tn, tb))
-    return {"base best ms": f"{min(tb) * 1e3:.2f}",
-            "base median ms": f"{statistics.median(tb) * 1e3:.2f}",
-            "new best ms": f"{min(tn) * 1e3:.2f}",
-            "new median ms": f"{statistics.median(tn) * 1e3:.2f}",
-            "new / base": f"{statistics.median(ratios):.3f}",
-            "quartiles": f"{ratios[len(ratios) // 4]:.3f}-{ratios[3 * len(ratios) // 4]:.3f}"}
+    return paired_summary(tb, tn)
 
 
 def main():

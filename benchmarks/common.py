@@ -1,5 +1,6 @@
 """Timing, memory and bandwidth helpers shared by the benchmark scripts."""
 import os
+import statistics
 import time
 
 import torch
@@ -145,6 +146,18 @@ def cpu_columns(measured, more=()):
     return ["operator", "shape", "device", "threads", "time ms", *measured, "Melem/s",
             "reference ms", "speed-up", "extra MB", "reference extra MB", "roofline", *more,
             "copy GB/s"]
+
+
+def paired_summary(base_times, new_times):
+    """Best and median of two builds' paired times (s) and the median and
+    quartiles of the per-pair ratio new / base, as table cells."""
+    ratios = sorted(a / b for a, b in zip(new_times, base_times))
+    return {"base best ms": f"{min(base_times) * 1e3:.2f}",
+            "base median ms": f"{statistics.median(base_times) * 1e3:.2f}",
+            "new best ms": f"{min(new_times) * 1e3:.2f}",
+            "new median ms": f"{statistics.median(new_times) * 1e3:.2f}",
+            "new / base": f"{statistics.median(ratios):.3f}",
+            "quartiles": f"{ratios[len(ratios) // 4]:.3f}-{ratios[3 * len(ratios) // 4]:.3f}"}
 
 
 def print_table(rows, columns):

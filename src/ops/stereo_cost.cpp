@@ -433,17 +433,22 @@ void check_float_cpu(const char* fn, const char* name, const at::Tensor& t) {
     lumora::check_dense(fn, name, t);
 }
 
-Geometry check_call(const char* fn, const at::Tensor& left, const at::Tensor& right,
-                    int64_t min_disparity, int64_t levels, int64_t window,
-                    const std::optional<at::Tensor>& out_left,
-                    const std::optional<at::Tensor>& out_right,
-                    const std::optional<at::Tensor>& winner) {
+// Two views of one size, (C, H, W) float32 on the CPU, none of it empty.
+void check_views(const char* fn, const at::Tensor& left, const at::Tensor& right) {
     lumora::check_dim(fn, "left", left, 3);
     lumora::check_shape(fn, "right", right, left.sizes());
     check_float_cpu(fn, "left", left);
     check_float_cpu(fn, "right", right);
     TORCH_CHECK(left.size(1) > 0 && left.size(2) > 0 && left.size(0) > 0, fn,
                 ": the images must not be empty, got ", left.sizes());
+}
+
+Geometry check_call(const char* fn, const at::Tensor& left, const at::Tensor& right,
+                    int64_t min_disparity, int64_t levels, int64_t window,
+                    const std::optional<at::Tensor>& out_left,
+                    const std::optional<at::Tensor>& out_right,
+                    const std::optional<at::Tensor>& winner) {
+    check_views(fn, left, right);
     TORCH_CHECK(window >= 1 && window % 2 == 1, fn, ": window must be an odd number >= 1, got ",
                 window);
     TORCH_CHECK(levels >= 1, fn, ": num_disparities must be at least 1, got ", levels);
@@ -490,12 +495,7 @@ void check_census_window(const char* fn, int64_t census_height, int64_t census_w
 at::Tensor census_strings_of(const at::Tensor& left, const at::Tensor& right,
                              int64_t census_height, int64_t census_width) {
     constexpr const char* fn = "census_strings";
-    lumora::check_dim(fn, "left", left, 3);
-    lumora::check_shape(fn, "right", right, left.sizes());
-    check_float_cpu(fn, "left", left);
-    check_float_cpu(fn, "right", right);
-    TORCH_CHECK(left.size(1) > 0 && left.size(2) > 0 && left.size(0) > 0, fn,
-                ": the images must not be empty, got ", left.sizes());
+    check_views(fn, left, right);
     check_census_window(fn, census_height, census_width);
     const Geometry g{left.size(0), left.size(1), left.size(2), 0, 1, 0};
     const int64_t n = g.channels * g.height * g.width;
