@@ -161,7 +161,7 @@ def paired_summary(base_times, new_times):
 
 
 def print_table(rows, columns):
-    widths = [max(len(c), *(len(str(r.get(c, ""))) for r in rows)) for c in columns]
+    widths = [max([len(c)] + [len(str(r.get(c, ""))) for r in rows]) for c in columns]
     line = "  ".join(c.ljust(w) for c, w in zip(columns, widths))
     print(line)
     print("  ".join("-" * w for w in widths))

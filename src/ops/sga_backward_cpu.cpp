@@ -304,6 +304,20 @@ LUMORA_INLINE void max_depth_lanes(const TileRef<Lanes>& top, float* idx, int de
         }
 }
 
+// step.operator()<has_below, has_above>(d) for d = 0 .. depth - 1, in order:
+// the first and last depths (no neighbour below / above) split off, so the
+// inner depths run without tests.
+template <class Step>
+LUMORA_INLINE void over_depths(int depth, Step& step) {
+    if (depth == 1) {
+        step.template operator()<false, false>(0);
+        return;
+    }
+    step.template operator()<false, true>(0);
+    for (int d = 1; d + 1 < depth; ++d) step.template operator()<true, true>(d);
+    step.template operator()<true, false>(depth - 1);
+}
+
 // Data gradient of every lane (sga_data_backward_line) over slots n..1, scan
 // positions p0+n-1..p0 of a line of L: propagates g (the direction's
 // temp_grad; slot n+1 holds the next position's final values) backwards in
@@ -342,13 +356,7 @@ LUMORA_INLINE void data_backward_lanes(const TileRef<Lanes>& w, const TileRef<La
                     lo = mid;
                     mid = hi;
                 };
-                if (depth == 1) {
-                    step.template operator()<false, false>(0);
-                } else {
-                    step.template operator()<false, true>(0);
-                    for (int d = 1; d + 1 < depth; ++d) step.template operator()<true, true>(d);
-                    step.template operator()<true, false>(depth - 1);
-                }
+                over_depths(depth, step);
                 for (int l = 0; l < kVec; ++l) {
                     const int lane = v * kVec + l;
                     const int m = static_cast<int>(idx[int64_t(j) * Lanes + lane]);
@@ -415,13 +423,7 @@ LUMORA_INLINE void weight_backward_lanes(const TileRef<Lanes>& x, const TileRef<
                 lo = mid;
                 mid = hi;
             };
-            if (depth == 1) {
-                step.template operator()<false, false>(0);
-            } else {
-                step.template operator()<false, true>(0);
-                for (int d = 1; d < last; ++d) step.template operator()<true, true>(d);
-                step.template operator()<true, false>(last);
-            }
+            over_depths(depth, step);
             fd.put(0, j, v, a0);
             fd.put(1, j, v, a1);
             fd.put(2, j, v, a2);
